@@ -1,0 +1,58 @@
+// The update tool: command line, update sequence and the AT dialogue with the modem.
+#pragma once
+
+#include <chrono>
+#include <string>
+
+#include "fd.h"
+#include "ttyhelper.h"
+#include "xmodem.h"
+
+namespace mf {
+
+constexpr int CHECKSUM_LENGTH = 32;
+constexpr int POWER_OFF_DURATION = 120; // s
+constexpr int POWER_ON_DURATION = 120;  // s
+constexpr int AT_RESPONSE_TIMEOUT = 5000;   // ms of silence allowed within an AT answer
+constexpr int UPDATE_VERDICT_TIMEOUT = 10000; // ms of silence allowed before the final "OK"
+constexpr std::size_t PATH_BUFFER_SIZE = 4096;
+constexpr std::size_t RESPONSE_BUFFER_SIZE = 1024;
+
+// The restart watch: where the tty class lives in sysfs, the two durations (in ticks) and
+// the length of one tick. The binary uses the defaults.
+struct restart_options {
+    const char* sysfs_tty = "/sys/class/tty";
+    int power_off_duration = POWER_OFF_DURATION;
+    int power_on_duration = POWER_ON_DURATION;
+    std::chrono::milliseconds tick = std::chrono::seconds(1);
+};
+
+struct flasher_options {
+    int at_timeout = AT_RESPONSE_TIMEOUT;
+    int verdict_timeout = UPDATE_VERDICT_TIMEOUT;
+    xmodem_options xmodem;
+    restart_options restart;
+};
+
+// The program: parses the command line and runs the update. Returns the exit status.
+int run(int argc, char** argv);
+
+// Runs the update sequence for the tty at `device` with the package in `mountpoint`.
+// Returns when it ran to its end; every failure throws Fatal.
+void flasher(const char* device, const char* mountpoint, const flasher_options& options = {});
+
+// Package inputs. Each throws Fatal with its message on failure.
+std::string read_checksum(const char* mountpoint);
+std::string read_targets(const char* mountpoint);
+Fd open_firmware_file(const char* mountpoint);
+SerialPort open_serial_device(const char* device);
+
+// Modem dialogue. Each throws Fatal with its message when the answer is not the expected one.
+void assert_device_matches_any_target(int fd, const std::string& targets,
+                                      int timeout = AT_RESPONSE_TIMEOUT);
+void check_cache_partition(int serial_fd, int timeout = AT_RESPONSE_TIMEOUT);
+void start_update_and_transmit_firmware(int serial_fd, int firmware_fd, const char* checksum,
+                                        const flasher_options& options = {});
+void wait_for_modem_restart(const char* device, const restart_options& options = {});
+
+} // namespace mf

@@ -1,0 +1,39 @@
+// Text helpers and the tool's message output.
+#pragma once
+
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+#define MF_PRINTF(fmt, args) __attribute__((format(printf, fmt, args)))
+
+namespace mf {
+
+// Removes leading and trailing whitespace ("C" locale) in place. A null pointer is ignored.
+void trim_str(char* string);
+void trim_str(std::string& string);
+
+// 1 when every character is a decimal digit (also for ""), otherwise 0.
+int str_is_numeric(const char* string);
+
+// printf-style formatting into a std::string.
+std::string format_str(const char* fmt, ...) MF_PRINTF(1, 2);
+
+// The directory part and the last component of a path, as POSIX dirname() and basename() give them.
+std::string path_dirname(std::string_view path);
+std::string path_basename(std::string_view path);
+
+// Prints a message on standard output and flushes it at once, so that a log on a pipe or a file
+// is always up to date.
+void say(const char* fmt, ...) MF_PRINTF(1, 2);
+
+// Ends the run: what() is printed on standard output exactly as it stands and the exit status is 1.
+class Fatal : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// Throws Fatal with the formatted message.
+[[noreturn]] void fatal(const char* fmt, ...) MF_PRINTF(1, 2);
+
+} // namespace mf

@@ -1,0 +1,67 @@
+// Waiting for tty input with a time limit, collecting AT responses, line settings.
+#pragma once
+
+#include <termios.h>
+
+#include <cstddef>
+#include <optional>
+
+#include "fd.h"
+
+namespace mf {
+
+// True when `fd` became readable (or reported a hang-up or error) within `timeout` ms, false when
+// the time ran out. A failing wait throws Fatal ("An error occured while reading from tty device...").
+// Throws Interrupted when a termination signal is pending.
+bool has_data_before_timeout(int fd, int timeout);
+
+// Collects input from `fd` into `buffer` (kept NUL-terminated, at most buffer_size - 1 bytes) until
+// the text received so far contains `needle`. Each wait for input is limited to `timeout` ms.
+// False when a wait ran out, the buffer filled up, or the line delivered no bytes (hung up).
+bool read_until(int fd, const char* needle, char* buffer, std::size_t buffer_size, int timeout);
+
+// Puts the tty behind `fd` in raw 8-bit mode (no echo, no line editing, no CR/LF translation,
+// no software flow control, VMIN 1 / VTIME 0), keeping its speed and hardware flow control.
+// Returns the previous attributes, or nothing when `fd` is not a tty.
+std::optional<termios> set_raw_mode(int fd);
+
+// An open tty: the descriptor and the attributes to restore when it is released.
+struct SerialPort {
+    SerialPort() = default;
+    SerialPort(SerialPort&&) = default;
+    SerialPort& operator=(SerialPort&&) = default;
+    ~SerialPort() { close(); }
+
+    // Restores the saved attributes (failures ignored, the device may be gone) and closes.
+    void close();
+
+    Fd fd;
+    std::optional<termios> saved;
+};
+
+// Sleeps for `ms` milliseconds, resuming after signals; throws Interrupted when a termination
+// signal is pending when `interruptible` is set.
+void sleep_ms(int ms, bool interruptible = true);
+
+// --- Termination signals (SIGINT, SIGTERM, SIGHUP) ---
+
+// Thrown by the waits when a termination signal arrived.
+class Interrupted {
+public:
+    explicit Interrupted(int signal) : signal_(signal) {}
+    int signal() const { return signal_; }
+
+private:
+    int signal_;
+};
+
+// Installs handlers that only record the signal, so the waits can end in an orderly way.
+void install_interrupt_handlers();
+// The pending termination signal, or 0.
+int pending_interrupt();
+// Throws Interrupted when a termination signal is pending.
+void check_interrupt();
+// Forgets a pending signal (tests).
+void clear_interrupt();
+
+} // namespace mf

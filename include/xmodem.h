@@ -1,0 +1,86 @@
+// XMODEM-CRC with 1024-byte blocks: block format, checksum, sender and receiver.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+
+namespace mf {
+
+// Header and control byte values.
+enum _xmodem_msg_type : std::uint32_t {
+    UNKNOWN = 0,
+    START_OF_HEADER = 1,    // SOH: block of 128 data bytes
+    START_OF_1K_HEADER = 2, // STX: block of 1024 data bytes
+    END_OF_TRANSMISSION = 4,
+    ACKNOWLEDGED = 6,
+    NOT_ACKNOWLEDGED = 21,
+};
+
+constexpr std::uint8_t XMODEM_CRC_REQUEST = 'C';
+constexpr std::uint8_t XMODEM_CANCEL = 24; // CAN
+constexpr std::uint8_t XMODEM_PAD = 26;    // SUB, pads a short last block
+
+// One block in memory.
+struct xmodem_msg {
+    _xmodem_msg_type type;
+    std::uint8_t packet_number;
+    std::uint8_t data[1024];
+    std::size_t data_length;
+};
+
+// Wire size of a block with `data_length` data bytes: header, number, complement, data, CRC.
+constexpr std::size_t xmodem_frame_size(std::size_t data_length) { return data_length + 5; }
+
+extern const char* const _xmodem_errno_str[3];
+
+// CRC-16/XMODEM (poly 0x1021, init 0, MSB first) of msg->data[0 .. data_length-1].
+std::uint16_t xmodem_calc_crc(const xmodem_msg* msg);
+// The same over any bytes.
+std::uint16_t xmodem_calc_crc(const std::uint8_t* data, std::size_t length);
+
+// What the sender reports after every block attempt and at the end.
+struct xmodem_progress {
+    off_t sent = 0;          // image bytes acknowledged so far
+    off_t total = 0;         // image size, 0 when unknown
+    unsigned resent = 0;     // frames sent again so far
+    bool finished = false;   // set on the last report of a transfer
+    bool succeeded = false;  // with finished: the transfer was acknowledged to its end
+};
+
+// Time limits (ms) and hooks. The defaults are the protocol's; tests pass shorter ones.
+struct xmodem_options {
+    int start_timeout = 10000;      // sender: wait for the receiver's "C"
+    int ack_timeout = 1000;         // sender: wait for the answer to a block
+    int eot_timeout = 3000;         // sender: wait for the answer to EOT
+    int block_retries = 10;         // sender: extra sends of a block (11 in all)
+    int cancel_pause = 100;         // sender: pause after each write of the cancel sequence
+    int request_interval = 3000;    // receiver: pause between two "C" requests
+    int request_limit = 0;          // receiver: "C" requests before giving up, 0 = no limit
+    int read_timeout = 10000;       // receiver: silence within a block, or before a header
+    int max_failures = 10;          // receiver: consecutive bad blocks tolerated before giving up
+    std::function<void(const xmodem_progress&)> on_progress; // sender, optional
+};
+
+// Sends the file behind `file_fd` (from position 0) to the receiver on `serial_fd`: 1024-byte
+// blocks while whole ones remain, then 128-byte blocks, the last padded with 26. The caller
+// discards earlier tty input first. True when every block and EOT were acknowledged.
+bool xmodem_transmit(int serial_fd, int file_fd, const xmodem_options& options = {});
+
+// Sends the cancel sequence: eleven "CANCEL\r\n", then five CAN bytes, each followed by a pause;
+// then discards unread input. Reads no answer.
+void xmodem_cancel(int serial_fd, const xmodem_options& options = {});
+
+// Receives a file from the sender on `serial_fd` and writes the data (pad bytes included) to
+// `file_fd` at its current position. True when the sender's EOT was acknowledged.
+bool xmodem_receive(int serial_fd, int file_fd, const xmodem_options& options = {});
+
+// Steps of the sender, exposed for tests.
+bool wait_for_receiver_to_start(int serial_fd, const xmodem_options& options = {});
+bool transfer_file(int serial_fd, int file_fd, const xmodem_options& options = {});
+bool send_msg(int fd, const xmodem_msg* msg, int retries, const xmodem_options& options = {});
+bool end_transmission(int serial_fd, const xmodem_options& options = {});
+
+} // namespace mf

@@ -1,0 +1,71 @@
+#include "filehelper.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <new>
+
+#include "fd.h"
+#include "strhelper.h"
+
+namespace mf {
+
+namespace {
+
+[[noreturn]] void cannot_read(const char* file, const char* reason)
+{
+    fatal("Cannot read file \"%s\". Error %s\n", file, reason);
+}
+
+} // namespace
+
+std::string read_file_content(const char* file)
+{
+    // O_NONBLOCK: opening a FIFO must not wait for a writer. It has no effect on regular files.
+    Fd fd(::open(file, O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    if (!fd) {
+        fatal("Cannot open file \"%s\". Error %s\n", file, std::strerror(errno));
+    }
+    struct stat info {};
+    if (::fstat(fd.get(), &info) != 0) {
+        cannot_read(file, std::strerror(errno));
+    }
+    if (S_ISDIR(info.st_mode)) {
+        cannot_read(file, std::strerror(EISDIR));
+    }
+    if (!S_ISREG(info.st_mode)) {
+        cannot_read(file, "not a regular file");
+    }
+    const off_t size = ::lseek(fd.get(), 0, SEEK_END);
+    if (size < 0 || ::lseek(fd.get(), 0, SEEK_SET) != 0) {
+        cannot_read(file, std::strerror(errno));
+    }
+
+    std::string content;
+    try {
+        content.resize(static_cast<std::size_t>(size));
+    } catch (const std::exception&) {
+        cannot_read(file, std::strerror(ENOMEM));
+    }
+    std::size_t total = 0;
+    while (total < content.size()) {
+        const ssize_t n = ::read(fd.get(), content.data() + total, content.size() - total);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n < 0) {
+            cannot_read(file, std::strerror(errno));
+        }
+        if (n == 0) {
+            break; // the file shrank meanwhile
+        }
+        total += static_cast<std::size_t>(n);
+    }
+    content.resize(total);
+    return content;
+}
+
+} // namespace mf

@@ -1,0 +1,217 @@
+#include <poll.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "strhelper.h"
+#include "ttyhelper.h"
+#include "xmodem.h"
+
+namespace mf {
+
+namespace {
+
+enum class LineStatus { ok, timeout, closed };
+enum class Packet { valid, end, invalid, timeout, closed };
+
+// Buffered reads from the line: takes whatever has arrived in one read, so a block costs
+// one or a few system calls instead of one per byte. Every wait is limited to `timeout` ms.
+class LineReader {
+public:
+    LineReader(int fd, int timeout) : fd_(fd), timeout_(timeout) {}
+
+    LineStatus read_exact(std::uint8_t* out, std::size_t length)
+    {
+        while (length > 0) {
+            if (position_ == filled_) {
+                const LineStatus status = fill();
+                if (status != LineStatus::ok) {
+                    return status;
+                }
+            }
+            const std::size_t take = std::min(length, filled_ - position_);
+            std::memcpy(out, buffer_ + position_, take);
+            position_ += take;
+            out += take;
+            length -= take;
+        }
+        return LineStatus::ok;
+    }
+
+    // Drops input already taken from the line and input still queued in the tty.
+    void discard()
+    {
+        position_ = filled_ = 0;
+        ::tcflush(fd_, TCIFLUSH);
+    }
+
+private:
+    LineStatus fill()
+    {
+        if (!has_data_before_timeout(fd_, timeout_)) {
+            return LineStatus::timeout;
+        }
+        for (;;) {
+            const ssize_t n = ::read(fd_, buffer_, sizeof buffer_);
+            if (n > 0) {
+                position_ = 0;
+                filled_ = static_cast<std::size_t>(n);
+                return LineStatus::ok;
+            }
+            if (n < 0 && errno == EINTR) {
+                check_interrupt();
+                continue;
+            }
+            return LineStatus::closed; // end of file or a line error: the sender is gone
+        }
+    }
+
+    int fd_;
+    int timeout_;
+    std::uint8_t buffer_[4096];
+    std::size_t position_ = 0;
+    std::size_t filled_ = 0;
+};
+
+Packet to_packet(LineStatus status)
+{
+    return status == LineStatus::timeout ? Packet::timeout : Packet::closed;
+}
+
+void write_byte(int fd, std::uint8_t byte)
+{
+    [[maybe_unused]] const ssize_t written = ::write(fd, &byte, 1);
+}
+
+bool write_all(int fd, const std::uint8_t* data, std::size_t length)
+{
+    while (length > 0) {
+        const ssize_t n = ::write(fd, data, length);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            return false;
+        }
+        data += n;
+        length -= static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+// Asks for the CRC variant with "C" until the sender starts. Leaves the first byte unread.
+bool wait_for_transmission_start(int serial_fd, const xmodem_options& options)
+{
+    for (int requests = 1;; ++requests) {
+        write_byte(serial_fd, XMODEM_CRC_REQUEST);
+        pollfd entry{serial_fd, POLLIN, 0};
+        int result = ::poll(&entry, 1, options.request_interval);
+        if (result < 0 && errno == EINTR) {
+            check_interrupt();
+            continue;
+        }
+        if (result < 0) {
+            say("Something went wrong while reading from file. Error: %s\n", std::strerror(errno));
+            return false;
+        }
+        if (result > 0) {
+            return true;
+        }
+        if (options.request_limit > 0 && requests >= options.request_limit) {
+            say("XModem sender did not start transmission\n");
+            return false;
+        }
+    }
+}
+
+Packet read_packet(LineReader& line, xmodem_msg* out)
+{
+    std::uint8_t header = 0;
+    if (const LineStatus status = line.read_exact(&header, 1); status != LineStatus::ok) {
+        return to_packet(status);
+    }
+    out->type = static_cast<_xmodem_msg_type>(header);
+    switch (header) {
+    case START_OF_1K_HEADER:
+        out->data_length = 1024;
+        break;
+    case START_OF_HEADER:
+        out->data_length = 128;
+        break;
+    case END_OF_TRANSMISSION:
+        return Packet::end;
+    default:
+        say("Unexpected message type: 0x%02x\n", header);
+        out->type = UNKNOWN;
+        line.discard();
+        return Packet::invalid;
+    }
+
+    std::uint8_t rest[1024 + 4];
+    const std::size_t length = out->data_length;
+    if (const LineStatus status = line.read_exact(rest, length + 4); status != LineStatus::ok) {
+        return to_packet(status);
+    }
+    if (rest[1] != static_cast<std::uint8_t>(255 - rest[0])) {
+        return Packet::invalid;
+    }
+    out->packet_number = rest[0];
+    std::memcpy(out->data, rest + 2, length);
+    const std::uint16_t received = static_cast<std::uint16_t>((rest[2 + length] << 8) | rest[3 + length]);
+    return received == xmodem_calc_crc(out) ? Packet::valid : Packet::invalid;
+}
+
+} // namespace
+
+bool xmodem_receive(int serial_fd, int file_fd, const xmodem_options& options)
+{
+    if (!wait_for_transmission_start(serial_fd, options)) {
+        return false;
+    }
+    LineReader line(serial_fd, options.read_timeout);
+    xmodem_msg msg{};
+    std::uint8_t expect_packet_number = 1;
+    bool accepted_any = false;
+    int failures = 0;
+    for (;;) {
+        const Packet packet = read_packet(line, &msg);
+        if (packet == Packet::closed) {
+            say("XModem sender hung up\n");
+            return false;
+        }
+        if (packet == Packet::end) {
+            write_byte(serial_fd, ACKNOWLEDGED);
+            return true;
+        }
+        if (packet == Packet::valid) {
+            if (msg.packet_number == expect_packet_number) {
+                ++expect_packet_number;
+                accepted_any = true;
+                failures = 0;
+                write_byte(serial_fd, ACKNOWLEDGED);
+                if (!write_all(file_fd, msg.data, msg.data_length)) {
+                    say("Cannot write received data. Error: %s\n", std::strerror(errno));
+                    return false;
+                }
+                continue;
+            }
+            if (accepted_any && msg.packet_number == static_cast<std::uint8_t>(expect_packet_number - 1)) {
+                // Our ACK was lost and the sender repeats the block we already have.
+                failures = 0;
+                write_byte(serial_fd, ACKNOWLEDGED);
+                continue;
+            }
+            say("Expected packet %d, got %d\n", expect_packet_number, msg.packet_number);
+        }
+        write_byte(serial_fd, NOT_ACKNOWLEDGED);
+        if (++failures > options.max_failures) {
+            say("XModem receiver gave up after %d failed blocks in a row\n", failures);
+            return false;
+        }
+    }
+}
+
+} // namespace mf

@@ -1,0 +1,231 @@
+#include <sys/stat.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "strhelper.h"
+#include "ttyhelper.h"
+#include "xmodem.h"
+
+namespace mf {
+
+namespace {
+
+constexpr std::size_t BLOCK_1K = 1024;
+constexpr std::size_t BLOCK_128 = 128;
+
+// Reads one byte that the line actually delivered; false when it delivered none (hung up).
+bool read_byte(int fd, std::uint8_t& byte)
+{
+    for (;;) {
+        const ssize_t n = ::read(fd, &byte, 1);
+        if (n == 1) {
+            return true;
+        }
+        if (n < 0 && errno == EINTR) {
+            check_interrupt();
+            continue;
+        }
+        return false;
+    }
+}
+
+// Reads up to `length` bytes, fewer only at the end of the file; -1 on a read error.
+ssize_t read_block(int fd, std::uint8_t* data, std::size_t length)
+{
+    std::size_t total = 0;
+    while (total < length) {
+        const ssize_t n = ::read(fd, data + total, length - total);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n < 0) {
+            return -1;
+        }
+        if (n == 0) {
+            break;
+        }
+        total += static_cast<std::size_t>(n);
+    }
+    return static_cast<ssize_t>(total);
+}
+
+std::size_t build_frame(const xmodem_msg* msg, std::uint8_t* frame)
+{
+    const std::size_t length = msg->data_length;
+    frame[0] = static_cast<std::uint8_t>(msg->type);
+    frame[1] = msg->packet_number;
+    frame[2] = static_cast<std::uint8_t>(255 - msg->packet_number);
+    std::memcpy(frame + 3, msg->data, length);
+    const std::uint16_t crc = xmodem_calc_crc(msg);
+    frame[3 + length] = static_cast<std::uint8_t>(crc >> 8);
+    frame[4 + length] = static_cast<std::uint8_t>(crc & 0xff);
+    return xmodem_frame_size(length);
+}
+
+// Sends a built frame until it is acknowledged, at most 1 + `retries` times. Counts the
+// repeated sends in `resent`.
+bool send_frame(int fd, const std::uint8_t* frame, std::size_t size, int retries,
+                const xmodem_options& options, unsigned& resent)
+{
+    for (bool first = true;; first = false) {
+        if (!first) {
+            ++resent;
+        }
+        ::tcflush(fd, TCIFLUSH);
+        [[maybe_unused]] const ssize_t written = ::write(fd, frame, size);
+        std::uint8_t answer = 0;
+        if (has_data_before_timeout(fd, options.ack_timeout) && read_byte(fd, answer) &&
+            answer == ACKNOWLEDGED) {
+            return true;
+        }
+        if (retries-- <= 0) {
+            break;
+        }
+    }
+    say("XModem transmission broken\n");
+    return false;
+}
+
+bool transfer_file(int serial_fd, int file_fd, const xmodem_options& options, xmodem_progress& progress)
+{
+    xmodem_msg msg{};
+    std::uint8_t frame[xmodem_frame_size(BLOCK_1K)];
+    off_t total_read_bytes = 0;
+    std::uint8_t packet_number = 1;
+    for (;;) {
+        ssize_t count = read_block(file_fd, msg.data, BLOCK_1K);
+        if (count < 0) {
+            say("Cannot read the file to send. Error: %s\n", std::strerror(errno));
+            return false;
+        }
+        if (count == 0) {
+            return true;
+        }
+        if (static_cast<std::size_t>(count) == BLOCK_1K) {
+            msg.type = START_OF_1K_HEADER;
+            msg.data_length = BLOCK_1K;
+        } else {
+            msg.type = START_OF_HEADER;
+            msg.data_length = BLOCK_128;
+            if (static_cast<std::size_t>(count) > BLOCK_128 - 1) {
+                // Only 128 bytes fit; the rest is read again for the next block.
+                count = BLOCK_128;
+                if (::lseek(file_fd, total_read_bytes + count, SEEK_SET) < 0) {
+                    say("Cannot read the file to send. Error: %s\n", std::strerror(errno));
+                    return false;
+                }
+            } else {
+                std::memset(msg.data + count, XMODEM_PAD, BLOCK_128 - static_cast<std::size_t>(count));
+            }
+        }
+        msg.packet_number = packet_number;
+        const std::size_t size = build_frame(&msg, frame);
+        if (!send_frame(serial_fd, frame, size, options.block_retries, options, progress.resent)) {
+            return false;
+        }
+        total_read_bytes += count;
+        ++packet_number;
+        progress.sent = total_read_bytes;
+        if (options.on_progress) {
+            options.on_progress(progress);
+        }
+    }
+}
+
+} // namespace
+
+bool wait_for_receiver_to_start(int serial_fd, const xmodem_options& options)
+{
+    std::uint8_t first = 0;
+    if (!has_data_before_timeout(serial_fd, options.start_timeout) || !read_byte(serial_fd, first)) {
+        say("XModem receiver did not start transmission\n");
+        return true;
+    }
+    if (first == XMODEM_CRC_REQUEST) {
+        return true;
+    }
+    if (first == NOT_ACKNOWLEDGED) {
+        say("XModem receiver does not support xmodem-crc\n");
+        return false;
+    }
+    say("Expected XModem transmission start. Received other data.");
+    return false;
+}
+
+bool transfer_file(int serial_fd, int file_fd, const xmodem_options& options)
+{
+    xmodem_progress progress;
+    return transfer_file(serial_fd, file_fd, options, progress);
+}
+
+bool send_msg(int fd, const xmodem_msg* msg, int retries, const xmodem_options& options)
+{
+    std::uint8_t frame[xmodem_frame_size(BLOCK_1K)];
+    const std::size_t size = build_frame(msg, frame);
+    unsigned resent = 0;
+    return send_frame(fd, frame, size, retries, options, resent);
+}
+
+bool end_transmission(int serial_fd, const xmodem_options& options)
+{
+    // Stale input goes before EOT, so that a prompt answer to EOT is never discarded.
+    ::tcflush(serial_fd, TCIFLUSH);
+    const std::uint8_t eot = END_OF_TRANSMISSION;
+    [[maybe_unused]] const ssize_t written = ::write(serial_fd, &eot, 1);
+    std::uint8_t answer = 0;
+    if (has_data_before_timeout(serial_fd, options.eot_timeout) && read_byte(serial_fd, answer) &&
+        answer == ACKNOWLEDGED) {
+        return true;
+    }
+    say("Transmission done, but XModem receiver did not acknowledge end of transmission.\n");
+    return false;
+}
+
+bool xmodem_transmit(int serial_fd, int file_fd, const xmodem_options& options)
+{
+    xmodem_progress progress;
+    struct stat info {};
+    if (::fstat(file_fd, &info) == 0 && S_ISREG(info.st_mode)) {
+        progress.total = info.st_size;
+    }
+    const auto report_end = [&](bool succeeded) {
+        progress.finished = true;
+        progress.succeeded = succeeded;
+        if (options.on_progress) {
+            options.on_progress(progress);
+        }
+        return succeeded;
+    };
+    if (options.on_progress) {
+        options.on_progress(progress);
+    }
+    try {
+        const bool ok = wait_for_receiver_to_start(serial_fd, options) &&
+                        transfer_file(serial_fd, file_fd, options, progress) &&
+                        end_transmission(serial_fd, options);
+        return report_end(ok);
+    } catch (...) {
+        report_end(false);
+        throw;
+    }
+}
+
+void xmodem_cancel(int serial_fd, const xmodem_options& options)
+{
+    static constexpr char cancel_line[] = "CANCEL\r\n";
+    for (int i = 0; i < 11; ++i) {
+        [[maybe_unused]] const ssize_t written = ::write(serial_fd, cancel_line, sizeof cancel_line - 1);
+        sleep_ms(options.cancel_pause, false);
+    }
+    const std::uint8_t can = XMODEM_CANCEL;
+    for (int i = 0; i < 5; ++i) {
+        [[maybe_unused]] const ssize_t written = ::write(serial_fd, &can, 1);
+        sleep_ms(options.cancel_pause, false);
+    }
+    ::tcflush(serial_fd, TCIFLUSH);
+}
+
+} // namespace mf
