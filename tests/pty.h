@@ -1,0 +1,70 @@
+// Pseudo-terminal fixture for tests: the master side plays the peer, the slave side is the "device".
+#pragma once
+
+#include <fcntl.h>
+#include <stdlib.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <stdexcept>
+#include <string>
+
+#include "fd.h"
+
+namespace mf::testing {
+
+struct PtyPair {
+    Fd master;
+    Fd slave;            // open unless opened with open_slave = false
+    std::string slave_path;
+
+    // Opens a pair. With `raw`, both sides are put in raw 8-bit mode (a fresh pty starts cooked).
+    static PtyPair open(bool raw = true, bool open_slave = true)
+    {
+        PtyPair pair;
+        pair.master.reset(::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC));
+        if (!pair.master || ::grantpt(pair.master.get()) != 0 || ::unlockpt(pair.master.get()) != 0) {
+            throw std::runtime_error("cannot open a pseudo-terminal");
+        }
+        pair.slave_path = ::ptsname(pair.master.get());
+        // Holding the slave open keeps the master from reporting a hang-up before the device opens it.
+        Fd slave(::open(pair.slave_path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC));
+        if (!slave) {
+            throw std::runtime_error("cannot open " + pair.slave_path);
+        }
+        if (raw) {
+            make_raw(pair.master.get());
+            make_raw(slave.get());
+        }
+        if (open_slave) {
+            pair.slave = std::move(slave);
+        }
+        return pair;
+    }
+
+    static void make_raw(int fd)
+    {
+        termios t{};
+        if (::tcgetattr(fd, &t) == 0) {
+            ::cfmakeraw(&t);
+            ::tcsetattr(fd, TCSANOW, &t);
+        }
+    }
+};
+
+// Writes all of `data` to `fd`.
+inline void write_all(int fd, const void* data, size_t size)
+{
+    const char* p = static_cast<const char*>(data);
+    while (size > 0) {
+        const ssize_t n = ::write(fd, p, size);
+        if (n <= 0) {
+            throw std::runtime_error("write failed");
+        }
+        p += n;
+        size -= static_cast<size_t>(n);
+    }
+}
+inline void write_all(int fd, const std::string& text) { write_all(fd, text.data(), text.size()); }
+
+} // namespace mf::testing
