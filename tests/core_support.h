@@ -1,0 +1,345 @@
+// Helpers for the update tool's tests: temporary directories and files, a scripted modem on the
+// master side of a pseudo-terminal, and running the real executable.
+#pragma once
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "pty.h"
+
+namespace mf::testing {
+
+using Clock = std::chrono::steady_clock;
+
+inline long long ms_since(Clock::time_point start)
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+}
+
+// A directory under /tmp, removed with its content on destruction.
+class TempDir {
+public:
+    TempDir()
+    {
+        char pattern[] = "/tmp/mf-core-XXXXXX";
+        if (::mkdtemp(pattern) == nullptr) {
+            throw std::runtime_error("mkdtemp failed");
+        }
+        path_ = pattern;
+    }
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    ~TempDir()
+    {
+        std::error_code ignored;
+        std::filesystem::remove_all(path_, ignored);
+    }
+
+    const std::string& path() const { return path_; }
+    std::string operator/(std::string_view name) const { return path_ + "/" + std::string(name); }
+
+private:
+    std::string path_;
+};
+
+inline void write_file(const std::string& path, std::string_view content)
+{
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(content.data(), static_cast<std::streamsize>(content.size()));
+    if (!out) {
+        throw std::runtime_error("cannot write " + path);
+    }
+}
+
+inline std::string read_file(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+constexpr const char* GOOD_CHECKSUM = "0123456789abcdef0123456789abcdef";
+
+// Writes a complete update package into `dir`.
+inline void make_package(const std::string& dir, std::string_view firmware = "firmware image",
+                         std::string_view checksum = "0123456789abcdef0123456789abcdef\n",
+                         std::string_view targets = "LARA-R6\n")
+{
+    std::filesystem::create_directories(dir);
+    write_file(dir + "/checksum.txt", checksum);
+    write_file(dir + "/targets", targets);
+    write_file(dir + "/firmware", firmware);
+}
+
+// The cancel sequence as it appears on the wire.
+inline std::string cancel_sequence()
+{
+    std::string wire;
+    for (int i = 0; i < 11; ++i) {
+        wire += "CANCEL\r\n";
+    }
+    return wire + std::string(5, '\x18');
+}
+
+// The modem's side of a pseudo-terminal, played by a script on a thread of its own. The script
+// reads with expect()/read_bytes() and answers with send(); everything it reads is recorded. When
+// the script has ended, the thread keeps reading (and recording) until finish().
+class Peer {
+public:
+    using Script = std::function<void(Peer&)>;
+
+    Peer(int fd, Script script) : fd_(fd), thread_([this, script = std::move(script)] { body(script); }) {}
+    Peer(const Peer&) = delete;
+    Peer& operator=(const Peer&) = delete;
+    ~Peer() { stop(); }
+
+    // Script steps. Each throws when the tool does not deliver in time.
+    void expect(std::string_view needle, int timeout_ms = 5000)
+    {
+        const auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
+        for (;;) {
+            const auto at = received_.find(needle, cursor_);
+            if (at != std::string::npos) {
+                cursor_ = at + needle.size();
+                return;
+            }
+            if (!fill(deadline)) {
+                throw std::runtime_error("peer: no \"" + std::string(needle) + "\" in \"" +
+                                         received_.substr(cursor_) + "\"");
+            }
+        }
+    }
+    std::string read_bytes(std::size_t count, int timeout_ms = 5000)
+    {
+        const auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
+        while (received_.size() - cursor_ < count) {
+            if (!fill(deadline)) {
+                throw std::runtime_error("peer: fewer than " + std::to_string(count) + " bytes");
+            }
+        }
+        std::string bytes = received_.substr(cursor_, count);
+        cursor_ += count;
+        return bytes;
+    }
+    void send(std::string_view bytes) { write_all(fd_, bytes.data(), bytes.size()); }
+    static void pause(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+    int fd() const { return fd_; }
+
+    // Ends the thread, reads what is still on its way (until `quiet_ms` pass without input) and
+    // returns every byte the tool wrote. error() then tells whether the script went through.
+    std::string finish(int quiet_ms = 100)
+    {
+        stop();
+        pollfd entry{fd_, POLLIN, 0};
+        while (::poll(&entry, 1, quiet_ms) > 0) {
+            char chunk[4096];
+            const ssize_t n = ::read(fd_, chunk, sizeof chunk);
+            if (n <= 0) {
+                break;
+            }
+            received_.append(chunk, static_cast<std::size_t>(n));
+        }
+        return received_;
+    }
+    const std::string& error() const { return error_; }
+
+private:
+    void body(const Script& script)
+    {
+        try {
+            script(*this);
+        } catch (const std::exception& failure) {
+            error_ = failure.what();
+        }
+        while (!stopping_) {
+            fill(Clock::now() + std::chrono::milliseconds(10));
+        }
+    }
+
+    // Reads what arrives before `deadline`; false when nothing did.
+    bool fill(Clock::time_point deadline)
+    {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+        pollfd entry{fd_, POLLIN, 0};
+        if (left.count() <= 0 || ::poll(&entry, 1, static_cast<int>(left.count())) <= 0) {
+            return false;
+        }
+        char chunk[4096];
+        const ssize_t n = ::read(fd_, chunk, sizeof chunk);
+        if (n <= 0) {
+            std::this_thread::sleep_until(deadline); // hung up: nothing more will come
+            return false;
+        }
+        received_.append(chunk, static_cast<std::size_t>(n));
+        return true;
+    }
+
+    void stop()
+    {
+        stopping_ = true;
+        if (thread_.joinable()) {
+            thread_.join();
+        }
+    }
+
+    int fd_;
+    std::string received_;
+    std::size_t cursor_ = 0;
+    std::string error_;
+    std::atomic<bool> stopping_{false};
+    std::thread thread_; // last: starts once everything above exists
+};
+
+// A finished (or killed) child process.
+struct ProcessResult {
+    int status = -1; // exit status, or 128 + signal number
+    std::string out;
+    std::string err;
+};
+
+// A child process with its standard output and error on pipes.
+class Child {
+public:
+    // Runs the executable at `path` with `args` as its argv (args[0] included), in `cwd` if given.
+    Child(const std::string& path, const std::vector<std::string>& args, const std::string& cwd = "")
+    {
+        std::vector<char*> argv;
+        for (const auto& arg : args) {
+            argv.push_back(const_cast<char*>(arg.c_str()));
+        }
+        argv.push_back(nullptr);
+        int out[2];
+        int err[2];
+        if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) {
+            throw std::runtime_error("pipe failed");
+        }
+        pid_ = ::fork();
+        if (pid_ < 0) {
+            throw std::runtime_error("fork failed");
+        }
+        if (pid_ == 0) {
+            ::dup2(out[1], STDOUT_FILENO);
+            ::dup2(err[1], STDERR_FILENO);
+            const int null = ::open("/dev/null", O_RDONLY);
+            ::dup2(null, STDIN_FILENO);
+            if (!cwd.empty() && ::chdir(cwd.c_str()) != 0) {
+                ::_exit(126);
+            }
+            ::execv(path.c_str(), argv.data());
+            ::_exit(127);
+        }
+        ::close(out[1]);
+        ::close(err[1]);
+        out_.reset(out[0]);
+        err_.reset(err[0]);
+    }
+    Child(const Child&) = delete;
+    Child& operator=(const Child&) = delete;
+    ~Child()
+    {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+        }
+    }
+
+    // Reads standard output until it contains `text` or `timeout_ms` pass. True when it does.
+    bool wait_for_output(std::string_view text, int timeout_ms)
+    {
+        const auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
+        while (result_.out.find(text) == std::string::npos) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+            pollfd entry{out_.get(), POLLIN, 0};
+            if (left.count() <= 0 || ::poll(&entry, 1, static_cast<int>(left.count())) <= 0 ||
+                !drain(out_, result_.out)) {
+                return false;
+            }
+        }
+        return true;
+    }
+
+    // True while the child has not ended.
+    bool running() const
+    {
+        siginfo_t info{};
+        return ::waitid(P_PID, pid_, &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == 0;
+    }
+
+    // Collects both outputs until the child closes them (killing it after `timeout_ms`) and its status.
+    ProcessResult finish(int timeout_ms = 30000)
+    {
+        const auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
+        while (out_ || err_) {
+            pollfd entries[2] = {{out_.get(), POLLIN, 0}, {err_.get(), POLLIN, 0}};
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+            if (left.count() <= 0) {
+                ::kill(pid_, SIGKILL);
+                break;
+            }
+            if (::poll(entries, 2, static_cast<int>(left.count())) <= 0) {
+                continue;
+            }
+            if (entries[0].revents != 0 && !drain(out_, result_.out)) {
+                out_.reset();
+            }
+            if (entries[1].revents != 0 && !drain(err_, result_.err)) {
+                err_.reset();
+            }
+        }
+        int status = 0;
+        ::waitpid(pid_, &status, 0);
+        pid_ = -1;
+        result_.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        return result_;
+    }
+
+    void kill(int signal) { ::kill(pid_, signal); }
+
+private:
+    // Appends one read's worth; false at end of file.
+    static bool drain(const Fd& fd, std::string& into)
+    {
+        char chunk[4096];
+        const ssize_t n = ::read(fd.get(), chunk, sizeof chunk);
+        if (n <= 0) {
+            return false;
+        }
+        into.append(chunk, static_cast<std::size_t>(n));
+        return true;
+    }
+
+    pid_t pid_ = -1;
+    Fd out_;
+    Fd err_;
+    ProcessResult result_;
+};
+
+// The updater executable of this build.
+inline std::string flasher_binary() { return MF_BUILD_DIR "/modem-flasher"; }
+
+// Runs the updater with `args` (argv[0] is the executable's path unless `argv0` is given).
+inline ProcessResult run_flasher(const std::vector<std::string>& args, const std::string& cwd = "",
+                                 const std::string& argv0 = "")
+{
+    std::vector<std::string> argv{argv0.empty() ? flasher_binary() : argv0};
+    argv.insert(argv.end(), args.begin(), args.end());
+    Child child(flasher_binary(), argv, cwd);
+    return child.finish();
+}
+
+} // namespace mf::testing
