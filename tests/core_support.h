@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "pty.h"
+#include "strhelper.h"
 
 namespace mf::testing {
 
@@ -30,6 +31,18 @@ using Clock = std::chrono::steady_clock;
 inline long long ms_since(Clock::time_point start)
 {
     return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+}
+
+// The message of the Fatal that `call` throws, or "(no failure)" when it returns.
+template <class Call>
+std::string fatal_message(Call&& call)
+{
+    try {
+        call();
+    } catch (const Fatal& failure) {
+        return failure.what();
+    }
+    return "(no failure)";
 }
 
 // A directory under /tmp, removed with its content on destruction.

@@ -1,0 +1,270 @@
+// The update package: checksum, targets and firmware, their messages and their order.
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <filesystem>
+#include <mutex>
+
+#include "core_support.h"
+#include "filehelper.h"
+#include "flasher.h"
+
+namespace mf::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string BAD_CHECKSUM = "Invalid checksum. Expected 32 byte MD5 hash\n";
+
+std::string checksum_of(const std::string& content)
+{
+    TempDir dir;
+    write_file(dir / "checksum.txt", content);
+    try {
+        return read_checksum(dir.path().c_str());
+    } catch (const Fatal& failure) {
+        return failure.what();
+    }
+}
+
+TEST(ReadChecksum, TrimsSurroundingWhitespace)
+{
+    const std::string sum = GOOD_CHECKSUM;
+    const struct {
+        std::string content;
+        std::string expected;
+    } cases[] = {
+        {sum, sum},
+        {sum + "\n", sum},
+        {sum + "\r\n", sum},
+        {"   " + sum, sum},
+        {"\t " + sum + " \r\n\r\n\v\f", sum},
+        // The characters are not examined: anything of 32 characters goes to the modem as it is.
+        {"ZZZZ-not-hex-at-all-but-32-long!", "ZZZZ-not-hex-at-all-but-32-long!"},
+        {"0123456789ABCDEF 123456789abcdef\n", "0123456789ABCDEF 123456789abcdef"},
+        // The file is text: a NUL ends it.
+        {sum + "\n" + std::string(1, '\0') + "garbage", sum},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(checksum_of(c.content), c.expected) << '"' << c.content << '"';
+    }
+}
+
+TEST(ReadChecksum, RejectsAnyOtherLength)
+{
+    const std::string sum = GOOD_CHECKSUM;
+    for (const std::string& content : {sum.substr(1), sum + "0", sum.substr(1) + "\r\n", std::string(),
+                                       std::string(" \t\r\n"), std::string("\n\n"),
+                                       std::string(1, '\0') + sum}) {
+        EXPECT_EQ(checksum_of(content), BAD_CHECKSUM) << '"' << content << '"';
+    }
+}
+
+TEST(ReadTargets, ReturnsTheFileAsRead)
+{
+    for (const std::string& content : {std::string("LARA-R6\nSARA-R5\n"), std::string("  LARA-R6\r\n\r\n"),
+                                       std::string()}) {
+        TempDir dir;
+        write_file(dir / "targets", content);
+        EXPECT_EQ(read_targets(dir.path().c_str()), content);
+    }
+}
+
+TEST(PackageFiles, MissingFilesAreReportedWithTheirOwnMessage)
+{
+    TempDir dir;
+    const char* mountpoint = dir.path().c_str();
+    EXPECT_EQ(fatal_message([&] { read_checksum(mountpoint); }),
+              "Cannot open file \"" + dir / "checksum.txt" + "\". Error No such file or directory\n");
+    EXPECT_EQ(fatal_message([&] { read_targets(mountpoint); }),
+              "Cannot open file \"" + dir / "targets" + "\". Error No such file or directory\n");
+    EXPECT_EQ(fatal_message([&] { open_firmware_file(mountpoint); }),
+              "Cannot open " + dir / "firmware" + ". Error: No such file or directory\n");
+}
+
+TEST(PackageFiles, LongPathsAreCutTo4095Characters)
+{
+    std::string mountpoint = "/nonexistent";
+    while (mountpoint.size() < 5000) {
+        mountpoint += "/abcdefgh";
+    }
+    EXPECT_EQ(fatal_message([&] { read_checksum(mountpoint.c_str()); }),
+              "Cannot open file \"" + mountpoint.substr(0, 4095) + "\". Error No such file or directory\n");
+    EXPECT_EQ(fatal_message([&] { open_firmware_file(mountpoint.c_str()); }),
+              "Cannot open " + mountpoint.substr(0, 4095) + ". Error: No such file or directory\n");
+}
+
+TEST(OpenFirmwareFile, OpensForReadingAtTheStart)
+{
+    TempDir dir;
+    const std::string image(3000, 'x');
+    write_file(dir / "firmware", image);
+    const Fd fd = open_firmware_file(dir.path().c_str());
+    ASSERT_TRUE(fd);
+    EXPECT_EQ(::lseek(fd.get(), 0, SEEK_CUR), 0);
+    EXPECT_EQ(::fcntl(fd.get(), F_GETFL) & (O_ACCMODE | O_NONBLOCK), O_RDONLY);
+    std::string content(4000, '\0');
+    content.resize(static_cast<std::size_t>(::read(fd.get(), content.data(), content.size())));
+    EXPECT_EQ(content, image);
+}
+
+// A directory named firmware opens; the transfer fails later, at its first read.
+TEST(OpenFirmwareFile, DirectoryOpens)
+{
+    TempDir dir;
+    fs::create_directories(dir / "firmware");
+    const Fd fd = open_firmware_file(dir.path().c_str());
+    ASSERT_TRUE(fd);
+    char byte;
+    EXPECT_EQ(::read(fd.get(), &byte, 1), -1);
+    EXPECT_EQ(errno, EISDIR);
+}
+
+// Frees a call blocked in opening the FIFO at `path` (by opening it too) if it has not returned
+// within 2 s, so that a fault shows as a failed timing instead of a hung test run.
+class FifoRescue {
+public:
+    explicit FifoRescue(std::string path)
+        : path_(std::move(path)), thread_([this] {
+              std::unique_lock lock(mutex_);
+              if (!done_cv_.wait_for(lock, std::chrono::seconds(2), [this] { return done_; })) {
+                  rescue_.reset(::open(path_.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC));
+              }
+          })
+    {
+    }
+    ~FifoRescue()
+    {
+        {
+            std::lock_guard lock(mutex_);
+            done_ = true;
+        }
+        done_cv_.notify_all();
+        thread_.join();
+    }
+
+private:
+    std::string path_;
+    std::mutex mutex_;
+    std::condition_variable done_cv_;
+    bool done_ = false;
+    Fd rescue_;
+    std::thread thread_;
+};
+
+TEST(PackageFiles, FifoFailsAtOnceNamingTheFile)
+{
+    const struct {
+        const char* name;
+        std::string (*expected)(const std::string& path);
+    } cases[] = {
+        {"checksum.txt", [](const std::string& p) { return "Cannot read file \"" + p + "\". Error not a regular file\n"; }},
+        {"targets", [](const std::string& p) { return "Cannot read file \"" + p + "\". Error not a regular file\n"; }},
+        {"firmware", [](const std::string& p) { return "Cannot open " + p + ". Error: not a regular file\n"; }},
+    };
+    for (const auto& c : cases) {
+        TempDir dir;
+        make_package(dir.path());
+        const std::string path = dir / c.name;
+        fs::remove(path);
+        ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+        std::string message;
+        const auto start = Clock::now();
+        {
+            FifoRescue rescue(path);
+            message = fatal_message([&] { flasher("/nonexistent/ttyX", dir.path().c_str()); });
+        }
+        EXPECT_LT(ms_since(start), 1500) << c.name;
+        EXPECT_EQ(message, c.expected(path)) << c.name;
+    }
+}
+
+TEST(PackageFiles, OtherKindsOfFilesAreRefused)
+{
+    TempDir dir;
+    make_package(dir.path());
+    fs::remove(dir / "checksum.txt");
+    fs::create_directories(dir / "checksum.txt");
+    EXPECT_EQ(fatal_message([&] { read_checksum(dir.path().c_str()); }),
+              "Cannot read file \"" + dir / "checksum.txt" + "\". Error Is a directory\n");
+
+    fs::remove(dir / "firmware");
+    fs::create_symlink("/dev/null", dir / "firmware");
+    EXPECT_EQ(fatal_message([&] { open_firmware_file(dir.path().c_str()); }),
+              "Cannot open " + dir / "firmware" + ". Error: not a regular file\n");
+
+    fs::remove(dir / "firmware");
+    const int sock = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(sock, 0);
+    const Fd socket_fd(sock);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::snprintf(address.sun_path, sizeof address.sun_path, "%s", (dir / "firmware").c_str());
+    ASSERT_EQ(::bind(sock, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+    EXPECT_EQ(fatal_message([&] { open_firmware_file(dir.path().c_str()); }),
+              "Cannot open " + dir / "firmware" + ". Error: No such device or address\n");
+}
+
+TEST(ReadFileContent, ReadsEverythingAndEmptyFilesToo)
+{
+    TempDir dir;
+    std::string big(200000, '\0');
+    for (std::size_t i = 0; i < big.size(); ++i) {
+        big[i] = static_cast<char>(i * 7);
+    }
+    for (const std::string& content : {std::string(), std::string("one line\n"), big}) {
+        write_file(dir / "file", content);
+        EXPECT_EQ(read_file_content((dir / "file").c_str()), content);
+    }
+}
+
+// Checksum, targets, firmware, tty: the first problem in this order is the one reported, and a
+// broken package is reported before the tty is touched.
+TEST(Flasher, PackageProblemsAreReportedInOrderBeforeTheTty)
+{
+    const std::string short_sum = "0123456789abcdef0123456789abcde\n";
+    const struct {
+        bool checksum;
+        std::string checksum_content;
+        bool targets;
+        bool firmware;
+        const char* expected; // %s: the package directory
+    } cases[] = {
+        {false, "", false, false, "Cannot open file \"%s/checksum.txt\". Error No such file or directory\n"},
+        {true, short_sum, false, false, "Invalid checksum. Expected 32 byte MD5 hash\n"},
+        {true, GOOD_CHECKSUM, false, false, "Cannot open file \"%s/targets\". Error No such file or directory\n"},
+        {true, GOOD_CHECKSUM, true, false, "Cannot open %s/firmware. Error: No such file or directory\n"},
+        {true, GOOD_CHECKSUM, true, true, "Cannot open serial device /nonexistent/ttyX. Error: No such file or directory\n"},
+    };
+    for (const auto& c : cases) {
+        TempDir dir;
+        if (c.checksum) {
+            write_file(dir / "checksum.txt", c.checksum_content);
+        }
+        if (c.targets) {
+            write_file(dir / "targets", "");
+        }
+        if (c.firmware) {
+            write_file(dir / "firmware", "image");
+        }
+        EXPECT_EQ(fatal_message([&] { flasher("/nonexistent/ttyX", dir.path().c_str()); }),
+                  format_str(c.expected, dir.path().c_str()));
+    }
+
+    // With a tty behind the device path, a broken package sends it nothing.
+    PtyPair pty = PtyPair::open();
+    TempDir dir;
+    make_package(dir.path(), "image", "bad\n");
+    Peer peer(pty.master.get(), [](Peer&) {});
+    EXPECT_EQ(fatal_message([&] { flasher(pty.slave_path.c_str(), dir.path().c_str()); }), BAD_CHECKSUM);
+    EXPECT_EQ(peer.finish(), "");
+}
+
+} // namespace
+} // namespace mf::testing
