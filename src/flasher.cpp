@@ -138,6 +138,11 @@ SerialPort open_serial_device(const char* device)
     if (!port.fd) {
         fatal("Cannot open serial device %s. Error: %s\n", device, std::strerror(errno));
     }
+    // A regular file or a FIFO named as the device would take the AT commands as data (the file
+    // grows by "ATI\r\n"): anything that is not a terminal is refused before a byte is written.
+    if (!::isatty(port.fd.get())) {
+        fatal("Cannot open serial device %s. Error: %s\n", device, std::strerror(ENOTTY));
+    }
     port.saved = set_raw_mode(port.fd.get());
     return port;
 }
