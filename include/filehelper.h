@@ -1,13 +1,19 @@
 // Reading whole files.
 #pragma once
 
+#include <cstddef>
 #include <string>
 
 namespace mf {
 
+// The package's text files (checksum, targets) are a few bytes; anything larger than this is
+// refused before memory is taken for it, so a huge or sparse file fails cleanly instead of
+// exhausting the board's memory.
+constexpr std::size_t MAX_FILE_CONTENT_SIZE = 1024 * 1024;
+
 // Returns the whole content of the regular file at `file`. Throws Fatal with a message naming the
 // file when it cannot be opened ("Cannot open file ...") or is not a readable regular file
-// (a FIFO or a directory is refused without blocking).
+// (a FIFO or a directory is refused without blocking), or is larger than MAX_FILE_CONTENT_SIZE.
 std::string read_file_content(const char* file);
 
 } // namespace mf

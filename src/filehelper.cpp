@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <new>
 
@@ -42,6 +43,9 @@ std::string read_file_content(const char* file)
     const off_t size = ::lseek(fd.get(), 0, SEEK_END);
     if (size < 0 || ::lseek(fd.get(), 0, SEEK_SET) != 0) {
         cannot_read(file, std::strerror(errno));
+    }
+    if (static_cast<std::uint64_t>(size) > MAX_FILE_CONTENT_SIZE) {
+        cannot_read(file, std::strerror(EFBIG));
     }
 
     std::string content;
