@@ -7,7 +7,7 @@ PACKAGES_BUILD := cmake make g++ libgtest-dev libgmock-dev libssl-dev util-linux
 PACKAGES_CHECK := $(PACKAGES_BUILD) lrzsz
 
 .PHONY: demo check build deps-build deps-check check-unit check-sanitize check-fuzz check-aarch64 \
-        fuzz soak bench package
+        fuzz fuzz-build soak bench package
 
 demo: deps-build build
 	scripts/demo.sh $(BUILD)
@@ -28,10 +28,40 @@ check-unit: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
 
 # --- filled in by the reliability work ---
-check-sanitize:
-check-fuzz:
-fuzz:
-soak:
+# Sanitizer build of everything (ASan + UBSan) and the whole test suite run in it.
+ASAN_BUILD ?= build-asan
+SANITIZER_ENV := ASAN_OPTIONS=abort_on_error=0:detect_leaks=1:strict_string_checks=1 \
+                 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+# libFuzzer targets, built with clang into their own tree.
+FUZZ_BUILD ?= build-fuzz
+FUZZ_TARGETS := fuzz_read_until fuzz_xmodem_receive fuzz_package_inputs
+FUZZ_SECONDS ?= 60
+FUZZ_CHECK_SECONDS ?= 8
+PACKAGES_FUZZ := clang libclang-rt-14-dev
+# Soak: many simulated updates with randomised faults.
+SOAK_RUNS ?= 500
+SOAK_SEED ?= 1
+SOAK_JOBS ?= 2
+
+check-sanitize: deps-check
+	cmake -S . -B $(ASAN_BUILD) -DMF_SANITIZE=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+	cmake --build $(ASAN_BUILD) -j $(JOBS)
+	cd $(ASAN_BUILD) && $(SANITIZER_ENV) ctest --output-on-failure -j $(JOBS)
+
+fuzz-build:
+	scripts/deps.sh $(PACKAGES_FUZZ)
+	cmake -S . -B $(FUZZ_BUILD) -DCMAKE_CXX_COMPILER=clang++ -DMF_FUZZ=ON \
+	      -DMF_SIM=OFF -DBUILD_TESTING=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+	cmake --build $(FUZZ_BUILD) -j $(JOBS) --target $(FUZZ_TARGETS)
+
+check-fuzz: fuzz-build
+	fuzz/run.sh $(FUZZ_BUILD) $(FUZZ_CHECK_SECONDS) $(FUZZ_TARGETS)
+
+fuzz: fuzz-build
+	fuzz/run.sh $(FUZZ_BUILD) $(FUZZ_SECONDS) $(FUZZ_TARGETS)
+
+soak: deps-check build
+	soak/soak.sh $(BUILD) $(SOAK_RUNS) $(SOAK_SEED) $(SOAK_JOBS)
 
 # --- filled in by the target-architecture work ---
 check-aarch64:
