@@ -27,6 +27,10 @@ std::string path_basename(std::string_view path);
 // is always up to date.
 void say(const char* fmt, ...) MF_PRINTF(1, 2);
 
+// Called by say() before it prints, so that a status line drawn on the terminal (the transfer's
+// progress on standard error) can get out of the way of the message. Null for none.
+void set_before_say(void (*hook)());
+
 // Ends the run: what() is printed on standard output exactly as it stands and the exit status is 1.
 class Fatal : public std::runtime_error {
 public:

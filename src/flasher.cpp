@@ -1,7 +1,9 @@
 #include "flasher.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <getopt.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
@@ -11,6 +13,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <algorithm>
 #include <cstring>
 #include <memory>
 
@@ -136,6 +139,9 @@ SerialPort open_serial_device(const char* device)
     SerialPort port;
     port.fd.reset(::open(device, O_RDWR | O_NOCTTY | O_SYNC | O_CLOEXEC));
     if (!port.fd) {
+        if (errno == EINTR) {
+            check_interrupt(); // the open of a tty waiting for carrier was interrupted: no tty error
+        }
         fatal("Cannot open serial device %s. Error: %s\n", device, std::strerror(errno));
     }
     // A regular file or a FIFO named as the device would take the AT commands as data (the file
@@ -242,12 +248,312 @@ void wait_for_modem_restart(const char* device, const restart_options& options)
     say("Modem was successfully restarted\n");
 }
 
+namespace {
+
+// "512 B", "12.5 KiB", "3.4 MiB", "1.20 GiB".
+void format_size(char* out, std::size_t size, double bytes)
+{
+    if (bytes < 1024) {
+        std::snprintf(out, size, "%.0f B", bytes);
+    } else if (bytes < 1024.0 * 1024) {
+        std::snprintf(out, size, "%.1f KiB", bytes / 1024);
+    } else if (bytes < 1024.0 * 1024 * 1024) {
+        std::snprintf(out, size, "%.1f MiB", bytes / (1024.0 * 1024));
+    } else {
+        std::snprintf(out, size, "%.2f GiB", bytes / (1024.0 * 1024 * 1024));
+    }
+}
+
+// "4:07" or "1:02:03".
+void format_duration(char* out, std::size_t size, long long seconds)
+{
+    if (seconds >= 3600) {
+        std::snprintf(out, size, "%lld:%02lld:%02lld", seconds / 3600, seconds / 60 % 60, seconds % 60);
+    } else {
+        std::snprintf(out, size, "%lld:%02lld", seconds / 60, seconds % 60);
+    }
+}
+
+} // namespace
+
+std::string format_progress(const xmodem_progress& progress, std::chrono::milliseconds elapsed)
+{
+    const double seconds = static_cast<double>(elapsed.count()) / 1000;
+    const bool rate_known = progress.sent > 0 && elapsed.count() > 0;
+    const double rate = rate_known ? static_cast<double>(progress.sent) / seconds : 0;
+
+    char sent[32], total[32], speed[32], time[32];
+    format_size(sent, sizeof sent, static_cast<double>(progress.sent));
+    format_size(total, sizeof total, static_cast<double>(progress.total));
+    if (rate_known) {
+        format_size(speed, sizeof speed, rate);
+    } else {
+        std::snprintf(speed, sizeof speed, "-- B");
+    }
+
+    if (progress.finished) {
+        format_duration(time, sizeof time, elapsed.count() / 1000);
+    } else if (rate_known && progress.total > 0) {
+        const double left = std::max(0.0, static_cast<double>(progress.total - progress.sent) / rate);
+        format_duration(time, sizeof time, static_cast<long long>(left + 0.5));
+    } else {
+        std::snprintf(time, sizeof time, "--:--");
+    }
+    // Running: "time left"; finished: "done in <total>" or "failed after <total>".
+    char when[48];
+    if (!progress.finished) {
+        std::snprintf(when, sizeof when, "%s left", time);
+    } else {
+        std::snprintf(when, sizeof when, "%s %s", progress.succeeded ? "done in" : "failed after", time);
+    }
+
+    char line[256];
+    if (progress.total > 0) {
+        const long long percent = static_cast<long long>(progress.sent) * 100 / progress.total;
+        std::snprintf(line, sizeof line, "%3lld%% %s of %s, %s/s, %s, %u re-sent", percent, sent, total, speed,
+                      when, progress.resent);
+    } else {
+        // Size unknown (not a regular file): no percent and no time left.
+        std::snprintf(line, sizeof line, "%s sent, %s/s, %s%s%u re-sent", sent, speed,
+                      progress.finished ? when : "", progress.finished ? ", " : "", progress.resent);
+    }
+    return line;
+}
+
+namespace {
+
+// The progress line on a terminal. Only one is active at a time: say() erases it through the hook.
+class ProgressLine {
+public:
+    using Clock = std::chrono::steady_clock;
+
+    ProgressLine(int fd, std::chrono::milliseconds interval) : fd_(fd), interval_(interval) {}
+    ProgressLine(const ProgressLine&) = delete;
+    ProgressLine& operator=(const ProgressLine&) = delete;
+    ~ProgressLine() { deactivate(); }
+
+    void report(const xmodem_progress& progress)
+    {
+        const auto now = Clock::now();
+        if (!started_) {
+            started_ = true;
+            start_ = now;
+            active_ = this;
+            set_before_say(&erase_active);
+        }
+        if (progress.finished) {
+            // After a failure the message printed meanwhile has erased the line and told the story;
+            // a line still shown (or any success) is drawn one last time and ended.
+            if (shown_ || progress.succeeded) {
+                draw(progress, now, "\n");
+            }
+            shown_ = false;
+            started_ = false;
+            deactivate();
+            return;
+        }
+        if (shown_ && now - last_draw_ < interval_) {
+            return;
+        }
+        draw(progress, now, "");
+        shown_ = true;
+        last_draw_ = now;
+    }
+
+private:
+    static void erase_active()
+    {
+        if (active_ != nullptr && active_->shown_) {
+            active_->write_text("\r\x1b[K");
+            active_->shown_ = false;
+        }
+    }
+
+    void deactivate()
+    {
+        if (active_ == this) {
+            active_ = nullptr;
+            set_before_say(nullptr);
+        }
+    }
+
+    void draw(const xmodem_progress& progress, Clock::time_point now, const char* end)
+    {
+        std::string text = format_progress(
+            progress, std::chrono::duration_cast<std::chrono::milliseconds>(now - start_));
+        // A line longer than the terminal would wrap, and "\r" could no longer redraw it.
+        winsize size{};
+        if (::ioctl(fd_, TIOCGWINSZ, &size) == 0 && size.ws_col > 1 && text.size() >= size.ws_col) {
+            text.resize(size.ws_col - 1);
+        }
+        text.insert(0, "\r");
+        text += "\x1b[K"; // clear what a longer previous line left
+        text += end;
+        write_text(text);
+    }
+
+    void write_text(std::string_view text) const
+    {
+        while (!text.empty()) {
+            const ssize_t n = ::write(fd_, text.data(), text.size());
+            if (n < 0 && errno == EINTR) {
+                continue;
+            }
+            if (n <= 0) {
+                return; // a display that cannot be written is no reason to stop the update
+            }
+            text.remove_prefix(static_cast<std::size_t>(n));
+        }
+    }
+
+    static inline ProgressLine* active_ = nullptr;
+
+    int fd_;
+    std::chrono::milliseconds interval_;
+    bool started_ = false;
+    bool shown_ = false;
+    Clock::time_point start_;
+    Clock::time_point last_draw_;
+};
+
+struct CloseDir {
+    void operator()(DIR* dir) const { ::closedir(dir); }
+};
+using DirPtr = std::unique_ptr<DIR, CloseDir>;
+
+// The directory entry's name as a pid, or 0 when it is not one.
+pid_t pid_from_name(const char* name)
+{
+    if (*name == '\0' || !str_is_numeric(name)) {
+        return 0;
+    }
+    return static_cast<pid_t>(std::strtol(name, nullptr, 10));
+}
+
+// Whether any descriptor under `fd_dir` leads to the character device `device`.
+bool has_device_open(const std::string& fd_dir, dev_t device)
+{
+    DirPtr dir(::opendir(fd_dir.c_str()));
+    if (!dir) {
+        return false;
+    }
+    while (const dirent* entry = ::readdir(dir.get())) {
+        if (entry->d_name[0] == '.') {
+            continue;
+        }
+        struct stat target {};
+        if (::stat((fd_dir + "/" + entry->d_name).c_str(), &target) == 0 && S_ISCHR(target.st_mode) &&
+            target.st_rdev == device) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// The parent of `pid` from `proc`/<pid>/stat, or 0 when it cannot be read.
+pid_t parent_of(const char* proc, pid_t pid)
+{
+    const std::string path = std::string(proc) + "/" + std::to_string(pid) + "/stat";
+    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    char stat[512];
+    const ssize_t n = fd ? ::read(fd.get(), stat, sizeof stat - 1) : -1;
+    if (n <= 0) {
+        return 0;
+    }
+    stat[n] = '\0';
+    // "pid (comm) state ppid ...": the command may itself hold blanks and parentheses.
+    const char* close = std::strrchr(stat, ')');
+    int parent = 0;
+    if (close == nullptr || std::sscanf(close + 1, " %*c %d", &parent) != 1) {
+        return 0;
+    }
+    return static_cast<pid_t>(parent);
+}
+
+// This process and the chain of processes that started it. An ancestor that holds the port (a
+// wrapper such as flock(1), or the update script itself) waits for this run to end rather than
+// talking on the port, so it is no reason for a warning.
+std::vector<pid_t> own_lineage(const char* proc)
+{
+    std::vector<pid_t> lineage{::getpid()};
+    for (pid_t pid = ::getppid(); pid > 1 && lineage.size() < 64; pid = parent_of(proc, pid)) {
+        if (std::find(lineage.begin(), lineage.end(), pid) != lineage.end()) {
+            break;
+        }
+        lineage.push_back(pid);
+    }
+    return lineage;
+}
+
+// The first line of a /proc/<pid>/comm file (its size reads as 0, so it is read in one go), or "?"
+// when the process ended meanwhile.
+std::string command_name(const std::string& comm_path)
+{
+    Fd fd(::open(comm_path.c_str(), O_RDONLY | O_CLOEXEC));
+    char name[64];
+    const ssize_t n = fd ? ::read(fd.get(), name, sizeof name - 1) : -1;
+    if (n <= 0) {
+        return "?";
+    }
+    name[n] = '\0';
+    std::string command(name);
+    trim_str(command);
+    return command;
+}
+
+} // namespace
+
+std::function<void(const xmodem_progress&)> progress_display(int fd, std::chrono::milliseconds interval)
+{
+    auto line = std::make_shared<ProgressLine>(fd, interval);
+    return [line](const xmodem_progress& progress) { line->report(progress); };
+}
+
+std::vector<port_user> find_other_port_users(int fd, const char* proc)
+{
+    std::vector<port_user> users;
+    struct stat own {};
+    if (::fstat(fd, &own) != 0 || !S_ISCHR(own.st_mode)) {
+        return users;
+    }
+    DirPtr dir(::opendir(proc));
+    if (!dir) {
+        return users;
+    }
+    const std::vector<pid_t> lineage = own_lineage(proc);
+    while (const dirent* entry = ::readdir(dir.get())) {
+        const pid_t pid = pid_from_name(entry->d_name);
+        if (pid == 0 || std::find(lineage.begin(), lineage.end(), pid) != lineage.end()) {
+            continue;
+        }
+        const std::string base = std::string(proc) + "/" + entry->d_name;
+        if (!has_device_open(base + "/fd", own.st_rdev)) {
+            continue;
+        }
+        users.push_back({pid, command_name(base + "/comm")});
+    }
+    return users;
+}
+
+void warn_about_other_port_users(const char* device, int fd)
+{
+    const auto users = find_other_port_users(fd);
+    for (const auto& user : users) {
+        std::fprintf(stderr, "Warning: %s (pid %d) also has %s open; what it sends can disturb the update.\n",
+                     user.command.c_str(), static_cast<int>(user.pid), device);
+    }
+    if (!users.empty()) {
+        std::fprintf(stderr, "Warning: stop it, or tell it to leave the port alone, until the update is over.\n");
+    }
+}
+
 void flasher(const char* device, const char* mountpoint, const flasher_options& options)
 {
     std::string checksum = read_checksum(mountpoint);
     std::string targets = read_targets(mountpoint);
     Fd firmware = open_firmware_file(mountpoint);
     SerialPort serial = open_serial_device(device);
+    warn_about_other_port_users(device, serial.fd.get());
 
     assert_device_matches_any_target(serial.fd.get(), targets, options.at_timeout);
     check_cache_partition(serial.fd.get(), options.at_timeout);
@@ -305,7 +611,11 @@ int run(int argc, char** argv)
             std::snprintf(file_path, sizeof file_path, "%s", device);
         }
 
-        flasher(file_path, path_dirname(firmware_image).c_str());
+        flasher_options options;
+        if (::isatty(STDERR_FILENO)) {
+            options.xmodem.on_progress = progress_display(STDERR_FILENO);
+        }
+        flasher(file_path, path_dirname(firmware_image).c_str(), options);
         return 0;
     } catch (const Fatal& failure) {
         std::fputs(failure.what(), stdout);

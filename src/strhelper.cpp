@@ -106,8 +106,17 @@ std::string path_basename(std::string_view path)
     return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
 }
 
+namespace {
+void (*before_say)() = nullptr;
+} // namespace
+
+void set_before_say(void (*hook)()) { before_say = hook; }
+
 void say(const char* fmt, ...)
 {
+    if (before_say != nullptr) {
+        before_say();
+    }
     va_list args;
     va_start(args, fmt);
     std::vprintf(fmt, args);
