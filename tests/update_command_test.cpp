@@ -1,0 +1,257 @@
+// The firmware update command and the whole sequence against a scripted modem that receives the
+// image with the project's own XMODEM receiver.
+#include <pthread.h>
+#include <signal.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "core_support.h"
+#include "flasher.h"
+#include "xmodem.h"
+
+namespace mf::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::internal::CaptureStdout;
+using ::testing::internal::GetCapturedStdout;
+
+const std::string START = "Start transmission of firmware file. This will take some time.\n";
+const std::string SENT = "Firmware transmission successfull.\n";
+const std::string COMMAND = std::string("AT+UFWUPD=") + GOOD_CHECKSUM + "\r\n";
+
+flasher_options fast_options()
+{
+    flasher_options options;
+    options.at_timeout = 300;
+    options.verdict_timeout = 300;
+    options.xmodem.start_timeout = 2000;
+    options.xmodem.ack_timeout = 500;
+    options.xmodem.eot_timeout = 500;
+    options.xmodem.cancel_pause = 1;
+    options.restart.tick = std::chrono::milliseconds(10);
+    return options;
+}
+
+xmodem_options receiver_options()
+{
+    xmodem_options options;
+    options.request_interval = 100;
+    options.request_limit = 30;
+    options.read_timeout = 1000;
+    return options;
+}
+
+std::string pattern(std::size_t size)
+{
+    std::string data(size, '\0');
+    for (std::size_t i = 0; i < size; ++i) {
+        data[i] = static_cast<char>((i * 31 + i / 256) & 0xff);
+    }
+    return data;
+}
+
+// A file that receives the image on the modem's side.
+struct Received {
+    TempDir dir;
+    Fd fd{::open((dir / "received").c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600)};
+    std::string content() const { return read_file(dir / "received"); }
+};
+
+struct Outcome {
+    std::string message; // of the Fatal thrown, or "(no failure)"
+    std::string out;     // standard output meanwhile
+    std::string wire;    // what the tool wrote, except the frames the receiver took
+    std::string peer_error;
+};
+
+Outcome update(const std::string& image, const Peer::Script& modem, const flasher_options& options = fast_options())
+{
+    TempDir dir;
+    write_file(dir / "firmware", image);
+    const Fd firmware = open_firmware_file(dir.path().c_str());
+    PtyPair pty = PtyPair::open();
+    Peer peer(pty.master.get(), modem);
+    Outcome result;
+    CaptureStdout();
+    result.message = fatal_message(
+        [&] { start_update_and_transmit_firmware(pty.slave.get(), firmware.get(), GOOD_CHECKSUM, options); });
+    result.out = GetCapturedStdout();
+    result.wire = peer.finish();
+    result.peer_error = peer.error();
+    return result;
+}
+
+TEST(StartUpdateAndTransmitFirmware, SendsTheImageAndWaitsForTheVerdict)
+{
+    const std::string image = pattern(2500);
+    Received received;
+    const Outcome result = update(image, [&](Peer& modem) {
+        modem.expect(COMMAND);
+        modem.send("ONGOING\r\n");
+        if (!xmodem_receive(modem.fd(), received.fd.get(), receiver_options())) {
+            throw std::runtime_error("receive failed");
+        }
+        modem.send("\r\n+UUFWUPD: 100\r\nOK\r\n");
+    });
+    EXPECT_EQ(result.message, "(no failure)");
+    EXPECT_EQ(result.out, START + SENT);
+    EXPECT_EQ(result.wire, COMMAND); // and no cancel sequence
+    EXPECT_EQ(result.peer_error, "");
+    EXPECT_EQ(received.content(), image + std::string(60, '\x1a'));
+}
+
+TEST(StartUpdateAndTransmitFirmware, RefusedCommandSendsNothingMore)
+{
+    const Outcome result = update("image", [](Peer& modem) {
+        modem.expect(COMMAND);
+        modem.send("ERROR\r\n");
+    });
+    EXPECT_EQ(result.message, "Could not start firmware update on modem\n");
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.wire, COMMAND);
+    EXPECT_EQ(result.peer_error, "");
+}
+
+TEST(StartUpdateAndTransmitFirmware, FailedTransferIsCancelled)
+{
+    const Outcome result = update("image", [](Peer& modem) {
+        modem.expect(COMMAND);
+        modem.send("ONGOING\r\n");
+        modem.pause(100); // after the tool's flush
+        modem.send("\x15");
+    });
+    EXPECT_EQ(result.message, "Error in xmodem transmission\n");
+    EXPECT_EQ(result.out, START + "XModem receiver does not support xmodem-crc\n");
+    EXPECT_EQ(result.wire, COMMAND + cancel_sequence());
+    EXPECT_EQ(result.peer_error, "");
+}
+
+TEST(StartUpdateAndTransmitFirmware, MissingVerdictIsCancelled)
+{
+    Received received;
+    const Outcome result = update("image", [&](Peer& modem) {
+        modem.expect(COMMAND);
+        modem.send("ONGOING\r\n");
+        if (!xmodem_receive(modem.fd(), received.fd.get(), receiver_options())) {
+            throw std::runtime_error("receive failed");
+        }
+        modem.send("\r\nERROR\r\n");
+    });
+    EXPECT_EQ(result.message, "Firmware update failed on modem\n");
+    EXPECT_EQ(result.out, START + SENT);
+    EXPECT_EQ(result.wire, COMMAND + cancel_sequence());
+    EXPECT_EQ(result.peer_error, "");
+}
+
+// A "C" that comes with "ONGOING\r\n" is not taken as the start request: the sender waits for
+// another, and without one starts anyway.
+TEST(StartUpdateAndTransmitFirmware, StartRequestWithTheAnswerIsDiscarded)
+{
+    flasher_options options = fast_options();
+    options.xmodem.start_timeout = 300;
+    const Outcome result = update(
+        "short image",
+        [](Peer& modem) {
+            modem.expect(COMMAND);
+            modem.send("ONGOING\r\nC");
+            const std::string frame = modem.read_bytes(133, 3000);
+            if (frame[0] != START_OF_HEADER || frame[1] != 1 || frame.substr(3, 11) != "short image") {
+                throw std::runtime_error("unexpected first frame");
+            }
+            modem.send("\x06");
+            modem.expect("\x04", 3000);
+            modem.send("\x06");
+            modem.send("OK\r\n");
+        },
+        options);
+    EXPECT_EQ(result.message, "(no failure)");
+    EXPECT_EQ(result.out, START + "XModem receiver did not start transmission\n" + SENT);
+    EXPECT_EQ(result.peer_error, "");
+}
+
+// A termination signal during the transfer cancels the update on the modem before the run ends.
+TEST(StartUpdateAndTransmitFirmware, InterruptionCancelsTheUpdate)
+{
+    struct Restore {
+        ~Restore()
+        {
+            for (int signal : {SIGINT, SIGTERM, SIGHUP}) {
+                ::signal(signal, SIG_DFL);
+            }
+            clear_interrupt();
+        }
+    } restore;
+    install_interrupt_handlers();
+    flasher_options options = fast_options();
+    options.xmodem.start_timeout = 5000;
+    const pthread_t tool = ::pthread_self();
+    const auto start = Clock::now();
+    const Outcome result = update(
+        "image",
+        [tool](Peer& modem) {
+            modem.expect(COMMAND);
+            modem.send("ONGOING\r\n");
+            modem.pause(150); // the sender waits for "C"
+            ::pthread_kill(tool, SIGTERM);
+        },
+        options);
+    EXPECT_LT(ms_since(start), 3000);
+    EXPECT_EQ(result.message, "Update interrupted by SIGTERM; the update was cancelled on the modem.\n");
+    EXPECT_EQ(result.out, START);
+    EXPECT_EQ(result.wire, COMMAND + cancel_sequence());
+    EXPECT_EQ(result.peer_error, "");
+}
+
+// The whole sequence on a tty found in cooked mode: the phases in order, each message, the image
+// delivered, the restart followed in sysfs, and the tty's own settings back at the end.
+TEST(Flasher, RunsTheWholeSequence)
+{
+    TempDir package;
+    const std::string image = pattern(5000);
+    make_package(package.path(), image, std::string(GOOD_CHECKSUM) + "\r\n", "SARA-R5\nLARA-R6\n");
+    PtyPair pty = PtyPair::open(/*raw=*/false);
+    termios before{};
+    ASSERT_EQ(::tcgetattr(pty.slave.get(), &before), 0);
+    TempDir sysfs;
+    const std::string name = fs::path(pty.slave_path).filename();
+    fs::create_directories(sysfs / name);
+    write_file(sysfs / name + "/device", ""); // not a directory: gone and back at once
+    flasher_options options = fast_options();
+    options.restart.sysfs_tty = sysfs.path().c_str();
+
+    Received received;
+    Peer peer(pty.master.get(), [&](Peer& modem) {
+        modem.expect("ATI\r\n");
+        modem.send("u-blox\r\nLARA-R6-00B\r\nOK\r\n");
+        modem.expect("AT+ULSTFILE=1,\"RAMDUMP\"\r\n");
+        modem.send("+ULSTFILE: \"ramdump\",12\r\nOK\r\n");
+        modem.expect(COMMAND);
+        modem.send("ONGOING\r\n");
+        if (!xmodem_receive(modem.fd(), received.fd.get(), receiver_options())) {
+            throw std::runtime_error("receive failed");
+        }
+        modem.send("OK\r\n");
+    });
+    CaptureStdout();
+    const std::string message = fatal_message([&] { flasher(pty.slave_path.c_str(), package.path().c_str(), options); });
+    const std::string out = GetCapturedStdout();
+    EXPECT_EQ(message, "(no failure)");
+    EXPECT_EQ(out, START + SENT +
+                       "Wait for wwan modem to power off\n"
+                       "Device powered off. Wait for it to power back on again.\n"
+                       "Modem was successfully restarted\n");
+    EXPECT_EQ(peer.finish(), "ATI\r\nAT+ULSTFILE=1,\"RAMDUMP\"\r\n" + COMMAND);
+    EXPECT_EQ(peer.error(), "");
+    EXPECT_EQ(received.content(), image + std::string(120, '\x1a'));
+    termios after{};
+    ASSERT_EQ(::tcgetattr(pty.slave.get(), &after), 0);
+    EXPECT_EQ(after.c_lflag, before.c_lflag);
+    EXPECT_EQ(after.c_iflag, before.c_iflag);
+    EXPECT_EQ(after.c_oflag, before.c_oflag);
+}
+
+} // namespace
+} // namespace mf::testing
