@@ -1,0 +1,85 @@
+// Command line of modem-sim: what the simulated modem answers, how its line behaves, which faults it injects.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+namespace mf::sim {
+
+// What the modem sends when its XMODEM receiver starts (instead of the normal "C" requests).
+enum class StartMode { c, nak, junk, none };
+
+// Where the modem hangs up the line (closes the pseudo-terminal).
+enum class HangupPoint { never, ati, listing, transfer, verdict };
+
+struct Options {
+    // Line.
+    std::string link;         // symbolic link to the tty, "" = none
+    std::string ready;        // file that receives the tty path once the modem answers
+    std::string record;       // file that receives every byte from the host
+    std::string report;       // key=value summary
+    std::string save;         // file that receives the received image (pad bytes included)
+    bool sysfs = false;       // manage <sysfs_root>/<name>/device
+    std::string sysfs_root = "/sys/class/tty";
+    bool sysfs_root_given = false;
+    long baud = 0;            // 0 = as fast as the pseudo-terminal goes
+    int timeout_s = 900;      // exit 3 when still running after this many seconds
+    int linger_s = 5;         // after the restart: wait this long for the host to close the line
+    bool quiet = false;
+
+    // Dialogue. Answers are raw bytes (escapes decoded); "" means silence.
+    std::string on_ati = "\r\nSimCell SIM-4G 1.0\r\n\r\nOK\r\n";
+    std::string on_listing = "\r\n+ULSTFILE: 1\r\n\r\nOK\r\n";
+    std::string on_update = "\r\nONGOING\r\n";
+    std::optional<std::string> verdict; // unset = "auto"
+    bool echo = false;
+    std::size_t split_bytes = 0; // 0 = answers in one write
+    int split_ms = 0;
+    std::optional<std::string> unsolicited;
+
+    // XMODEM.
+    StartMode start = StartMode::c;
+    std::set<long> nak_blocks; // 1 = first block of the transfer
+    std::set<long> lose_ack;
+    bool no_eot_ack = false;
+
+    // Restart.
+    int power_off_delay = 300; // ms after the verdict
+    int power_on_delay = 700;  // ms after the power-off
+    bool power_off = true;
+    bool power_on = true;
+
+    // Random faults.
+    std::uint64_t seed = 1;
+    double flip_rate = 0;
+    double drop_ack_rate = 0;
+    double delay_ack_rate = 0;
+    int delay_ack_ms = 1500;
+    double stray_rate = 0;
+    double junk_rate = 0;
+    HangupPoint hangup = HangupPoint::never;
+    long hangup_blocks = 0; // with HangupPoint::transfer
+};
+
+// A command line that cannot be used; what() is the message.
+class UsageError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// Parses the command line. Returns nothing after --help or --version (already printed).
+// Throws UsageError.
+std::optional<Options> parse_options(int argc, char** argv);
+
+// Decodes the C escapes \r \n \t \\ \xNN of an ANSWER argument. Throws UsageError.
+std::string decode_escapes(std::string_view text);
+
+// The --help text.
+std::string usage_text();
+
+} // namespace mf::sim

@@ -1,0 +1,155 @@
+#!/usr/bin/env bash
+# simulate.sh: runs a command (normally the updater) against a fresh modem-sim, in a private mount
+# namespace whose /sys/class/tty is a tmpfs, so the simulated restart never touches the host's sysfs.
+#
+# Usage: simulate.sh [SCRIPT OPTIONS] [MODEM-SIM OPTIONS] -- COMMAND [ARGS...]
+#
+#   Every argument of COMMAND that contains @TTY@ gets the tty path put in its place, e.g.
+#     simulate.sh --dir /tmp/run1 --baud 115200 -- build/modem-flasher -a @TTY@ 1 pkg/firmware
+#
+# Script options (before the modem-sim options):
+#   --dir DIR     where the results go (created; default: a new directory under ${TMPDIR:-/tmp},
+#                 whose name is printed on standard error at the end)
+#   --sim PATH    the modem-sim executable (default: $MODEM_SIM, else modem-sim beside this
+#                 script's build tree: <source>/build/modem-sim, else modem-sim on the PATH)
+#   --tee         also show COMMAND's standard output while it runs
+#   --limit S     end COMMAND with SIGTERM after S seconds (then SIGKILL 5 s later; status 124)
+# Everything else up to "--" goes to modem-sim as it is. The script adds
+#   --sysfs --ready DIR/ready --report DIR/report --record DIR/record
+#
+# Results in DIR:
+#   stdout, stderr   COMMAND's output
+#   status           COMMAND's exit status
+#   time             "wall=S user=S sys=S": COMMAND's wall-clock and CPU seconds (children included)
+#   report           modem-sim's key=value report (see docs/modem-sim.md)
+#   record           every byte the host sent to the modem
+#   sim.log          modem-sim's own output
+#   sim.status       modem-sim's exit status (0 = the session ran, 3 = its --timeout)
+#   tty              the tty path COMMAND was given
+#
+# Exit status: COMMAND's exit status; 125 when the simulation could not be set up (no private mount
+# namespace, modem-sim failed to start), with the reason on standard error.
+#
+# As root the namespace comes from `unshare --mount`; as another user from
+# `unshare --user --map-root-user --mount` (needs unprivileged user namespaces).
+set -uo pipefail
+
+script=$(readlink -f "${BASH_SOURCE[0]}")
+here=$(dirname "$script")
+
+fail_setup() {
+    echo "simulate.sh: $*" >&2
+    exit 125
+}
+
+# --- Outside the namespace: enter it, with the same arguments. ---
+if [ "${MF_SIMULATE_IN_NAMESPACE:-}" != 1 ]; then
+    if [ "$(id -u)" -eq 0 ]; then
+        namespace=(unshare --mount --propagation private)
+    else
+        namespace=(unshare --user --map-root-user --mount --propagation private)
+    fi
+    if ! command -v unshare >/dev/null; then
+        fail_setup "unshare (util-linux) is not installed; it is needed for a private mount namespace"
+    fi
+    if ! probe=$("${namespace[@]}" sh -c 'mount -t tmpfs none /sys/class/tty && echo ok' 2>&1) || [ "$probe" != ok ]; then
+        fail_setup "cannot create a private mount namespace with a tmpfs over /sys/class/tty" \
+            "(${namespace[*]}: ${probe:-failed}). Run as root, or enable unprivileged user namespaces" \
+            "(sysctl kernel.unprivileged_userns_clone=1); in a container, allow unshare (CAP_SYS_ADMIN)."
+    fi
+    MF_SIMULATE_IN_NAMESPACE=1 exec "${namespace[@]}" "$BASH" "$script" "$@"
+fi
+
+# --- Inside the namespace. ---
+dir=
+sim=${MODEM_SIM:-}
+tee=0
+limit=
+while [ $# -gt 0 ]; do
+    case $1 in
+    --dir) dir=$2; shift 2 ;;
+    --sim) sim=$2; shift 2 ;;
+    --tee) tee=1; shift ;;
+    --limit) limit=$2; shift 2 ;;
+    *) break ;;
+    esac
+done
+sim_options=()
+while [ $# -gt 0 ] && [ "$1" != -- ]; do
+    sim_options+=("$1")
+    shift
+done
+[ $# -gt 0 ] || fail_setup "missing \"--\" before the command (usage: simulate.sh [OPTIONS] -- COMMAND ...)"
+shift
+[ $# -gt 0 ] || fail_setup "no command given after \"--\""
+
+if [ -z "$sim" ]; then
+    if [ -x "$here/../../build/modem-sim" ]; then
+        sim=$here/../../build/modem-sim
+    elif command -v modem-sim >/dev/null; then
+        sim=$(command -v modem-sim)
+    fi
+fi
+[ -n "$sim" ] && [ -x "$sim" ] || fail_setup "modem-sim not found (build it, or give --sim PATH or MODEM_SIM)"
+
+announce_dir=0
+if [ -z "$dir" ]; then
+    dir=$(mktemp -d "${TMPDIR:-/tmp}/modem-sim.XXXXXX") || fail_setup "cannot create a result directory"
+    announce_dir=1
+fi
+mkdir -p "$dir" || fail_setup "cannot create $dir"
+rm -f "$dir"/{ready,report,record,stdout,stderr,status,time,sim.log,sim.status,tty}
+
+mount -t tmpfs -o mode=755 modem-sim /sys/class/tty || fail_setup "cannot mount a tmpfs over /sys/class/tty"
+
+"$sim" --sysfs --ready "$dir/ready" --report "$dir/report" --record "$dir/record" "${sim_options[@]}" \
+    >"$dir/sim.log" 2>&1 &
+sim_pid=$!
+
+stop_sim() {
+    if kill -0 "$sim_pid" 2>/dev/null; then
+        kill -TERM "$sim_pid" 2>/dev/null
+        for _ in $(seq 100); do
+            kill -0 "$sim_pid" 2>/dev/null || break
+            sleep 0.05
+        done
+        kill -KILL "$sim_pid" 2>/dev/null
+    fi
+    wait "$sim_pid" 2>/dev/null
+    echo $? >"$dir/sim.status"
+}
+trap 'stop_sim; exit 143' TERM INT HUP
+
+for _ in $(seq 500); do
+    [ -s "$dir/ready" ] && break
+    if ! kill -0 "$sim_pid" 2>/dev/null; then
+        wait "$sim_pid"
+        echo $? >"$dir/sim.status"
+        cat "$dir/sim.log" >&2
+        fail_setup "modem-sim did not start"
+    fi
+    sleep 0.02
+done
+[ -s "$dir/ready" ] || { stop_sim; fail_setup "modem-sim was not ready within 10 s"; }
+tty=$(head -n 1 "$dir/ready")
+echo "$tty" >"$dir/tty"
+
+command=()
+for argument in "$@"; do
+    command+=("${argument//@TTY@/$tty}")
+done
+if [ -n "$limit" ]; then
+    command=(timeout --kill-after=5 "$limit" "${command[@]}")
+fi
+
+TIMEFORMAT='wall=%3R user=%3U sys=%3S'
+if [ "$tee" -eq 1 ]; then
+    { time { "${command[@]}" 2>"$dir/stderr" | tee "$dir/stdout"; status=${PIPESTATUS[0]}; }; } 2>"$dir/time"
+else
+    { time { "${command[@]}" >"$dir/stdout" 2>"$dir/stderr"; status=$?; }; } 2>"$dir/time"
+fi
+echo "$status" >"$dir/status"
+
+stop_sim
+[ "$announce_dir" -eq 1 ] && echo "simulate.sh: results in $dir" >&2
+exit "$status"

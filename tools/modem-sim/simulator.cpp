@@ -1,0 +1,249 @@
+#include "simulator.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/signalfd.h>
+#include <sys/stat.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <optional>
+
+#include "line_relay.h"
+#include "sim_modem.h"
+#include "sim_options.h"
+#include "sim_runtime.h"
+#include "strhelper.h"
+#include "sysfs_device.h"
+
+namespace mf::sim {
+
+namespace {
+
+std::string error_text() { return std::strerror(errno); }
+
+void make_raw(int fd)
+{
+    termios t{};
+    if (::tcgetattr(fd, &t) == 0) {
+        ::cfmakeraw(&t);
+        ::tcsetattr(fd, TCSANOW, &t);
+    }
+}
+
+void set_nonblocking(int fd) { ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK); }
+
+// A pseudo-terminal pair; the slave path is what a host opens.
+struct Pty {
+    Fd master;
+    std::string slave_path;
+};
+
+Pty open_pty()
+{
+    Pty pty;
+    pty.master.reset(::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC));
+    if (!pty.master || ::grantpt(pty.master.get()) != 0 || ::unlockpt(pty.master.get()) != 0) {
+        throw SetupError("cannot open a pseudo-terminal: " + error_text());
+    }
+    char name[256];
+    if (::ptsname_r(pty.master.get(), name, sizeof name) != 0) {
+        throw SetupError("cannot name the pseudo-terminal: " + error_text());
+    }
+    pty.slave_path = name;
+    // Through the master, the slave's settings: raw 8-bit, as a modem's line is.
+    make_raw(pty.master.get());
+    set_nonblocking(pty.master.get());
+    return pty;
+}
+
+// The symbolic link PATH -> tty, made through a temporary name so it appears whole.
+class TtyLink {
+public:
+    TtyLink(std::string path, std::string target) : path_(std::move(path)), target_(std::move(target))
+    {
+        struct stat info {};
+        if (::lstat(path_.c_str(), &info) == 0 && !S_ISLNK(info.st_mode)) {
+            throw SetupError(path_ + " exists and is not a symbolic link; not replacing it");
+        }
+        const std::string temporary = path_ + format_str(".tmp.%d", static_cast<int>(::getpid()));
+        ::unlink(temporary.c_str());
+        if (::symlink(target_.c_str(), temporary.c_str()) != 0 || ::rename(temporary.c_str(), path_.c_str()) != 0) {
+            const std::string reason = error_text();
+            ::unlink(temporary.c_str());
+            throw SetupError("cannot create the link " + path_ + ": " + reason);
+        }
+    }
+    ~TtyLink()
+    {
+        char target[4096];
+        const ssize_t n = ::readlink(path_.c_str(), target, sizeof target - 1);
+        if (n > 0 && std::string(target, static_cast<std::size_t>(n)) == target_) {
+            ::unlink(path_.c_str());
+        }
+    }
+
+private:
+    std::string path_;
+    std::string target_;
+};
+
+const char* ending_name(unsigned events)
+{
+    if (events & Events::hangup) {
+        return "hangup";
+    }
+    if (events & Events::host_closed) {
+        return "host-closed";
+    }
+    return "line-gone";
+}
+
+int simulate(const Options& options)
+{
+    // Termination signals are taken in the main loop; every thread inherits the blocked mask.
+    sigset_t signals;
+    sigemptyset(&signals);
+    sigaddset(&signals, SIGINT);
+    sigaddset(&signals, SIGTERM);
+    sigaddset(&signals, SIGHUP);
+    ::pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+    ::signal(SIGPIPE, SIG_IGN);
+    Fd signal_fd(::signalfd(-1, &signals, SFD_CLOEXEC | SFD_NONBLOCK));
+
+    Pty host = open_pty();
+    Pty inner = open_pty();
+    Fd modem_line(::open(inner.slave_path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC));
+    if (!modem_line) {
+        throw SetupError("cannot open " + inner.slave_path + ": " + error_text());
+    }
+    make_raw(modem_line.get());
+
+    Fd record;
+    if (!options.record.empty()) {
+        record.reset(::open(options.record.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+        if (!record) {
+            throw SetupError("cannot create " + options.record + ": " + error_text());
+        }
+    }
+    Report report(options.report);
+    report.write();
+    if (!options.report.empty() && ::access(options.report.c_str(), F_OK) != 0) {
+        throw SetupError("cannot write the report " + options.report);
+    }
+
+    const std::string name = path_basename(host.slave_path);
+    std::unique_ptr<SysfsDevice> sysfs;
+    if (options.sysfs) {
+        sysfs = std::make_unique<SysfsDevice>(options.sysfs_root, name, !options.sysfs_root_given);
+    }
+    std::unique_ptr<TtyLink> link;
+    if (!options.link.empty()) {
+        link = std::make_unique<TtyLink>(options.link, host.slave_path);
+    }
+
+    Stop stop;
+    Events events;
+    LineRelay relay(host.master.get(), inner.master.get(), record.get(), options, report, stop, events);
+    Modem modem(modem_line.get(), options, report, stop, events, relay, sysfs.get());
+    relay.start();
+    std::thread modem_thread([&modem] { modem.run(); });
+
+    if (!options.ready.empty() && !write_file_atomically(options.ready, host.slave_path + "\n")) {
+        log_line("cannot write %s: %s", options.ready.c_str(), error_text().c_str());
+    }
+    log_line("modem ready on %s%s%s%s", host.slave_path.c_str(), link ? " (link " : "",
+             link ? options.link.c_str() : "", link ? ")" : "");
+    if (sysfs) {
+        log_line("device directory %s -> %s", sysfs->link_path().c_str(), sysfs->device_dir().c_str());
+    }
+
+    const auto give_up_at = Clock::now() + std::chrono::seconds(options.timeout_s);
+    std::optional<Clock::time_point> linger_until;
+    std::string ending;
+    int status = 0;
+    for (;;) {
+        auto next = give_up_at;
+        if (linger_until && *linger_until < next) {
+            next = *linger_until;
+        }
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(next - Clock::now()).count();
+        pollfd entries[2] = {{signal_fd.get(), POLLIN, 0}, {events.fd(), POLLIN, 0}};
+        ::poll(entries, 2, static_cast<int>(std::max<long long>(0, left)));
+        signalfd_siginfo info{};
+        if (::read(signal_fd.get(), &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
+            ending = "signal";
+            log_line("%s: ending the session", ::strsignal(static_cast<int>(info.ssi_signo)));
+            break;
+        }
+        const unsigned happened = events.take();
+        if (happened & (Events::hangup | Events::host_closed | Events::modem_ended)) {
+            ending = ending_name(happened);
+            break;
+        }
+        if (happened & Events::restart_done) {
+            linger_until = Clock::now() + std::chrono::seconds(options.linger_s);
+        }
+        const auto now = Clock::now();
+        if (now >= give_up_at) {
+            ending = "timeout";
+            status = 3;
+            log_line("still running after %d s (--timeout): giving up", options.timeout_s);
+            break;
+        }
+        if (linger_until && now >= *linger_until) {
+            ending = "restarted";
+            break;
+        }
+    }
+
+    // Shut down: the relay first, then the line goes away for the host and the modem.
+    stop.request();
+    relay.join();
+    host.master.reset();
+    inner.master.reset();
+    modem_thread.join();
+    report.update([&](Report::Fields& f) { f.end = ending; });
+    const Report::Fields f = report.fields();
+    log_line("session ended (%s): image %s, verdict %s, %s", ending.c_str(),
+             f.image_verified   ? "verified"
+             : f.image_received ? "received but not verified"
+                                : "not received",
+             f.verdict.c_str(),
+             f.restarted ? "restarted" : (f.powered_off ? "powered off, not back" : "no restart"));
+    if (!options.ready.empty()) {
+        ::unlink(options.ready.c_str());
+    }
+    return status;
+}
+
+} // namespace
+
+int run(int argc, char** argv)
+{
+    std::optional<Options> options;
+    try {
+        options = parse_options(argc, argv);
+    } catch (const UsageError& error) {
+        std::fprintf(stderr, "modem-sim: %s\nTry 'modem-sim --help' for more information.\n", error.what());
+        return 2;
+    }
+    if (!options) {
+        return 0;
+    }
+    set_quiet(options->quiet);
+    try {
+        return simulate(*options);
+    } catch (const SetupError& error) {
+        std::fprintf(stderr, "modem-sim: %s\n", error.what());
+        return 2;
+    }
+}
+
+} // namespace mf::sim
