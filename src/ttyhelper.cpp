@@ -1,6 +1,7 @@
 #include "ttyhelper.h"
 
 #include <poll.h>
+#include <pthread.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -53,15 +54,31 @@ void clear_interrupt() { interrupt_signal = 0; }
 
 bool has_data_before_timeout(int fd, int timeout)
 {
-    check_interrupt();
+    // The termination signals stay blocked from each look at the flag until ppoll() waits, which
+    // unblocks them atomically: a signal arriving just before the wait ends it at once instead of
+    // going unnoticed for the whole timeout.
+    sigset_t termination;
+    sigemptyset(&termination);
+    for (int signal : {SIGINT, SIGTERM, SIGHUP}) {
+        sigaddset(&termination, signal);
+    }
+    sigset_t previous;
+    ::pthread_sigmask(SIG_BLOCK, &termination, &previous);
+    struct MaskRestore {
+        const sigset_t& mask;
+        ~MaskRestore() { ::pthread_sigmask(SIG_SETMASK, &mask, nullptr); }
+    } restore{previous};
+
     const auto deadline = Clock::now() + std::chrono::milliseconds(timeout);
     pollfd entry{fd, POLLIN, 0};
-    int result = ::poll(&entry, 1, timeout);
+    int result;
     // A signal that is not a termination request only restarts the wait for the time left.
-    while (result < 0 && errno == EINTR) {
+    do {
         check_interrupt();
-        result = ::poll(&entry, 1, timeout < 0 ? -1 : remaining_ms(deadline));
-    }
+        const int left = timeout < 0 ? -1 : remaining_ms(deadline);
+        const timespec limit{left / 1000, static_cast<long>(left % 1000) * 1000000L};
+        result = ::ppoll(&entry, 1, left < 0 ? nullptr : &limit, &previous);
+    } while (result < 0 && errno == EINTR);
     if (result < 0) {
         fatal("An error occured while reading from tty device. Error: %s\n", std::strerror(errno));
     }
