@@ -145,8 +145,10 @@ SerialPort open_serial_device(const char* device)
         fatal("Cannot open serial device %s. Error: %s\n", device, std::strerror(errno));
     }
     // A regular file or a FIFO named as the device would take the AT commands as data (the file
-    // grows by "ATI\r\n"): anything that is not a terminal is refused before a byte is written.
-    if (!::isatty(port.fd.get())) {
+    // grows by "ATI\r\n"): only a character device is used. One that is not a tty (no line
+    // attributes) is still used as it is.
+    struct stat info {};
+    if (::fstat(port.fd.get(), &info) != 0 || !S_ISCHR(info.st_mode)) {
         fatal("Cannot open serial device %s. Error: %s\n", device, std::strerror(ENOTTY));
     }
     port.saved = set_raw_mode(port.fd.get());

@@ -283,7 +283,7 @@ TEST(OpenSerialDevice, MakesTheLineRawAndRestoresItOnRelease)
     }
 }
 
-// Something that is not a terminal is refused before a byte is written to it.
+// Something that is not a character device is refused before a byte is written to it.
 TEST(OpenSerialDevice, RefusesWhatIsNotATerminal)
 {
     TempDir dir;
@@ -293,6 +293,20 @@ TEST(OpenSerialDevice, RefusesWhatIsNotATerminal)
     EXPECT_EQ(read_file(dir / "plain"), "");
     const Fd plain(::open((dir / "plain").c_str(), O_RDWR | O_CLOEXEC));
     EXPECT_FALSE(set_raw_mode(plain.get()).has_value());
+}
+
+} // namespace
+} // namespace mf::testing
+
+namespace mf::testing {
+namespace {
+
+// A character device without line attributes is used as it is, without raw mode.
+TEST(OpenSerialDevice, UsesACharacterDeviceThatIsNoTerminal)
+{
+    SerialPort port = open_serial_device("/dev/null");
+    EXPECT_TRUE(port.fd);
+    EXPECT_FALSE(port.saved.has_value());
 }
 
 } // namespace
