@@ -41,7 +41,7 @@ std::uint16_t xmodem_calc_crc(const xmodem_msg* msg);
 // The same over any bytes.
 std::uint16_t xmodem_calc_crc(const std::uint8_t* data, std::size_t length);
 
-// What the sender reports after every block attempt and at the end.
+// What the sender reports at the start, after every acknowledged block and at the end.
 struct xmodem_progress {
     off_t sent = 0;          // image bytes acknowledged so far
     off_t total = 0;         // image size, 0 when unknown
@@ -60,7 +60,7 @@ struct xmodem_options {
     int request_interval = 3000;    // receiver: pause between two "C" requests
     int request_limit = 0;          // receiver: "C" requests before giving up, 0 = no limit
     int read_timeout = 10000;       // receiver: silence within a block, or before a header
-    int max_failures = 10;          // receiver: consecutive bad blocks tolerated before giving up
+    int max_failures = 10;          // receiver: gives up at this many bad blocks in a row
     std::function<void(const xmodem_progress&)> on_progress; // sender, optional
 };
 
@@ -74,7 +74,10 @@ bool xmodem_transmit(int serial_fd, int file_fd, const xmodem_options& options =
 void xmodem_cancel(int serial_fd, const xmodem_options& options = {});
 
 // Receives a file from the sender on `serial_fd` and writes the data (pad bytes included) to
-// `file_fd` at its current position. True when the sender's EOT was acknowledged.
+// `file_fd` at its current position. True when the sender's EOT was acknowledged; false when
+// the start wait fails or runs past request_limit, the line hangs up, max_failures blocks in a
+// row are bad or missing (each bad one before is answered with NAK), or the file write fails.
+// Each wait for input after the start is limited to read_timeout.
 bool xmodem_receive(int serial_fd, int file_fd, const xmodem_options& options = {});
 
 // Steps of the sender, exposed for tests.

@@ -109,9 +109,10 @@ bool wait_for_transmission_start(int serial_fd, const xmodem_options& options)
         write_byte(serial_fd, XMODEM_CRC_REQUEST);
         pollfd entry{serial_fd, POLLIN, 0};
         int result = ::poll(&entry, 1, options.request_interval);
-        if (result < 0 && errno == EINTR) {
+        // Another signal only restarts the wait; a second "C" goes out only after a full interval.
+        while (result < 0 && errno == EINTR) {
             check_interrupt();
-            continue;
+            result = ::poll(&entry, 1, options.request_interval);
         }
         if (result < 0) {
             say("Something went wrong while reading from file. Error: %s\n", std::strerror(errno));
@@ -206,11 +207,11 @@ bool xmodem_receive(int serial_fd, int file_fd, const xmodem_options& options)
             }
             say("Expected packet %d, got %d\n", expect_packet_number, msg.packet_number);
         }
-        write_byte(serial_fd, NOT_ACKNOWLEDGED);
-        if (++failures > options.max_failures) {
+        if (++failures >= options.max_failures) {
             say("XModem receiver gave up after %d failed blocks in a row\n", failures);
             return false;
         }
+        write_byte(serial_fd, NOT_ACKNOWLEDGED);
     }
 }
 

@@ -1,0 +1,237 @@
+// Test side of an XMODEM exchange: the far end of a pseudo-terminal, frames built by hand, files
+// in memory, and child processes (the tools, lrzsz) attached to a tty.
+#pragma once
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "fd.h"
+#include "pty.h"
+
+namespace mf::testing {
+
+constexpr char SOH = 1, STX = 2, EOT = 4, ACK = 6, NAK = 21, CAN = 24, PAD = 26;
+
+// CRC-16/XMODEM bit by bit, exactly as defined: the reference the module's table-driven one must match.
+inline std::uint16_t reference_crc(const std::string& data)
+{
+    std::uint16_t crc = 0;
+    for (unsigned char byte : data) {
+        crc = static_cast<std::uint16_t>(crc ^ (byte << 8));
+        for (int bit = 0; bit < 8; ++bit) {
+            crc = static_cast<std::uint16_t>((crc & 0x8000) ? (crc << 1) ^ 0x1021 : crc << 1);
+        }
+    }
+    return crc;
+}
+
+// One block as it goes on the wire. `data` must already have the block's full length.
+inline std::string frame(char header, std::uint8_t number, const std::string& data)
+{
+    std::string bytes{header, static_cast<char>(number), static_cast<char>(255 - number)};
+    bytes += data;
+    const std::uint16_t crc = reference_crc(data);
+    bytes += static_cast<char>(crc >> 8);
+    bytes += static_cast<char>(crc & 0xff);
+    return bytes;
+}
+
+// `length` bytes that differ from block to block and from offset to offset.
+inline std::string pattern(std::size_t length, unsigned seed = 1)
+{
+    std::string data(length, '\0');
+    std::uint32_t x = seed * 2654435761u + 12345;
+    for (auto& c : data) {
+        x = x * 1103515245u + 12345;
+        c = static_cast<char>(x >> 16);
+    }
+    return data;
+}
+
+// The end of a line that the test plays: reads with time limits, writes whole buffers.
+class Line {
+public:
+    explicit Line(int fd) : fd_(fd) {}
+
+    // Reads until `length` bytes arrived or `timeout` ms passed without any; returns what arrived.
+    std::string read(std::size_t length, int timeout = 2000)
+    {
+        std::string out;
+        char buffer[4096];
+        while (out.size() < length && readable(timeout)) {
+            const ssize_t n = ::read(fd_, buffer, std::min(sizeof buffer, length - out.size()));
+            if (n <= 0) {
+                break;
+            }
+            out.append(buffer, static_cast<std::size_t>(n));
+        }
+        return out;
+    }
+
+    // Reads one frame (header byte and the bytes its header announces) or a single other byte.
+    std::string read_frame(int timeout = 2000)
+    {
+        std::string out = read(1, timeout);
+        if (out == std::string(1, SOH)) {
+            out += read(132, timeout);
+        } else if (out == std::string(1, STX)) {
+            out += read(1028, timeout);
+        }
+        return out;
+    }
+
+    // Whatever arrives before `quiet` ms pass without input.
+    std::string drain(int quiet = 200)
+    {
+        std::string out;
+        char buffer[4096];
+        while (readable(quiet)) {
+            const ssize_t n = ::read(fd_, buffer, sizeof buffer);
+            if (n <= 0) {
+                break;
+            }
+            out.append(buffer, static_cast<std::size_t>(n));
+        }
+        return out;
+    }
+
+    void write(const std::string& bytes) { write_all(fd_, bytes); }
+
+    bool readable(int timeout)
+    {
+        pollfd entry{fd_, POLLIN, 0};
+        return ::poll(&entry, 1, timeout) > 0;
+    }
+
+private:
+    int fd_;
+};
+
+// Writes `bytes` into the far end and waits until the device side can read them, so they are
+// queued there before the code under test starts.
+inline void queue_input(PtyPair& pty, const std::string& bytes)
+{
+    write_all(pty.master.get(), bytes);
+    if (!Line(pty.slave.get()).readable(2000)) {
+        throw std::runtime_error("queued input did not arrive");
+    }
+}
+
+// A file in memory with `content`, positioned at 0.
+inline Fd memory_file(const std::string& content = {})
+{
+    Fd fd(::memfd_create("xmodem-test", MFD_CLOEXEC));
+    if (!fd || (!content.empty() && ::write(fd.get(), content.data(), content.size()) !=
+                                        static_cast<ssize_t>(content.size()))) {
+        throw std::runtime_error("cannot create a memory file");
+    }
+    ::lseek(fd.get(), 0, SEEK_SET);
+    return fd;
+}
+
+inline std::string file_content(int fd)
+{
+    std::string out;
+    char buffer[65536];
+    off_t offset = 0;
+    for (ssize_t n; (n = ::pread(fd, buffer, sizeof buffer, offset)) > 0; offset += n) {
+        out.append(buffer, static_cast<std::size_t>(n));
+    }
+    return out;
+}
+
+// The full path of `program` found in PATH, or "" when it is not installed.
+inline std::string find_program(const std::string& program)
+{
+    const char* path = std::getenv("PATH");
+    std::string dirs = path ? path : "/usr/bin:/bin";
+    for (std::size_t start = 0; start <= dirs.size();) {
+        const std::size_t end = std::min(dirs.find(':', start), dirs.size());
+        const std::string candidate = dirs.substr(start, end - start) + "/" + program;
+        if (::access(candidate.c_str(), X_OK) == 0) {
+            return candidate;
+        }
+        start = end + 1;
+    }
+    return {};
+}
+
+// A child process in its own session. `io_fd` >= 0 becomes its stdin and stdout; its other
+// output goes to `output_path` (or /dev/null). Killed if still running when destroyed.
+class Child {
+public:
+    Child(const std::vector<std::string>& argv, int io_fd, const std::string& cwd = {},
+          const std::string& output_path = {})
+    {
+        std::vector<char*> args;
+        for (const auto& arg : argv) {
+            args.push_back(const_cast<char*>(arg.c_str()));
+        }
+        args.push_back(nullptr);
+        const std::string output = output_path.empty() ? "/dev/null" : output_path;
+        pid_ = ::fork();
+        if (pid_ < 0) {
+            throw std::runtime_error("fork failed");
+        }
+        if (pid_ == 0) {
+            // Only async-signal-safe calls from here on: the test process has threads.
+            ::setsid();
+            const int out = ::open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            if (io_fd >= 0) {
+                ::dup2(io_fd, 0);
+                ::dup2(io_fd, 1);
+            } else {
+                ::dup2(out, 1);
+            }
+            ::dup2(out, 2);
+            if (!cwd.empty() && ::chdir(cwd.c_str()) != 0) {
+                ::_exit(126);
+            }
+            ::execv(args[0], args.data());
+            ::_exit(127);
+        }
+    }
+    Child(const Child&) = delete;
+    Child& operator=(const Child&) = delete;
+    ~Child()
+    {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+        }
+    }
+
+    pid_t pid() const { return pid_; }
+
+    // The exit status, or -1 when the child did not end within `timeout` ms (it is then killed).
+    int wait(int timeout)
+    {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout);
+        int status = 0;
+        while (::waitpid(pid_, &status, WNOHANG) == 0) {
+            if (std::chrono::steady_clock::now() > deadline) {
+                return -1; // the destructor kills it
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        pid_ = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    }
+
+private:
+    pid_t pid_ = -1;
+};
+
+} // namespace mf::testing
