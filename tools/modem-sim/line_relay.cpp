@@ -1,6 +1,8 @@
 #include "line_relay.h"
 
+#include <fcntl.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -62,9 +64,10 @@ bool Pacer::send(int fd, const std::uint8_t* data, std::size_t size, const Stop&
     return true;
 }
 
-LineRelay::LineRelay(int host_fd, int modem_fd, int record_fd, const Options& options, Report& report,
-                     const Stop& stop, Events& events)
-    : host_fd_(host_fd), modem_fd_(modem_fd), record_fd_(record_fd), options_(options), report_(report),
+LineRelay::LineRelay(int host_fd, int modem_fd, int record_fd, std::string host_tty, const Options& options,
+                     Report& report, const Stop& stop, Events& events)
+    : host_fd_(host_fd), modem_fd_(modem_fd), record_fd_(record_fd), host_tty_(std::move(host_tty)),
+      options_(options), report_(report),
       stop_(stop), events_(events), up_pacer_(options.baud), down_pacer_(options.baud),
       flip_rng_(options.seed, flip_stream), nak_rng_(options.seed, nak_stream), drop_rng_(options.seed, drop_stream),
       delay_rng_(options.seed, delay_stream), stray_rng_(options.seed, stray_stream),
@@ -91,6 +94,20 @@ void LineRelay::join()
 bool LineRelay::wait_answers_out()
 {
     return wait_for(stop_, 60'000, [this] { return answer_bytes_out_.load() >= modem_bytes_.load(); });
+}
+
+bool LineRelay::wait_host_read_all(int limit_ms)
+{
+    if (!wait_answers_out()) {
+        return false;
+    }
+    // The master cannot tell how much the host has not read yet; the slave can. A short-lived
+    // descriptor of our own asks it (holding one open would hide the host's closing of the line).
+    return wait_for(stop_, limit_ms, [this] {
+        Fd probe(::open(host_tty_.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
+        int unread = 0;
+        return !probe || ::ioctl(probe.get(), FIONREAD, &unread) != 0 || unread == 0;
+    });
 }
 
 bool LineRelay::wait_host_bytes_in()

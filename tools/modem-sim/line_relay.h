@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <set>
+#include <string>
 #include <thread>
 
 #include "sim_options.h"
@@ -36,9 +37,10 @@ private:
 class LineRelay {
 public:
     // `host_fd` is the external master, `modem_fd` the internal master (both non-blocking);
-    // `record_fd` receives every byte from the host (-1: none). All are borrowed.
-    LineRelay(int host_fd, int modem_fd, int record_fd, const Options& options, Report& report,
-              const Stop& stop, Events& events);
+    // `record_fd` receives every byte from the host (-1: none). All are borrowed. `host_tty` is the
+    // path the host opens.
+    LineRelay(int host_fd, int modem_fd, int record_fd, std::string host_tty, const Options& options,
+              Report& report, const Stop& stop, Events& events);
     LineRelay(const LineRelay&) = delete;
     LineRelay& operator=(const LineRelay&) = delete;
     ~LineRelay() { join(); }
@@ -53,6 +55,8 @@ public:
     void count_modem_bytes(std::size_t size) { modem_bytes_ += size; }
     // Waits until every counted byte went out to the host. False on a stop request.
     bool wait_answers_out();
+    // Waits (at most `limit_ms`) until the host has read everything sent to it. False on a stop.
+    bool wait_host_read_all(int limit_ms);
     // Waits until the host's last bytes went in to the modem (the line is quiet). False on a stop.
     bool wait_host_bytes_in();
     // The modem's XMODEM receiver starts: from now on frames and answers are followed.
@@ -76,6 +80,7 @@ private:
     const int host_fd_;
     const int modem_fd_;
     const int record_fd_;
+    const std::string host_tty_;
     const Options& options_;
     Report& report_;
     const Stop& stop_;

@@ -21,6 +21,7 @@ namespace {
 
 constexpr std::size_t MAX_COMMAND = 4096;
 constexpr int UNSOLICITED_PAUSE_MS = 100;
+constexpr int RECEIVER_START_PAUSE_MS = 50;
 constexpr std::uint64_t JUNK_STREAM = 7;
 
 bool starts_with_nocase(std::string_view text, std::string_view prefix)
@@ -249,7 +250,9 @@ bool Modem::transfer(const std::string& checksum)
         hang_up("the start of the transfer");
         return false;
     }
-    if (!relay_.wait_answers_out()) {
+    // The host discards its input once it has read "ONGOING": a "C" that came earlier would be lost.
+    // So the receiver starts when the host has read the answer, and a moment later.
+    if (!relay_.wait_host_read_all(2000) || !stop_.sleep_ms(RECEIVER_START_PAUSE_MS)) {
         return false;
     }
     relay_.begin_transfer();

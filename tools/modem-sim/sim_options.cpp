@@ -215,7 +215,8 @@ Line:
   --sysfs-root DIR      manage DIR/<name>/device instead (implies --sysfs; any directory)
   --baud N              pace both directions like a serial line of N baud (10 bits a byte)
   --timeout S           exit with status 3 when still running after S seconds (default 900)
-  --linger S            after the restart, wait up to S s for the host to close (default 5)
+  --linger S            after the restart, wait up to S s for the host to close (default 5);
+                        the device directory is then left in place
   --quiet               no log of the dialogue on standard output
 Dialogue (ANSWER takes \r \n \t \\ \xNN; an empty ANSWER means silence):
   --on-ati ANSWER       default "\r\nSimCell SIM-4G 1.0\r\n\r\nOK\r\n"
@@ -233,7 +234,8 @@ XMODEM:
   --no-eot-ack          do not acknowledge EOT
 Restart (after a verdict containing OK):
   --power-off-delay MS  default 300 (0: the device is gone before the verdict is sent)
-  --power-on-delay MS   default 700
+  --power-on-delay MS   default 1500 (the updater looks once a second: a device that is
+                        away for less than that can pass unseen)
   --no-power-off        the device never goes away
   --no-power-on         the device never comes back
 Random faults (repeatable with --seed N, default 1):

@@ -50,7 +50,8 @@ struct Options {
 
     // Restart.
     int power_off_delay = 300; // ms after the verdict
-    int power_on_delay = 700;  // ms after the power-off
+    // ms after the power-off. The updater looks once a second: a shorter absence can pass unseen.
+    int power_on_delay = 1500;
     bool power_off = true;
     bool power_on = true;
 

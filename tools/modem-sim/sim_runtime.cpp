@@ -132,7 +132,9 @@ void log_line(const char* fmt, ...)
     va_start(args, fmt);
     std::vsnprintf(text, sizeof text, fmt, args);
     va_end(args);
-    say("modem-sim: %s\n", text);
+    static const Clock::time_point started = Clock::now();
+    const double seconds = std::chrono::duration<double>(Clock::now() - started).count();
+    say("modem-sim: %8.3f %s\n", seconds, text);
 }
 
 std::string printable(std::string_view bytes, std::size_t limit)

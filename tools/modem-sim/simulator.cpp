@@ -150,7 +150,8 @@ int simulate(const Options& options)
 
     Stop stop;
     Events events;
-    LineRelay relay(host.master.get(), inner.master.get(), record.get(), options, report, stop, events);
+    LineRelay relay(host.master.get(), inner.master.get(), record.get(), host.slave_path, options, report, stop,
+                    events);
     Modem modem(modem_line.get(), options, report, stop, events, relay, sysfs.get());
     relay.start();
     std::thread modem_thread([&modem] { modem.run(); });
@@ -199,6 +200,9 @@ int simulate(const Options& options)
         }
         if (linger_until && now >= *linger_until) {
             ending = "restarted";
+            if (sysfs) {
+                sysfs->keep();
+            }
             break;
         }
     }

@@ -47,6 +47,9 @@ SysfsDevice::SysfsDevice(std::string root, std::string name, bool require_tmpfs)
 
 SysfsDevice::~SysfsDevice()
 {
+    if (keep_) {
+        return;
+    }
     ::unlink(link_.c_str());
     ::rmdir(device_dir_.c_str());
     if (created_tty_dir_) {

@@ -21,8 +21,12 @@ public:
     SysfsDevice(std::string root, std::string name, bool require_tmpfs);
     SysfsDevice(const SysfsDevice&) = delete;
     SysfsDevice& operator=(const SysfsDevice&) = delete;
-    // Removes what the constructor created.
+    // Removes what the constructor created, unless keep() was called.
     ~SysfsDevice();
+
+    // Leaves the device in place at the end: a restarted modem stays present for a host that
+    // has not looked yet.
+    void keep() { keep_ = true; }
 
     void power_off(); // the device directory disappears
     void power_on();  // and comes back
@@ -35,6 +39,7 @@ private:
     std::string link_;       // <root>/<name>/device
     std::string device_dir_; // <root>/.modem-sim-<name>
     bool created_tty_dir_ = false;
+    bool keep_ = false;
 };
 
 } // namespace mf::sim
