@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <exception>
 
 #include "core_support.h"
 #include "flasher.h"
@@ -223,8 +224,20 @@ TEST(HasDataBeforeTimeout, FailingWaitEndsTheRun)
     rlimit none = limit;
     none.rlim_cur = 0;
     ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &none), 0);
-    const std::string message = fatal_message([&] { has_data_before_timeout(pty.slave.get(), 100); });
+    // The exception is looked at only once descriptors are allowed again: UBSan's check of a
+    // member call needs a pipe of its own and reports a false "invalid vptr" without one.
+    std::exception_ptr failure;
+    try {
+        has_data_before_timeout(pty.slave.get(), 100);
+    } catch (...) {
+        failure = std::current_exception();
+    }
     ::setrlimit(RLIMIT_NOFILE, &limit);
+    const std::string message = fatal_message([&] {
+        if (failure) {
+            std::rethrow_exception(failure);
+        }
+    });
     EXPECT_EQ(message, "An error occured while reading from tty device. Error: Invalid argument\n");
 }
 
