@@ -46,16 +46,27 @@ std::string reference_trim(const std::string& text)
 
 std::string text_of(const std::string& bytes) { return std::string(bytes.c_str()); }
 
-const std::string& package_dir()
+// A scratch package directory, made once and removed at exit.
+char scratch[] = "/tmp/fuzz-package-XXXXXX";
+
+void remove_scratch()
 {
-    static const std::string dir = [] {
-        char pattern[] = "/tmp/fuzz-package-XXXXXX";
-        if (::mkdtemp(pattern) == nullptr) {
+    for (const char* name : {"/checksum.txt", "/targets", ""}) {
+        ::remove((std::string(scratch) + name).c_str());
+    }
+}
+
+std::string package_dir()
+{
+    static const bool made = [] {
+        if (::mkdtemp(scratch) == nullptr) {
             std::abort();
         }
-        return std::string(pattern);
+        std::atexit(remove_scratch);
+        return true;
     }();
-    return dir;
+    (void)made;
+    return scratch;
 }
 
 void write_file(const std::string& path, const std::string& content)
@@ -97,7 +108,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         }
     }
 
-    const std::string& dir = package_dir();
+    const std::string dir = package_dir();
     write_file(dir + "/checksum.txt", checksum_file);
     write_file(dir + "/targets", targets_file);
 
