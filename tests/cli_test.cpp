@@ -221,5 +221,31 @@ TEST(Run, DevicePathIsResolvedOrPassedOnUnchanged)
     }
 }
 
+// With standard output on a pipe, a message printed before a long wait is readable at once: here
+// the modem accepts the update command and then never asks for the image.
+TEST(Run, MessagesReachAPipeWhenPrinted)
+{
+    TempDir dir;
+    make_package(dir.path());
+    PtyPair pty = PtyPair::open();
+    Peer peer(pty.master.get(), [](Peer& modem) {
+        modem.expect("ATI\r\n");
+        modem.send("u-blox LARA-R6\r\nOK\r\n");
+        modem.expect("AT+ULSTFILE=1,\"RAMDUMP\"\r\n");
+        modem.send("+ULSTFILE: 1\r\nOK\r\n");
+        modem.expect(std::string("AT+UFWUPD=") + GOOD_CHECKSUM + "\r\n");
+        modem.send("ONGOING\r\n");
+    });
+    Child child(flasher_binary(), {flasher_binary(), "-a", pty.slave_path, "id", dir / "firmware"});
+    EXPECT_TRUE(child.wait_for_output("Start transmission of firmware file. This will take some time.\n", 4000));
+    EXPECT_TRUE(child.running());
+    child.kill(SIGKILL);
+    const ProcessResult result = child.finish();
+    EXPECT_EQ(result.out, "Start transmission of firmware file. This will take some time.\n");
+    EXPECT_EQ(result.status, 128 + SIGKILL);
+    peer.finish();
+    EXPECT_EQ(peer.error(), "");
+}
+
 } // namespace
 } // namespace mf::testing
