@@ -20,7 +20,7 @@ namespace mf::sim {
 namespace {
 
 constexpr std::size_t MAX_COMMAND = 4096;
-constexpr int UNSOLICITED_PAUSE_MS = 100;
+constexpr int UNSOLICITED_PAUSE_MS = 1000;
 constexpr int RECEIVER_START_PAUSE_MS = 50;
 constexpr std::uint64_t JUNK_STREAM = 7;
 
@@ -161,6 +161,10 @@ Modem::Next Modem::command(const std::string& raw, std::string_view rest)
         return Next::more;
     }
     if (starts_with_nocase(line, "AT+UFWUPD")) {
+        if (options_.hangup == HangupPoint::update) {
+            hang_up("the update command");
+            return Next::end;
+        }
         const auto equals = line.find('=');
         const std::string checksum = equals == std::string::npos ? std::string() : line.substr(equals + 1);
         report_.update([&](Report::Fields& f) {

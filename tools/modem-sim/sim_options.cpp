@@ -226,7 +226,8 @@ Dialogue (ANSWER takes \r \n \t \\ \xNN; an empty ANSWER means silence):
                         AT+UFWUPD, "\r\nERROR\r\n" otherwise; any other value is sent as is
   --echo                echo every command line before answering it
   --split N:MS          send every answer in pieces of N bytes, MS ms apart
-  --unsolicited TEXT    after the ATI answer, send TEXT as a separate write
+  --unsolicited TEXT    after the ATI answer, send TEXT as a separate write: before the next
+                        command is answered, or after a second without one
 XMODEM:
   --start c|nak|junk|none  what the receiver sends first (default c: "C" requests)
   --nak-blocks LIST     blocks (1 = first) answered with NAK once, e.g. 1,5,9
@@ -244,7 +245,7 @@ Random faults (repeatable with --seed N, default 1):
   --delay-ack-rate F    fraction of block ACKs delayed by --delay-ack-ms MS (default 1500)
   --stray-rate F        fraction of block ACKs followed by a stray byte
   --junk-rate F         fraction of AT answers replaced by random junk (no OK)
-  --hangup WHEN         close the line at: ati | listing | transfer:N | verdict
+  --hangup WHEN         close the line at: ati | listing | update | transfer:N | verdict
 Exit status: 0 when the session ran, 2 on a usage or setup error, 3 on --timeout.
 )";
 }
@@ -390,13 +391,15 @@ std::optional<Options> parse_options(int argc, char** argv)
                 o.hangup = HangupPoint::ati;
             } else if (when == "listing") {
                 o.hangup = HangupPoint::listing;
+            } else if (when == "update") {
+                o.hangup = HangupPoint::update;
             } else if (when == "verdict") {
                 o.hangup = HangupPoint::verdict;
             } else if (when.substr(0, 9) == "transfer:") {
                 o.hangup = HangupPoint::transfer;
                 o.hangup_blocks = parse_long(id, std::string(when.substr(9)).c_str(), 0, 1L << 30);
             } else {
-                throw UsageError("--hangup: expected ati, listing, transfer:N or verdict, got \"" +
+                throw UsageError("--hangup: expected ati, listing, update, transfer:N or verdict, got \"" +
                                  std::string(when) + "\"");
             }
             break;

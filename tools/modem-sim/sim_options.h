@@ -15,7 +15,7 @@ namespace mf::sim {
 enum class StartMode { c, nak, junk, none };
 
 // Where the modem hangs up the line (closes the pseudo-terminal).
-enum class HangupPoint { never, ati, listing, transfer, verdict };
+enum class HangupPoint { never, ati, listing, update, transfer, verdict };
 
 struct Options {
     // Line.

@@ -1,0 +1,394 @@
+// End-to-end harness: the real modem-flasher against the real modem-sim, through
+// tools/modem-sim/simulate.sh (a private mount namespace with a tmpfs over /sys/class/tty), and
+// modem-sim on its own, driven over its pseudo-terminal.
+#pragma once
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+namespace mf::e2e {
+
+using Clock = std::chrono::steady_clock;
+
+inline std::string build_path(std::string_view name) { return std::string(MF_BUILD_DIR) + "/" + std::string(name); }
+inline std::string source_path(std::string_view name)
+{
+    return std::string(MF_SOURCE_DIR) + "/" + std::string(name);
+}
+
+// The bytes the updater sends, as the modem sees them.
+inline const std::string ATI = "ATI\r\n";
+inline const std::string LISTING = "AT+ULSTFILE=1,\"RAMDUMP\"\r\n";
+inline std::string update_command(std::string_view checksum) { return "AT+UFWUPD=" + std::string(checksum) + "\r\n"; }
+inline std::string cancel_sequence()
+{
+    std::string bytes;
+    for (int i = 0; i < 11; ++i) {
+        bytes += "CANCEL\r\n";
+    }
+    return bytes + std::string(5, '\x18');
+}
+
+// A directory under /tmp, removed with its content on destruction.
+class TempDir {
+public:
+    TempDir()
+    {
+        char pattern[] = "/tmp/mf-e2e-XXXXXX";
+        if (::mkdtemp(pattern) == nullptr) {
+            throw std::runtime_error("mkdtemp failed");
+        }
+        path_ = pattern;
+    }
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    ~TempDir()
+    {
+        std::error_code ignored;
+        std::filesystem::remove_all(path_, ignored);
+    }
+    const std::string& path() const { return path_; }
+    std::string operator/(std::string_view name) const { return path_ + "/" + std::string(name); }
+
+private:
+    std::string path_;
+};
+
+inline std::string read_file(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream content;
+    content << in.rdbuf();
+    return content.str();
+}
+
+inline void write_file(const std::string& path, std::string_view content)
+{
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(content.data(), static_cast<std::streamsize>(content.size()));
+    if (!out) {
+        throw std::runtime_error("cannot write " + path);
+    }
+}
+
+// key=value lines.
+inline std::map<std::string, std::string> parse_report(const std::string& text)
+{
+    std::map<std::string, std::string> values;
+    std::istringstream lines(text);
+    std::string line;
+    while (std::getline(lines, line)) {
+        const auto equals = line.find('=');
+        if (equals != std::string::npos) {
+            values[line.substr(0, equals)] = line.substr(equals + 1);
+        }
+    }
+    return values;
+}
+
+// Starts `argv` with standard output and error in `output` ("" = /dev/null); returns its pid.
+inline pid_t spawn(const std::vector<std::string>& argv, const std::string& output = "")
+{
+    const pid_t pid = ::fork();
+    if (pid < 0) {
+        throw std::runtime_error("fork failed");
+    }
+    if (pid == 0) {
+        const int out = ::open(output.empty() ? "/dev/null" : output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        ::dup2(out, 1);
+        ::dup2(out, 2);
+        const int in = ::open("/dev/null", O_RDONLY);
+        ::dup2(in, 0);
+        std::vector<char*> args;
+        for (const std::string& arg : argv) {
+            args.push_back(const_cast<char*>(arg.c_str()));
+        }
+        args.push_back(nullptr);
+        ::execv(args[0], args.data());
+        ::_exit(127);
+    }
+    return pid;
+}
+
+// Waits for `pid` to end; its exit status, 128 + signal when killed, or -1 after `limit` (then killed).
+inline int wait_exit(pid_t pid, std::chrono::milliseconds limit = std::chrono::minutes(5))
+{
+    const auto deadline = Clock::now() + limit;
+    int status = 0;
+    while (::waitpid(pid, &status, WNOHANG) == 0) {
+        if (Clock::now() >= deadline) {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, &status, 0);
+            return -1;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+inline int run_command(const std::vector<std::string>& argv, const std::string& output = "")
+{
+    return wait_exit(spawn(argv, output));
+}
+
+// Why the end-to-end tests cannot run here, or "" when they can: the executables must be built and
+// a private mount namespace with a tmpfs over /sys/class/tty must be available.
+inline const std::string& sim_unavailable_reason()
+{
+    static const std::string reason = [] {
+        for (const char* name : {"modem-sim", "modem-flasher"}) {
+            if (::access(build_path(name).c_str(), X_OK) != 0) {
+                return std::string(name) + " is not built in " + MF_BUILD_DIR + " (configure with -DMF_SIM=ON)";
+            }
+        }
+        std::vector<std::string> probe{"/usr/bin/unshare", "--mount", "--propagation", "private"};
+        if (::geteuid() != 0) {
+            probe.insert(probe.begin() + 1, {"--user", "--map-root-user"});
+        }
+        probe.insert(probe.end(), {"/bin/sh", "-c", "mount -t tmpfs none /sys/class/tty"});
+        if (::access(probe[0].c_str(), X_OK) != 0 || run_command(probe) != 0) {
+            return std::string("no private mount namespace with a tmpfs over /sys/class/tty here "
+                               "(needs root or unprivileged user namespaces)");
+        }
+        return std::string();
+    }();
+    return reason;
+}
+
+#define SKIP_WITHOUT_SIMULATION()                                                                                    \
+    do {                                                                                                             \
+        if (!::mf::e2e::sim_unavailable_reason().empty()) {                                                        \
+            GTEST_SKIP() << ::mf::e2e::sim_unavailable_reason();                                                   \
+        }                                                                                                            \
+    } while (false)
+
+// An update package: firmware, checksum.txt, targets.
+struct Package {
+    TempDir dir;
+    std::string image;
+    std::string checksum; // as written to checksum.txt, trimmed
+
+    std::string firmware() const { return dir / "firmware"; }
+};
+
+// The MD5 of `data` as md5sum prints it (computed by md5sum itself, independently of modem-sim).
+inline std::string md5sum_of(const std::string& path)
+{
+    TempDir scratch;
+    const std::string out = scratch / "md5";
+    run_command({"/bin/sh", "-c", "md5sum < '" + path + "' | cut -c1-32"}, out);
+    std::string sum = read_file(out);
+    while (!sum.empty() && (sum.back() == '\n' || sum.back() == ' ')) {
+        sum.pop_back();
+    }
+    return sum;
+}
+
+// Bytes that look random but repeat from run to run.
+inline std::string pseudo_random_image(std::size_t size, unsigned seed = 1)
+{
+    std::string image(size, '\0');
+    unsigned state = seed * 2654435761u + 1;
+    for (char& c : image) {
+        state = state * 1103515245u + 12345u;
+        c = static_cast<char>(state >> 23);
+    }
+    return image;
+}
+
+inline void make_package(Package& package, const std::string& image, std::string_view targets,
+                         std::string_view checksum_override = "")
+{
+    package.image = image;
+    write_file(package.firmware(), image);
+    package.checksum = checksum_override.empty() ? md5sum_of(package.firmware()) : std::string(checksum_override);
+    write_file(package.dir / "checksum.txt", package.checksum + "\n");
+    write_file(package.dir / "targets", targets);
+}
+
+// One run of the updater against a fresh modem-sim (through simulate.sh).
+struct UpdateRun {
+    int status = -1;                 // the updater's exit status
+    std::string out;                 // its standard output
+    std::string err;                 // its standard error
+    std::string record;              // every byte it sent to the modem
+    std::map<std::string, std::string> report;
+    std::string sim_log;
+    int sim_status = -1;
+    double seconds = 0;              // the updater's wall-clock time
+
+    // Everything a failed assertion should show.
+    std::string describe() const
+    {
+        std::ostringstream text;
+        text << "updater status " << status << ", stdout:\n"
+             << out << "stderr:\n"
+             << err << "modem-sim (status " << sim_status << "):\n"
+             << sim_log;
+        return text.str();
+    }
+};
+
+// Runs `modem-flasher -a <tty> 1 <package>/firmware` against modem-sim started with `sim_options`.
+// `limit_s` ends the updater if it runs longer.
+inline UpdateRun run_update(const Package& package, const std::vector<std::string>& sim_options,
+                            int limit_s = 90)
+{
+    TempDir results;
+    std::vector<std::string> argv{"/bin/bash", source_path("tools/modem-sim/simulate.sh"),
+                                  "--dir", results.path(), "--sim", build_path("modem-sim"),
+                                  "--limit", std::to_string(limit_s), "--timeout", std::to_string(limit_s + 60)};
+    argv.insert(argv.end(), sim_options.begin(), sim_options.end());
+    argv.insert(argv.end(), {"--", build_path("modem-flasher"), "-a", "@TTY@", "1", package.firmware()});
+    UpdateRun run;
+    const int script_status = run_command(argv, results / "script.log");
+    run.status = script_status == 125 ? -125 : std::stoi("0" + read_file(results / "status"));
+    run.out = read_file(results / "stdout");
+    run.err = read_file(results / "stderr") + read_file(results / "script.log");
+    run.record = read_file(results / "record");
+    run.report = parse_report(read_file(results / "report"));
+    run.sim_log = read_file(results / "sim.log");
+    const std::string sim_status = read_file(results / "sim.status");
+    run.sim_status = sim_status.empty() ? -1 : std::stoi(sim_status);
+    const std::string time = read_file(results / "time");
+    if (const auto at = time.find("wall="); at != std::string::npos) {
+        run.seconds = std::stod(time.substr(at + 5));
+    }
+    return run;
+}
+
+// modem-sim on its own: started with `options` plus --ready/--report in a temporary directory;
+// the test talks to it over the pseudo-terminal.
+class SimProcess {
+public:
+    explicit SimProcess(std::vector<std::string> options)
+    {
+        std::vector<std::string> argv{build_path("modem-sim"), "--ready", dir_ / "ready", "--report",
+                                      dir_ / "report", "--timeout", "120"};
+        argv.insert(argv.end(), options.begin(), options.end());
+        pid_ = spawn(argv, dir_ / "log");
+        const auto deadline = Clock::now() + std::chrono::seconds(10);
+        while (read_file(dir_ / "ready").empty()) {
+            int status;
+            if (Clock::now() >= deadline || ::waitpid(pid_, &status, WNOHANG) == pid_) {
+                pid_ = -1;
+                throw std::runtime_error("modem-sim did not start: " + read_file(dir_ / "log"));
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        tty_ = read_file(dir_ / "ready");
+        tty_.pop_back(); // the line end
+        fd_ = ::open(tty_.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+        if (fd_ < 0) {
+            throw std::runtime_error("cannot open " + tty_);
+        }
+    }
+    SimProcess(const SimProcess&) = delete;
+    SimProcess& operator=(const SimProcess&) = delete;
+    ~SimProcess()
+    {
+        close_line();
+        if (pid_ > 0) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+        }
+    }
+
+    const std::string& tty() const { return tty_; }
+    const TempDir& dir() const { return dir_; }
+    pid_t pid() const { return pid_; }
+    std::map<std::string, std::string> report() const { return parse_report(read_file(dir_ / "report")); }
+    std::string log() const { return read_file(dir_ / "log"); }
+
+    void send(std::string_view bytes) const
+    {
+        if (::write(fd_, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size())) {
+            throw std::runtime_error("write to modem-sim failed");
+        }
+    }
+
+    // Collects what arrives until `silence_ms` pass without a byte (or `limit_ms` in all).
+    std::string receive(int silence_ms, int limit_ms = 10'000) const
+    {
+        std::string received;
+        const auto deadline = Clock::now() + std::chrono::milliseconds(limit_ms);
+        while (Clock::now() < deadline) {
+            pollfd entry{fd_, POLLIN, 0};
+            if (::poll(&entry, 1, silence_ms) <= 0) {
+                break;
+            }
+            char buffer[4096];
+            const ssize_t n = ::read(fd_, buffer, sizeof buffer);
+            if (n <= 0) {
+                break;
+            }
+            received.append(buffer, static_cast<std::size_t>(n));
+        }
+        return received;
+    }
+
+    // Reads until `needle` arrived; what arrived, with the time each read came (ms since the call).
+    std::vector<std::pair<long long, std::string>> receive_timed(std::string_view needle, int limit_ms = 10'000) const
+    {
+        std::vector<std::pair<long long, std::string>> pieces;
+        std::string all;
+        const auto start = Clock::now();
+        while (all.find(needle) == std::string::npos) {
+            pollfd entry{fd_, POLLIN, 0};
+            const auto left = limit_ms - std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+            if (left <= 0 || ::poll(&entry, 1, static_cast<int>(left)) <= 0) {
+                break;
+            }
+            char buffer[4096];
+            const ssize_t n = ::read(fd_, buffer, sizeof buffer);
+            if (n <= 0) {
+                break;
+            }
+            pieces.emplace_back(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count(),
+                                std::string(buffer, static_cast<std::size_t>(n)));
+            all += pieces.back().second;
+        }
+        return pieces;
+    }
+
+    void close_line()
+    {
+        if (fd_ >= 0) {
+            ::close(fd_);
+            fd_ = -1;
+        }
+    }
+
+    // Waits for modem-sim to end; its exit status (-1 when it did not end within `limit`).
+    int wait(std::chrono::milliseconds limit = std::chrono::seconds(20))
+    {
+        const int status = wait_exit(pid_, limit);
+        pid_ = -1;
+        return status;
+    }
+
+private:
+    TempDir dir_;
+    pid_t pid_ = -1;
+    std::string tty_;
+    int fd_ = -1;
+};
+
+} // namespace mf::e2e
