@@ -6,7 +6,7 @@ JOBS ?= $(shell nproc)
 PACKAGES_BUILD := cmake make g++ libgtest-dev libgmock-dev libssl-dev util-linux
 PACKAGES_CHECK := $(PACKAGES_BUILD) lrzsz
 
-.PHONY: demo check build deps-build deps-check check-unit check-sanitize check-fuzz check-aarch64 \
+.PHONY: demo check build deps-build deps-check check-unit check-slow check-sanitize check-fuzz check-aarch64 \
         fuzz fuzz-build soak bench package
 
 demo: deps-build build
@@ -25,7 +25,11 @@ deps-check:
 	scripts/deps.sh $(PACKAGES_CHECK)
 
 check-unit: build
-	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
+	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) -LE slow
+
+# The end-to-end cases with the real 120 s restart watch (a few minutes; not part of check).
+check-slow: deps-check build
+	cd $(BUILD) && ctest --output-on-failure -L slow
 
 # --- filled in by the reliability work ---
 # Sanitizer build of everything (ASan + UBSan) and the whole test suite run in it.
@@ -46,7 +50,7 @@ SOAK_JOBS ?= 2
 check-sanitize: deps-check
 	cmake -S . -B $(ASAN_BUILD) -DMF_SANITIZE=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 	cmake --build $(ASAN_BUILD) -j $(JOBS)
-	cd $(ASAN_BUILD) && $(SANITIZER_ENV) ctest --output-on-failure -j $(JOBS)
+	cd $(ASAN_BUILD) && $(SANITIZER_ENV) ctest --output-on-failure -j $(JOBS) -LE slow
 
 fuzz-build:
 	scripts/deps.sh $(PACKAGES_FUZZ)
