@@ -45,7 +45,8 @@ PACKAGES_FUZZ := clang libclang-rt-14-dev
 # Soak: many simulated updates with randomised faults.
 SOAK_RUNS ?= 500
 SOAK_SEED ?= 1
-SOAK_JOBS ?= 2
+SOAK_JOBS ?= 4
+PACKAGES_SOAK := python3 util-linux
 
 check-sanitize: deps-check
 	cmake -S . -B $(ASAN_BUILD) -DMF_SANITIZE=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
@@ -65,11 +66,29 @@ fuzz: fuzz-build
 	fuzz/run.sh $(FUZZ_BUILD) $(FUZZ_SECONDS) $(FUZZ_TARGETS)
 
 soak: deps-check build
-	soak/soak.sh $(BUILD) $(SOAK_RUNS) $(SOAK_SEED) $(SOAK_JOBS)
+	scripts/deps.sh $(PACKAGES_SOAK)
+	python3 soak/soak.py $(BUILD) $(SOAK_RUNS) $(SOAK_SEED) $(SOAK_JOBS)
 
 # --- filled in by the target-architecture work ---
-check-aarch64:
-package:
+# AArch64: cross build (Debian's g++-aarch64-linux-gnu) and the simulated update run under
+# qemu-aarch64. Packages: .deb for amd64 (from $(BUILD)) and arm64 (from $(AARCH64_BUILD)).
+AARCH64_BUILD ?= build-aarch64
+PACKAGE_DIR ?= build-packages
+PACKAGES_PACKAGE := dpkg-dev gzip
+
+check-aarch64: deps-check build
+	scripts/check-aarch64.sh $(AARCH64_BUILD) $(BUILD)
+
+package: deps-build build
+	scripts/deps.sh $(PACKAGES_PACKAGE)
+	scripts/check-aarch64.sh --build-only $(AARCH64_BUILD)
+	rm -rf $(PACKAGE_DIR)
+	cpack --config $(BUILD)/CPackConfig.cmake -B $(abspath $(PACKAGE_DIR)) >/dev/null
+	cpack --config $(AARCH64_BUILD)/CPackConfig.cmake -B $(abspath $(PACKAGE_DIR)) >/dev/null
+	rm -rf $(PACKAGE_DIR)/_CPack_Packages
+	for deb in $(PACKAGE_DIR)/*.deb; do \
+	  echo "== $$deb"; dpkg-deb --field $$deb Package Version Architecture Depends; dpkg-deb -c $$deb; \
+	done
 
 # --- filled in by the performance work ---
 bench:
