@@ -312,6 +312,7 @@ public:
     }
 
     const std::string& tty() const { return tty_; }
+    int fd() const { return fd_; }
     const TempDir& dir() const { return dir_; }
     pid_t pid() const { return pid_; }
     std::map<std::string, std::string> report() const { return parse_report(read_file(dir_ / "report")); }
