@@ -168,11 +168,12 @@ inline std::string find_program(const std::string& program)
     return {};
 }
 
-// A child process in its own session. `io_fd` >= 0 becomes its stdin and stdout; its other
-// output goes to `output_path` (or /dev/null). Killed if still running when destroyed.
+// A child process in its own session with `in_fd` as stdin and `out_fd` as stdout; where one is
+// -1, and for stderr, the output goes to `output_path` (or /dev/null). Killed if still running
+// when destroyed.
 class Child {
 public:
-    Child(const std::vector<std::string>& argv, int io_fd, const std::string& cwd = {},
+    Child(const std::vector<std::string>& argv, int in_fd, int out_fd, const std::string& cwd = {},
           const std::string& output_path = {})
     {
         std::vector<char*> args;
@@ -189,12 +190,10 @@ public:
             // Only async-signal-safe calls from here on: the test process has threads.
             ::setsid();
             const int out = ::open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-            if (io_fd >= 0) {
-                ::dup2(io_fd, 0);
-                ::dup2(io_fd, 1);
-            } else {
-                ::dup2(out, 1);
+            if (in_fd >= 0) {
+                ::dup2(in_fd, 0);
             }
+            ::dup2(out_fd >= 0 ? out_fd : out, 1);
             ::dup2(out, 2);
             if (!cwd.empty() && ::chdir(cwd.c_str()) != 0) {
                 ::_exit(126);

@@ -1,0 +1,212 @@
+// The XMODEM module against an independent implementation: lrzsz's rx and sx, run as black-box
+// peers on pseudo-terminals.
+#include <poll.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+#include <thread>
+
+#include "xmodem.h"
+#include "xmodem_peer.h"
+
+namespace mf {
+namespace {
+
+using namespace mf::testing;
+
+const std::size_t SIZES[] = {0, 1, 127, 128, 1023, 1024, 2500, 262145, 3 * 1024 * 1024 + 1000};
+
+class TempDir {
+public:
+    TempDir()
+    {
+        char name[] = "/tmp/xmodem-interop-XXXXXX";
+        if (::mkdtemp(name) == nullptr) {
+            throw std::runtime_error("mkdtemp failed");
+        }
+        path_ = name;
+    }
+    ~TempDir() { std::system(("rm -rf '" + path_ + "'").c_str()); }
+    const std::string& path() const { return path_; }
+
+private:
+    std::string path_;
+};
+
+std::string read_file(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+void write_file(const std::string& path, const std::string& content)
+{
+    std::ofstream(path, std::ios::binary) << content;
+}
+
+// True when the process is blocked in a read on its standard input, or has ended. The kernel
+// names the system call only while the process is off the processor ("running" otherwise).
+bool reading_stdin_or_ended(pid_t pid)
+{
+    const std::string proc = "/proc/" + std::to_string(pid);
+    std::ifstream stat(proc + "/stat");
+    std::string line;
+    std::getline(stat, line);
+    const auto paren = line.rfind(')');
+    if (paren == std::string::npos || paren + 2 >= line.size() || line[paren + 2] == 'Z') {
+        return true;
+    }
+    std::ifstream call(proc + "/syscall");
+    long number = -1;
+    std::string fd;
+    return (call >> number >> fd) && number == SYS_read && fd == "0x0";
+}
+
+// Carries bytes between our end of a line and rx, whose input and output are two pseudo-terminals.
+// rx discards its unread input right after each byte it writes ("C", ACK, NAK). On a serial line
+// our next frame is still on its way by then; on a pty it may already be there and be lost (EOT,
+// sent only once, included). So after each byte from rx the relay holds our bytes until rx
+// blocks in its next read, as a line with some latency would.
+class PacedRelay {
+public:
+    PacedRelay(int ours, int to_peer, int from_peer, pid_t peer)
+        : ours_(ours), to_peer_(to_peer), from_peer_(from_peer), peer_(peer)
+    {
+        if (::pipe(stop_) != 0) {
+            throw std::runtime_error("pipe failed");
+        }
+        thread_ = std::thread([this] { run(); });
+    }
+    ~PacedRelay()
+    {
+        const char byte = 0;
+        [[maybe_unused]] const ssize_t n = ::write(stop_[1], &byte, 1);
+        thread_.join();
+        ::close(stop_[0]);
+        ::close(stop_[1]);
+    }
+
+private:
+    void run()
+    {
+        bool hold = false;
+        char buffer[8192];
+        for (;;) {
+            if (hold && reading_stdin_or_ended(peer_)) {
+                hold = false;
+            }
+            pollfd entries[3] = {{stop_[0], POLLIN, 0}, {from_peer_, POLLIN, 0}, {hold ? -1 : ours_, POLLIN, 0}};
+            const timespec tick{0, 100000};
+            if (::ppoll(entries, 3, hold ? &tick : nullptr, nullptr) < 0) {
+                continue;
+            }
+            if (entries[0].revents != 0) {
+                return;
+            }
+            if (entries[1].revents != 0) {
+                const ssize_t n = ::read(from_peer_, buffer, sizeof buffer);
+                if (n <= 0) {
+                    from_peer_ = -1; // rx has ended
+                    hold = false;
+                } else {
+                    write_all(ours_, buffer, static_cast<std::size_t>(n));
+                    hold = true;
+                }
+            }
+            if (entries[2].revents != 0 && !hold) {
+                const ssize_t n = ::read(ours_, buffer, sizeof buffer);
+                if (n > 0) {
+                    write_all(to_peer_, buffer, static_cast<std::size_t>(n));
+                }
+            }
+        }
+    }
+
+    int ours_;
+    int to_peer_;
+    int from_peer_;
+    pid_t peer_;
+    int stop_[2];
+    std::thread thread_;
+};
+
+std::string lrzsz(const char* program)
+{
+    const std::string path = find_program(program);
+    if (path.empty()) {
+        ADD_FAILURE() << program << " (Debian package lrzsz) is not installed";
+    }
+    return path;
+}
+
+// What an XMODEM receiver stores: the file, then pad bytes up to the block's end (at most 127).
+void expect_original_plus_padding(const std::string& received, const std::string& original)
+{
+    ASSERT_GE(received.size(), original.size());
+    EXPECT_TRUE(received.compare(0, original.size(), original) == 0) << "data differ";
+    const std::string tail = received.substr(original.size());
+    EXPECT_LE(tail.size(), 127u);
+    EXPECT_EQ(tail, std::string(tail.size(), PAD));
+}
+
+TEST(XmodemInterop, OurSenderToRx)
+{
+    const std::string rx = lrzsz("rx");
+    if (rx.empty()) {
+        return;
+    }
+    for (const std::size_t size : SIZES) {
+        SCOPED_TRACE(::testing::Message() << size << " bytes");
+        TempDir dir;
+        // rx's input and output on separate ptys: when it ends, rx discards the output still
+        // queued on its standard input's tty, which on a single pty would be its own last ACK.
+        PtyPair to_rx = PtyPair::open(), from_rx = PtyPair::open(), ours = PtyPair::open();
+        // rx refuses absolute names in its default restricted mode.
+        Child receiver({rx, "-c", "-q", "received"}, to_rx.slave.get(), from_rx.slave.get(), dir.path(),
+                       dir.path() + "/rx.log");
+        to_rx.slave.reset();
+        from_rx.slave.reset();
+        const std::string content = pattern(size, static_cast<unsigned>(size));
+        Fd file = memory_file(content);
+        {
+            PacedRelay relay(ours.master.get(), to_rx.master.get(), from_rx.master.get(), receiver.pid());
+            EXPECT_TRUE(xmodem_transmit(ours.slave.get(), file.get()));
+            EXPECT_EQ(receiver.wait(10000), 0) << read_file(dir.path() + "/rx.log");
+        }
+        const std::string received = read_file(dir.path() + "/received");
+        EXPECT_EQ(received.size(), (size + 127) / 128 * 128);
+        expect_original_plus_padding(received, content);
+    }
+}
+
+TEST(XmodemInterop, Sx1kToOurReceiver)
+{
+    const std::string sx = lrzsz("sx");
+    if (sx.empty()) {
+        return;
+    }
+    for (const std::size_t size : SIZES) {
+        SCOPED_TRACE(::testing::Message() << size << " bytes");
+        TempDir dir;
+        const std::string content = pattern(size, static_cast<unsigned>(size) + 7);
+        write_file(dir.path() + "/image", content);
+        PtyPair pty = PtyPair::open();
+        Child sender({sx, "-k", "-q", "image"}, pty.slave.get(), pty.slave.get(), dir.path(),
+                     dir.path() + "/sx.log");
+        pty.slave.reset(); // when sx ends, the receiver sees the hang-up
+        Fd file = memory_file();
+        EXPECT_TRUE(xmodem_receive(pty.master.get(), file.get()));
+        EXPECT_EQ(sender.wait(10000), 0) << read_file(dir.path() + "/sx.log");
+        // sx sends an empty file as a lone EOT, so nothing at all is written for it.
+        expect_original_plus_padding(file_content(file.get()), content);
+    }
+}
+
+} // namespace
+} // namespace mf
