@@ -149,11 +149,15 @@ def make_image(rng, size):
     return rng.randbytes(size)
 
 
-def one_run(index, seed, build, out_dir):
+def one_run(index, seed, build, out_dir, control=False):
+    """One update. With `control`, the package's checksum is wrong and the modem is told to
+    answer OK anyway: the run must then be counted as a success without a verified image."""
     rng = random.Random("%d/%d" % (seed, index))
     size = draw_size(rng)
     blocks = block_count(size)
     kind, fault_args = draw_faults(rng, blocks)
+    if control:
+        size, blocks, kind, fault_args = 5000, block_count(5000), "control", ["--verdict", "\\r\\nOK\\r\\n"]
     # The restart watch looks once a second, so the modem stays away for longer than that.
     off_ms = rng.randint(0, 1500)
     on_ms = rng.randint(1300, 2500)
@@ -164,7 +168,7 @@ def one_run(index, seed, build, out_dir):
     with open(os.path.join(package, "firmware"), "wb") as out:
         out.write(image)
     with open(os.path.join(package, "checksum.txt"), "w") as out:
-        out.write(hashlib.md5(image).hexdigest() + "\n")
+        out.write(hashlib.md5(image + (b"x" if control else b"")).hexdigest() + "\n")
     with open(os.path.join(package, "targets"), "w") as out:
         out.write("SIM-4G\n")
     sim_args = ["--seed", str(rng.randint(1, 2**31)), "--power-off-delay", str(off_ms),
@@ -261,6 +265,14 @@ def main():
     out_dir = os.path.abspath(sys.argv[5]) if len(sys.argv) > 5 else os.path.join(build, "soak")
     shutil.rmtree(out_dir, ignore_errors=True)
     os.makedirs(out_dir)
+    # The oracle must be able to fail: a modem that says OK to a wrong image is caught.
+    control = one_run(-1, seed, build, out_dir, control=True)
+    if classify(control) != "success-without-verified-image":
+        print("soak: control run not flagged (class %s, last %r, dir %s)" % (
+            classify(control), control["last"], control["run_dir"]))
+        return 1
+    shutil.rmtree(control["run_dir"], ignore_errors=True)
+    print("control: a success reported for an image the modem did not verify is flagged", flush=True)
     started = time.monotonic()
     records = []
     with concurrent.futures.ThreadPoolExecutor(max_workers=jobs) as pool:
