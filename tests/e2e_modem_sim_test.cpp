@@ -10,7 +10,7 @@
 #include <sys/vfs.h>
 #include <termios.h>
 
-#include <regex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -269,10 +269,13 @@ TEST(ModemSim, ChecksTheImageThenRestarts)
 // The fault lines of a session's log, without their timestamps.
 std::vector<std::string> fault_lines(const std::string& log)
 {
-    static const std::regex fault(R"(modem-sim: +[0-9.]+ (fault: .*))");
     std::vector<std::string> lines;
-    for (std::sregex_iterator it(log.begin(), log.end(), fault), end; it != end; ++it) {
-        lines.push_back((*it)[1]);
+    std::istringstream in(log);
+    std::string line;
+    while (std::getline(in, line)) {
+        if (const auto at = line.find(" fault: "); line.rfind("modem-sim: ", 0) == 0 && at != std::string::npos) {
+            lines.push_back(line.substr(at + 1));
+        }
     }
     return lines;
 }
