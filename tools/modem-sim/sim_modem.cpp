@@ -264,6 +264,7 @@ bool Modem::transfer(const std::string& checksum)
     if (!image) {
         log_line("cannot hold the image: %s", std::strerror(errno));
         relay_.end_transfer();
+        events_.post(Events::modem_ended);
         return false;
     }
     log_line("update mode: XMODEM receiver started");
