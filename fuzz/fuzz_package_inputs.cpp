@@ -46,8 +46,10 @@ std::string reference_trim(const std::string& text)
 
 std::string text_of(const std::string& bytes) { return std::string(bytes.c_str()); }
 
-// A scratch package directory, made once and removed at exit.
-char scratch[] = "/tmp/fuzz-package-XXXXXX";
+// A scratch package directory, made once and removed at exit. In memory (/dev/shm) where there
+// is one: rewriting a file on ext4 by truncation starts its write-back at every close, which
+// costs milliseconds. A plain buffer, so that it outlives the exit handler.
+char scratch[64];
 
 void remove_scratch()
 {
@@ -59,11 +61,14 @@ void remove_scratch()
 std::string package_dir()
 {
     static const bool made = [] {
-        if (::mkdtemp(scratch) == nullptr) {
-            std::abort();
+        for (const char* base : {"/dev/shm", "/tmp"}) {
+            std::snprintf(scratch, sizeof scratch, "%s/fuzz-package-XXXXXX", base);
+            if (::mkdtemp(scratch) != nullptr) {
+                std::atexit(remove_scratch);
+                return true;
+            }
         }
-        std::atexit(remove_scratch);
-        return true;
+        std::abort();
     }();
     (void)made;
     return scratch;
