@@ -87,7 +87,7 @@ def draw_faults(rng, blocks):
         args += ["--hangup", "transfer:%d" % rng.randint(0, max(blocks, 1))]
         args += ["--flip-rate", "%.3f" % rng.uniform(0, 0.05)]
     elif kind == "hangup-at":
-        args += ["--hangup", rng.choice(["ati", "listing", "verdict"])]
+        args += ["--hangup", rng.choice(["ati", "listing", "update", "verdict"])]
     elif kind == "scripted":
         choice = rng.choice(["nak-blocks", "lose-ack", "start-nak", "start-junk", "no-eot-ack"])
         if choice == "nak-blocks":
