@@ -51,7 +51,8 @@ void write_file(const std::string& path, const std::string& content)
 }
 
 // True when the process is blocked in a read on its standard input, or has ended. The kernel
-// names the system call only while the process is off the processor ("running" otherwise).
+// names the system call only while the process is off the processor ("running" otherwise). Where
+// that is not readable, an interruptible sleep stands for the read.
 bool reading_stdin_or_ended(pid_t pid)
 {
     const std::string proc = "/proc/" + std::to_string(pid);
@@ -63,9 +64,11 @@ bool reading_stdin_or_ended(pid_t pid)
         return true;
     }
     std::ifstream call(proc + "/syscall");
-    long number = -1;
-    std::string fd;
-    return (call >> number >> fd) && number == SYS_read && fd == "0x0";
+    std::string first, fd;
+    if (!(call >> first)) {
+        return line[paren + 2] == 'S';
+    }
+    return first != "running" && (call >> fd) && std::stol(first) == SYS_read && fd == "0x0";
 }
 
 // Carries bytes between our end of a line and rx, whose input and output are two pseudo-terminals.
