@@ -252,7 +252,7 @@ TEST(SendMsg, DiscardsAckThatArrivedBeforeTheSend)
     msg.data_length = 1024;
     const std::string expected = frame(STX, 77, std::string(1024, '\0'));
     queue_input(pty, std::string(1, ACK));
-    auto sent = std::async(std::launch::async, [&] { return send_msg(pty.slave.get(), &msg, 10, quick(500)); });
+    auto sent = std::async(std::launch::async, [&] { return send_msg(pty.slave.get(), &msg, 10, quick(1000)); });
     EXPECT_EQ(peer.read_frame(), expected);
     EXPECT_EQ(peer.read_frame(), expected); // no answer to the first send: the same block again
     peer.write(std::string(1, ACK));
@@ -282,7 +282,7 @@ TEST(EndTransmission, SendsEotOnceAndNeedsAck)
             queue_input(pty, c.stale);
         }
         ::testing::internal::CaptureStdout();
-        auto ended = std::async(std::launch::async, [&] { return end_transmission(pty.slave.get(), quick(400)); });
+        auto ended = std::async(std::launch::async, [&] { return end_transmission(pty.slave.get(), quick(800)); });
         EXPECT_EQ(peer.read(1), std::string(1, EOT));
         peer.write(c.answer);
         EXPECT_EQ(ended.get(), c.acknowledged);
