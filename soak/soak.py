@@ -329,6 +329,8 @@ def main():
         "wall time per run: median %.2f s, max %.2f s; updater CPU: median %.3f s, max %.3f s" % (
             walls[len(walls) // 2], walls[-1], cpus[len(cpus) // 2], cpus[-1]),
         "largest share of its time bound used: %.0f %%" % (100 * max(r["wall"] / r["bound"] for r in records)),
+        "largest updater CPU share of wall time, runs of 1 s or more: %.1f %%" % (
+            100 * max([r["cpu"] / r["wall"] for r in records if r["wall"] >= 1] or [0])),
         "must be zero:",
     ] + ["  %-60s %d" % (name, value) for name, value in must_be_zero.items()]
     lines.append("by fault mix (runs / verified / clean failures):")
