@@ -41,7 +41,15 @@ ProcessResult run_flasher(const std::string& device, const std::string& image, b
     std::vector<std::string> args = {"modem-flasher", "-a", device, "modem", image};
     std::string program = flasher_binary();
     if (unprivileged && ::geteuid() == 0) {
-        args[0] = program;
+        // A copy in a directory anyone may enter: the build tree may lie where nobody cannot.
+        static const TempDir public_dir;
+        static const std::string copy = [] {
+            ::chmod(public_dir.path().c_str(), 0755);
+            fs::copy_file(flasher_binary(), public_dir / "modem-flasher");
+            ::chmod((public_dir / "modem-flasher").c_str(), 0755);
+            return public_dir / "modem-flasher";
+        }();
+        args[0] = copy;
         args.insert(args.begin(), {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"});
         program = "/usr/bin/setpriv";
     }
