@@ -11,6 +11,7 @@
 #include <functional>
 
 #include "core_support.h"
+#include "flasher.h"
 
 namespace mf::testing {
 namespace {
@@ -183,9 +184,24 @@ TEST(HostilePackage, ImagePathThatCannotBeResolved)
     }
 }
 
-// Whatever stands at the device path, if it is not a terminal it is refused at opening and
-// nothing is written to it: a regular file keeps its content, a FIFO receives no AT command.
-TEST(HostileDevice, OnlyATerminalIsOpened)
+// Inside the updater the package paths are built in 4096-byte buffers: a package directory
+// beyond that is read through the path cut to 4095 characters, which names nothing.
+TEST(HostilePackage, PackageBeyond4095CharactersIsReadThroughTheCutPath)
+{
+    TempDir dir;
+    const std::string deep = make_deep_package(dir.path());
+    const auto cut = [&](const char* name) { return (deep + "/" + name).substr(0, 4095); };
+    EXPECT_EQ(fatal_message([&] { read_checksum(deep.c_str()); }),
+              "Cannot open file \"" + cut("checksum.txt") + "\". Error No such file or directory\n");
+    EXPECT_EQ(fatal_message([&] { read_targets(deep.c_str()); }),
+              "Cannot open file \"" + cut("targets") + "\". Error No such file or directory\n");
+    EXPECT_EQ(fatal_message([&] { open_firmware_file(deep.c_str()); }),
+              "Cannot open " + cut("firmware") + ". Error: No such file or directory\n");
+}
+
+// Whatever stands at the device path, if it is not a character device it is refused at opening
+// and nothing is written to it: a regular file keeps its content, a FIFO receives no AT command.
+TEST(HostileDevice, OnlyACharacterDeviceIsOpened)
 {
     TempDir dir;
     ::chmod(dir.path().c_str(), 0755);
