@@ -163,6 +163,10 @@ constexpr Scenario SCENARIOS[] = {
 };
 constexpr std::size_t LIMIT = 0, OURS_OURS = 1, OURS_RX = 2, SX_OURS = 3, SX_RX = 4;
 
+// Where the two ends run: both on CPU 0 (the default), sender on CPU 0 and receiver on CPU 1, or
+// wherever the scheduler puts them.
+enum class Pin { same, split, none };
+
 struct Sample {
     double seconds = 0;
     double sender_cpu = 0;   // s
@@ -175,11 +179,14 @@ struct Setup {
     std::size_t size = 0; // payload bytes
     int master = -1;      // receiving side
     int slave = -1;       // sending side
-    bool pin = true;      // sender on CPU 0, receiver on CPU 1
+    Pin pin = Pin::same;
+    bool realtime = true; // both ends SCHED_FIFO at the same priority
+    int limit_s = 120;    // a transfer still running after this long is stopped and counts as failed
 };
 
 const char* const SENT = "sent.bin";
 const char* const RECEIVED = "received.bin";
+constexpr int LINGER_MS = 2000; // how long a sender may stay after the receiver has ended
 
 void make_raw(int fd)
 {
@@ -210,6 +217,10 @@ pid_t start(const Setup& setup, const std::vector<std::string>& args, int line, 
         CPU_ZERO(&set);
         CPU_SET(cpu, &set);
         ::sched_setaffinity(0, sizeof set, &set);
+    }
+    if (setup.realtime) {
+        const sched_param param{1};
+        ::sched_setscheduler(0, SCHED_FIFO, &param);
     }
     if (line_is_stdout) {
         ::dup2(line, 1);
@@ -258,24 +269,52 @@ double cpu_seconds(const rusage& usage)
            static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
 }
 
-// Waits up to `timeout_ms` for `pid` to end; reaps it and returns its status and CPU time,
-// or nothing when it is still running.
-std::optional<std::pair<int, double>> wait_end(pid_t pid, int pidfd, int timeout_ms)
-{
-    pollfd entry{pidfd, POLLIN, 0};
-    int ready;
-    while ((ready = ::poll(&entry, 1, timeout_ms)) < 0 && errno == EINTR) {
-    }
-    if (ready <= 0) {
-        return std::nullopt;
-    }
+// One end of a transfer, watched through a pidfd.
+struct Process {
+    pid_t pid = -1;
+    mf::Fd pidfd;
     int status = 0;
-    rusage usage{};
-    if (::wait4(pid, &status, 0, &usage) != pid) {
-        die("wait4");
+    double cpu = 0; // s, once ended
+    bool ended = false;
+    bool stopped = false; // ended by us
+
+    explicit Process(pid_t id) : pid(id)
+    {
+        // Through syscall(): the glibc header of this release lacks C linkage for C++.
+        pidfd.reset(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+        if (!pidfd) {
+            die("pidfd_open");
+        }
     }
-    return std::make_pair(status, cpu_seconds(usage));
-}
+
+    // Waits up to `timeout_ms` (-1: no limit) for the end; reaps it with its CPU time.
+    bool wait(int timeout_ms)
+    {
+        pollfd entry{pidfd.get(), POLLIN, 0};
+        int ready;
+        while ((ready = ::poll(&entry, 1, timeout_ms)) < 0 && errno == EINTR) {
+        }
+        if (ready <= 0) {
+            return false;
+        }
+        rusage usage{};
+        if (::wait4(pid, &status, 0, &usage) != pid) {
+            die("wait4");
+        }
+        cpu = cpu_seconds(usage);
+        ended = true;
+        return true;
+    }
+
+    void stop(int signal)
+    {
+        stopped = true;
+        ::kill(pid, signal);
+        wait(-1);
+    }
+
+    bool succeeded() const { return !stopped && WIFEXITED(status) && WEXITSTATUS(status) == 0; }
+};
 
 bool same_files(const std::string& a, const std::string& b)
 {
@@ -300,16 +339,6 @@ bool same_files(const std::string& a, const std::string& b)
     return same;
 }
 
-int open_pidfd(pid_t pid)
-{
-    // Through syscall(): the glibc header of this release lacks C linkage for C++.
-    const int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-    if (fd < 0) {
-        die("pidfd_open");
-    }
-    return fd;
-}
-
 std::optional<Sample> run_once(const Setup& setup, const Scenario& scenario)
 {
     const std::string received = setup.dir + "/" + RECEIVED;
@@ -318,41 +347,40 @@ std::optional<Sample> run_once(const Setup& setup, const Scenario& scenario)
     make_raw(setup.slave);
     ::tcflush(setup.master, TCIOFLUSH);
     ::tcflush(setup.slave, TCIOFLUSH);
+    const int sender_cpu = setup.pin == Pin::none ? -1 : 0;
+    const int receiver_cpu = setup.pin == Pin::none ? -1 : setup.pin == Pin::same ? 0 : 1;
 
     const auto begin = Clock::now();
-    const pid_t receiver = start(setup, receiver_args(setup, scenario.receiver), setup.master,
-                                 scenario.receiver == End::lrzsz, setup.pin ? 1 : -1);
-    const pid_t sender = start(setup, sender_args(setup, scenario.sender), setup.slave,
-                               scenario.sender == End::lrzsz, setup.pin ? 0 : -1);
-    mf::Fd receiver_fd(open_pidfd(receiver));
-    mf::Fd sender_fd(open_pidfd(sender));
+    Process receiver(start(setup, receiver_args(setup, scenario.receiver), setup.master,
+                           scenario.receiver == End::lrzsz, receiver_cpu));
+    Process sender(start(setup, sender_args(setup, scenario.sender), setup.slave, scenario.sender == End::lrzsz,
+                         sender_cpu));
 
-    auto receiver_end = wait_end(receiver, receiver_fd.get(), 300000);
+    if (!receiver.wait(setup.limit_s * 1000)) {
+        receiver.stop(SIGKILL);
+    }
     const auto end = Clock::now();
-    if (!receiver_end) {
-        ::kill(receiver, SIGKILL);
-        receiver_end = wait_end(receiver, receiver_fd.get(), -1);
-    }
-    // sx may linger after its EOT was acknowledged; that time is not part of the transfer, and a
-    // sender still running a few seconds after the receiver has ended is stopped.
-    auto sender_end = wait_end(sender, sender_fd.get(), 5000);
-    if (!sender_end) {
-        ::kill(sender, SIGTERM);
-        sender_end = wait_end(sender, sender_fd.get(), -1);
+    // sx may linger after its EOT was acknowledged: that time is not part of the transfer, and a
+    // sender still there a while after the receiver has the whole file is stopped.
+    bool lingered = false;
+    if (!sender.wait(LINGER_MS)) {
+        sender.stop(SIGTERM);
+        lingered = true;
     }
 
-    const bool receiver_ok = WIFEXITED(receiver_end->first) && WEXITSTATUS(receiver_end->first) == 0;
-    const bool sender_ok = WIFEXITED(sender_end->first) && WEXITSTATUS(sender_end->first) == 0;
     const bool data_ok = scenario.receiver == End::loop || same_files(setup.dir + "/" + SENT, received);
-    if (!receiver_ok || !sender_ok || !data_ok) {
-        std::printf("  %s: FAILED (receiver status %#x, sender status %#x, data %s)\n", scenario.name,
-                    receiver_end->first, sender_end->first, data_ok ? "same" : "DIFFERENT");
+    const bool sender_ok = sender.succeeded() || (lingered && scenario.sender == End::lrzsz);
+    const double seconds = std::chrono::duration<double>(end - begin).count();
+    if (!receiver.succeeded() || !sender_ok || !data_ok) {
+        std::printf("  %-26s FAILED after %.3f s: receiver %s, sender %s, data %s\n", scenario.name, seconds,
+                    receiver.stopped ? "stopped at the time limit" : receiver.succeeded() ? "ok" : "failed",
+                    sender.succeeded() ? "ok" : lingered ? "stopped" : "failed", data_ok ? "same" : "DIFFERENT");
+        std::fflush(stdout);
         return std::nullopt;
     }
-    const Sample sample{std::chrono::duration<double>(end - begin).count(), sender_end->second,
-                        receiver_end->second};
-    std::printf("  %-26s %8.3f s  CPU %.3f + %.3f s\n", scenario.name, sample.seconds, sample.sender_cpu,
-                sample.receiver_cpu);
+    const Sample sample{seconds, sender.cpu, receiver.cpu};
+    std::printf("  %-26s %8.3f s  CPU %.3f + %.3f s%s\n", scenario.name, sample.seconds, sample.sender_cpu,
+                sample.receiver_cpu, lingered ? "  (sx lingered, stopped)" : "");
     std::fflush(stdout);
     return sample;
 }
@@ -365,10 +393,10 @@ double median(std::vector<double> values)
 }
 
 struct Summary {
-    double mib_per_s = 0;      // median payload throughput
+    double mib_per_s = 0; // median payload throughput
     double min_mib_per_s = 0;
     double max_mib_per_s = 0;
-    double sender_ms_per_mib = 0;   // median CPU time per MiB of payload
+    double sender_ms_per_mib = 0; // median CPU time per MiB of payload
     double receiver_ms_per_mib = 0;
     double both_ms_per_mib = 0;
 };
@@ -418,13 +446,60 @@ void write_payload(const Setup& setup)
     }
 }
 
-int run_bench(std::size_t size_mib, int reps, const std::string& tmp, bool pin, const std::string& only)
+void print_ratios(const std::vector<Summary>& summary)
+{
+    const auto rate = [&](std::size_t i) { return summary[i].mib_per_s; };
+    const auto verdict = [](bool met) { return met ? "met" : "MISSED"; };
+    const double ours_limit = rate(OURS_OURS) / rate(LIMIT);
+    const double ours_lrzsz = rate(OURS_OURS) / rate(SX_RX);
+    const double sender = rate(OURS_RX) / rate(SX_RX);
+    const double receiver = rate(SX_OURS) / rate(SX_RX);
+    const double cpu = summary[OURS_OURS].both_ms_per_mib / summary[SX_RX].both_ms_per_mib;
+    std::printf("\nRatios of medians                                   value   target\n");
+    std::printf("ours->ours / limit loop                          %8.3f   >= 0.5  %s\n", ours_limit,
+                verdict(ours_limit >= 0.5));
+    std::printf("ours->ours / sx->rx                              %8.3f   >= 3    %s\n", ours_lrzsz,
+                verdict(ours_lrzsz >= 3));
+    std::printf("ours->rx / sx->rx   (our sender beside sx)       %8.3f   >= 1    %s\n", sender,
+                verdict(sender >= 1));
+    std::printf("sx->ours / sx->rx   (our receiver beside rx)     %8.3f   >= 1    %s\n", receiver,
+                verdict(receiver >= 1));
+    std::printf("CPU per MiB, both ends: ours->ours / sx->rx      %8.3f   <= 0.5  %s\n", cpu, verdict(cpu <= 0.5));
+    std::printf("CPU per MiB, sender:    ours / sx (into rx)      %8.3f\n",
+                summary[OURS_RX].sender_ms_per_mib / summary[SX_RX].sender_ms_per_mib);
+    std::printf("CPU per MiB, receiver:  ours / rx (from sx)      %8.3f\n",
+                summary[SX_OURS].receiver_ms_per_mib / summary[SX_RX].receiver_ms_per_mib);
+    std::printf("Beside the limit loop: ours->rx %.3f, sx->ours %.3f, sx->rx %.3f\n", rate(OURS_RX) / rate(LIMIT),
+                rate(SX_OURS) / rate(LIMIT), rate(SX_RX) / rate(LIMIT));
+}
+
+struct Config {
+    std::size_t size_mib = 8;
+    int reps = 5;
+    std::string tmp = "/tmp";
+    Pin pin = Pin::same;
+    bool realtime = true;
+    std::string only;
+    int limit_s = 120;
+};
+
+int run_bench(const Config& config)
 {
     Setup setup;
-    setup.pin = pin;
+    setup.pin = config.pin;
+    setup.limit_s = config.limit_s;
+    if (config.realtime) {
+        // Only to learn whether the ends may run at real-time priority.
+        const sched_param param{1};
+        setup.realtime = ::sched_setscheduler(0, SCHED_FIFO, &param) == 0;
+        const sched_param normal{0};
+        ::sched_setscheduler(0, SCHED_OTHER, &normal);
+    } else {
+        setup.realtime = false;
+    }
     setup.self = self_path();
-    setup.size = size_mib * MIB;
-    std::string dir_template = tmp + "/xmodem_bench.XXXXXX";
+    setup.size = config.size_mib * MIB;
+    std::string dir_template = config.tmp + "/xmodem_bench.XXXXXX";
     if (::mkdtemp(dir_template.data()) == nullptr) {
         die("mkdtemp");
     }
@@ -442,20 +517,23 @@ int run_bench(std::size_t size_mib, int reps, const std::string& tmp, bool pin, 
     setup.master = master.get();
     setup.slave = slave.get();
 
-    std::printf("XMODEM-1K over a pseudo-terminal: %zu MiB payload, %d repetitions (interleaved), %s\n",
-                size_mib, reps, pin ? "sender on CPU 0, receiver on CPU 1" : "not pinned");
+    const char* const placement = config.pin == Pin::same    ? "both ends on CPU 0"
+                                  : config.pin == Pin::split ? "sender on CPU 0, receiver on CPU 1"
+                                                             : "ends not pinned";
+    std::printf("XMODEM-1K over one pseudo-terminal pair: %zu MiB payload, %d repetitions (interleaved), %s, %s\n",
+                config.size_mib, config.reps, placement,
+                setup.realtime ? "both at real-time priority (SCHED_FIFO 1)" : "normal priority");
     std::vector<std::vector<Sample>> samples(std::size(SCENARIOS));
-    bool failed = false;
-    for (int rep = 0; rep < reps; ++rep) {
+    std::vector<int> failures(std::size(SCENARIOS));
+    for (int rep = 0; rep < config.reps; ++rep) {
         for (std::size_t i = 0; i < std::size(SCENARIOS); ++i) {
-            if (!selected(only, SCENARIOS[i].key)) {
+            if (!selected(config.only, SCENARIOS[i].key)) {
                 continue;
             }
-            const auto sample = run_once(setup, SCENARIOS[i]);
-            if (sample) {
+            if (const auto sample = run_once(setup, SCENARIOS[i])) {
                 samples[i].push_back(*sample);
             } else {
-                failed = true;
+                ++failures[i];
             }
         }
     }
@@ -463,50 +541,39 @@ int run_bench(std::size_t size_mib, int reps, const std::string& tmp, bool pin, 
     ::unlink((setup.dir + "/" + RECEIVED).c_str());
     ::rmdir(setup.dir.c_str());
 
-    std::printf("\n%-28s %9s %15s %28s\n", "", "MiB/s", "(min..max)", "CPU ms/MiB: send recv both");
+    std::printf("\n%-28s %9s %15s %28s\n", "median of each", "MiB/s", "(min..max)", "CPU ms/MiB: send recv both");
     std::vector<Summary> summary(std::size(SCENARIOS));
+    bool complete = true;
     for (std::size_t i = 0; i < std::size(SCENARIOS); ++i) {
-        if (!selected(only, SCENARIOS[i].key)) {
+        if (!selected(config.only, SCENARIOS[i].key)) {
+            complete = false;
             continue;
         }
         if (samples[i].empty()) {
-            std::printf("%-28s no successful run\n", SCENARIOS[i].name);
+            std::printf("%-28s no successful transfer\n", SCENARIOS[i].name);
+            complete = false;
             continue;
         }
         summary[i] = summarise(samples[i], setup.size);
         const Summary& s = summary[i];
-        std::printf("%-28s %9.2f %7.2f..%-7.2f %14.2f %6.2f %6.2f\n", SCENARIOS[i].name, s.mib_per_s,
+        std::printf("%-28s %9.2f %7.2f..%-7.2f %14.2f %6.2f %6.2f", SCENARIOS[i].name, s.mib_per_s,
                     s.min_mib_per_s, s.max_mib_per_s, s.sender_ms_per_mib, s.receiver_ms_per_mib,
                     s.both_ms_per_mib);
-    }
-    if (failed) {
-        std::printf("\nSome transfers failed; no ratios.\n");
-        return 1;
-    }
-    if (!only.empty()) {
-        if (!samples[LIMIT].empty() && !samples[OURS_OURS].empty()) {
-            std::printf("\nours->ours / limit loop %.3f\n", summary[OURS_OURS].mib_per_s / summary[LIMIT].mib_per_s);
+        if (failures[i] > 0) {
+            std::printf("   (%d of %d failed)", failures[i], config.reps);
         }
-        return 0;
+        std::printf("\n");
     }
-
-    const auto rate = [&](std::size_t i) { return summary[i].mib_per_s; };
-    const auto verdict = [](bool met) { return met ? "met" : "MISSED"; };
-    const double cpu_ratio = summary[OURS_OURS].both_ms_per_mib / summary[SX_RX].both_ms_per_mib;
-    std::printf("\nRatios of medians                                  value   target\n");
-    std::printf("ours->ours / limit loop                         %8.3f   >= 0.5  %s\n",
-                rate(OURS_OURS) / rate(LIMIT), verdict(rate(OURS_OURS) / rate(LIMIT) >= 0.5));
-    std::printf("ours->ours / sx->rx                             %8.3f   >= 3    %s\n",
-                rate(OURS_OURS) / rate(SX_RX), verdict(rate(OURS_OURS) / rate(SX_RX) >= 3));
-    std::printf("ours->rx / sx->rx   (our sender vs sx)          %8.3f   >= 1    %s\n",
-                rate(OURS_RX) / rate(SX_RX), verdict(rate(OURS_RX) >= rate(SX_RX)));
-    std::printf("sx->ours / sx->rx   (our receiver vs rx)        %8.3f   >= 1    %s\n",
-                rate(SX_OURS) / rate(SX_RX), verdict(rate(SX_OURS) >= rate(SX_RX)));
-    std::printf("CPU per MiB, both ends: ours->ours / sx->rx     %8.3f   <= 0.5  %s\n", cpu_ratio,
-                verdict(cpu_ratio <= 0.5));
-    std::printf("(ours->rx / limit %.3f, sx->ours / limit %.3f, sx->rx / limit %.3f)\n", rate(OURS_RX) / rate(LIMIT),
-                rate(SX_OURS) / rate(LIMIT), rate(SX_RX) / rate(LIMIT));
-    return 0;
+    if (complete) {
+        print_ratios(summary);
+    } else if (!samples[LIMIT].empty() && !samples[OURS_OURS].empty()) {
+        std::printf("\nours->ours / limit loop %.3f\n", summary[OURS_OURS].mib_per_s / summary[LIMIT].mib_per_s);
+    }
+    const bool failed = std::any_of(failures.begin(), failures.end(), [](int n) { return n > 0; });
+    if (failed) {
+        std::printf("\nSome transfers failed (see above); medians are of the successful ones.\n");
+    }
+    return complete ? 0 : 1;
 }
 
 } // namespace
@@ -516,37 +583,40 @@ int main(int argc, char** argv)
     if (argc == 4 && std::string(argv[1]) == "--role") {
         return run_role(argv[2], argv[3]);
     }
-    std::size_t size_mib = 8;
-    int reps = 5;
-    std::string tmp = "/tmp";
-    bool pin = true;
-    std::string only;
-    const char* const usage = "usage: xmodem_bench [--size-mib N] [--reps N] [--tmp DIR] [--no-pin]\n"
-                              "                    [--only limit,ours-ours,ours-rx,sx-ours,sx-rx]\n";
+    const char* const usage =
+        "usage: xmodem_bench [--size-mib N] [--reps N] [--tmp DIR] [--pin same|split|none] [--rt on|off]\n"
+        "                    [--limit-s N]\n"
+        "                    [--only limit,ours-ours,ours-rx,sx-ours,sx-rx]\n";
+    Config config;
     for (int i = 1; i < argc; i += 2) {
         const std::string option = argv[i];
-        if (option == "--no-pin") {
-            pin = false;
-            --i;
-        } else if (i + 1 == argc) {
+        if (i + 1 == argc) {
             std::fputs(usage, stderr);
             return 2;
-        } else if (option == "--size-mib") {
-            size_mib = static_cast<std::size_t>(std::atol(argv[i + 1]));
+        }
+        const std::string value = argv[i + 1];
+        if (option == "--size-mib") {
+            config.size_mib = static_cast<std::size_t>(std::atol(value.c_str()));
         } else if (option == "--reps") {
-            reps = std::atoi(argv[i + 1]);
-        } else if (option == "--only") {
-            only = argv[i + 1];
+            config.reps = std::atoi(value.c_str());
         } else if (option == "--tmp") {
-            tmp = argv[i + 1];
+            config.tmp = value;
+        } else if (option == "--only") {
+            config.only = value;
+        } else if (option == "--limit-s") {
+            config.limit_s = std::atoi(value.c_str());
+        } else if (option == "--rt" && (value == "on" || value == "off")) {
+            config.realtime = value == "on";
+        } else if (option == "--pin" && (value == "same" || value == "split" || value == "none")) {
+            config.pin = value == "same" ? Pin::same : value == "split" ? Pin::split : Pin::none;
         } else {
             std::fputs(usage, stderr);
             return 2;
         }
     }
-    if (size_mib == 0 || reps <= 0) {
+    if (config.size_mib == 0 || config.reps <= 0 || config.limit_s <= 0) {
         std::fputs(usage, stderr);
         return 2;
     }
-    return run_bench(size_mib, reps, tmp, pin, only);
+    return run_bench(config);
 }
