@@ -66,9 +66,11 @@ std::size_t build_frame(const xmodem_msg* msg, std::uint8_t* frame)
 }
 
 // Sends a built frame until it is acknowledged, at most 1 + `retries` times. Counts the
-// repeated sends in `resent`.
-bool send_frame(int fd, const std::uint8_t* frame, std::size_t size, int retries,
-                const xmodem_options& options, unsigned& resent)
+// repeated sends in `resent`. `while_waiting` runs once, right after the first write, while the
+// frame travels and the receiver checks it.
+template <class Work>
+bool send_frame(int fd, const std::uint8_t* frame, std::size_t size, int retries, const xmodem_options& options,
+                unsigned& resent, Work&& while_waiting)
 {
     for (bool first = true;; first = false) {
         if (!first) {
@@ -76,6 +78,9 @@ bool send_frame(int fd, const std::uint8_t* frame, std::size_t size, int retries
         }
         ::tcflush(fd, TCIFLUSH);
         [[maybe_unused]] const ssize_t written = ::write(fd, frame, size);
+        if (first) {
+            while_waiting();
+        }
         std::uint8_t answer = 0;
         if (has_data_before_timeout(fd, options.ack_timeout) && read_byte(fd, answer) &&
             answer == ACKNOWLEDGED) {
@@ -89,49 +94,86 @@ bool send_frame(int fd, const std::uint8_t* frame, std::size_t size, int retries
     return false;
 }
 
-bool transfer_file(int serial_fd, int file_fd, const xmodem_options& options, xmodem_progress& progress)
-{
+// One block read from the file, with its frame.
+struct Block {
     xmodem_msg msg{};
     std::uint8_t frame[xmodem_frame_size(BLOCK_1K)];
+    std::size_t size = 0; // frame bytes; 0 at the end of the file
+    off_t count = 0;      // file bytes the block carries
+    int error = 0;        // errno of a failed read
+};
+
+// Reads the block that starts at file position `offset` (where the file stands) and builds its
+// frame with block number `number`. False on a read error, with errno in `block.error`.
+bool read_block_at(int file_fd, off_t offset, std::uint8_t number, Block& block)
+{
+    xmodem_msg& msg = block.msg;
+    block.size = 0;
+    const ssize_t count = read_block(file_fd, msg.data, BLOCK_1K);
+    if (count < 0) {
+        block.error = errno;
+        return false;
+    }
+    block.count = count;
+    if (count == 0) {
+        return true;
+    }
+    if (static_cast<std::size_t>(count) == BLOCK_1K) {
+        msg.type = START_OF_1K_HEADER;
+        msg.data_length = BLOCK_1K;
+    } else {
+        msg.type = START_OF_HEADER;
+        msg.data_length = BLOCK_128;
+        if (static_cast<std::size_t>(count) > BLOCK_128 - 1) {
+            // Only 128 bytes fit; the rest is read again for the next block.
+            block.count = BLOCK_128;
+            if (::lseek(file_fd, offset + block.count, SEEK_SET) < 0) {
+                block.error = errno;
+                return false;
+            }
+        } else {
+            std::memset(msg.data + count, XMODEM_PAD, BLOCK_128 - static_cast<std::size_t>(count));
+        }
+    }
+    msg.packet_number = number;
+    block.size = build_frame(&msg, block.frame);
+    return true;
+}
+
+// The next block is read and framed while the current one waits for its answer, so that only the
+// flush lies between an ACK and the next frame. A failed read ends the transfer once the block
+// before it has been acknowledged, as if it had been read then.
+bool transfer_file(int serial_fd, int file_fd, const xmodem_options& options, xmodem_progress& progress)
+{
+    Block blocks[2];
+    Block* current = &blocks[0];
+    Block* next = &blocks[1];
     off_t total_read_bytes = 0;
     std::uint8_t packet_number = 1;
+    bool read_ok = read_block_at(file_fd, 0, packet_number, *current);
     for (;;) {
-        ssize_t count = read_block(file_fd, msg.data, BLOCK_1K);
-        if (count < 0) {
-            say("Cannot read the file to send. Error: %s\n", std::strerror(errno));
+        if (!read_ok) {
+            say("Cannot read the file to send. Error: %s\n", std::strerror(current->error));
             return false;
         }
-        if (count == 0) {
+        if (current->size == 0) {
             return true;
         }
-        if (static_cast<std::size_t>(count) == BLOCK_1K) {
-            msg.type = START_OF_1K_HEADER;
-            msg.data_length = BLOCK_1K;
-        } else {
-            msg.type = START_OF_HEADER;
-            msg.data_length = BLOCK_128;
-            if (static_cast<std::size_t>(count) > BLOCK_128 - 1) {
-                // Only 128 bytes fit; the rest is read again for the next block.
-                count = BLOCK_128;
-                if (::lseek(file_fd, total_read_bytes + count, SEEK_SET) < 0) {
-                    say("Cannot read the file to send. Error: %s\n", std::strerror(errno));
-                    return false;
-                }
-            } else {
-                std::memset(msg.data + count, XMODEM_PAD, BLOCK_128 - static_cast<std::size_t>(count));
-            }
-        }
-        msg.packet_number = packet_number;
-        const std::size_t size = build_frame(&msg, frame);
-        if (!send_frame(serial_fd, frame, size, options.block_retries, options, progress.resent)) {
+        const auto read_ahead = [&] {
+            read_ok = read_block_at(file_fd, total_read_bytes + current->count,
+                                    static_cast<std::uint8_t>(packet_number + 1), *next);
+        };
+        if (!send_frame(serial_fd, current->frame, current->size, options.block_retries, options, progress.resent,
+                        read_ahead)) {
             return false;
         }
-        total_read_bytes += count;
+        total_read_bytes += current->count;
         ++packet_number;
         progress.sent = total_read_bytes;
         if (options.on_progress) {
             options.on_progress(progress);
         }
+        std::swap(current, next);
     }
 }
 
@@ -166,7 +208,7 @@ bool send_msg(int fd, const xmodem_msg* msg, int retries, const xmodem_options& 
     std::uint8_t frame[xmodem_frame_size(BLOCK_1K)];
     const std::size_t size = build_frame(msg, frame);
     unsigned resent = 0;
-    return send_frame(fd, frame, size, retries, options, resent);
+    return send_frame(fd, frame, size, retries, options, resent, [] {});
 }
 
 bool end_transmission(int serial_fd, const xmodem_options& options)

@@ -1,0 +1,91 @@
+// The sender reads each block while the previous one waits for its answer. A read that fails
+// then must still look, on the line and on standard output, as if it had been made after that
+// answer.
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <future>
+
+#include "xmodem.h"
+#include "xmodem_peer.h"
+
+namespace mf {
+namespace {
+
+using namespace mf::testing;
+
+// A file whose first 1024 bytes read fine and whose next read fails with EIO: this process's
+// memory through /proc/self/mem, positioned 1024 bytes before an unmapped page.
+class FailingAfterOneBlock {
+public:
+    FailingAfterOneBlock()
+    {
+        const long page = ::sysconf(_SC_PAGESIZE);
+        void* area = ::mmap(nullptr, 3 * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (area == MAP_FAILED) {
+            throw std::runtime_error("mmap failed");
+        }
+        base_ = static_cast<char*>(area);
+        size_ = 3 * page;
+        ::munmap(base_ + page, page); // the hole the second read runs into
+        content = pattern(1024, 7);
+        std::memcpy(base_ + page - 1024, content.data(), content.size());
+        file.reset(::open("/proc/self/mem", O_RDONLY | O_CLOEXEC));
+        if (!file || ::lseek(file.get(), reinterpret_cast<off_t>(base_ + page - 1024), SEEK_SET) < 0) {
+            throw std::runtime_error("cannot read /proc/self/mem");
+        }
+    }
+    ~FailingAfterOneBlock() { ::munmap(base_, size_); }
+
+    std::string content;
+    Fd file;
+
+private:
+    char* base_ = nullptr;
+    std::size_t size_ = 0;
+};
+
+TEST(XmodemTransmit, ReadErrorShowsOnlyOnceThePreviousBlockIsAnswered)
+{
+    const struct {
+        const char* name;
+        bool acknowledge;
+        const char* output;
+    } cases[] = {
+        {"block 1 acknowledged", true, "Cannot read the file to send. Error: Input/output error\n"},
+        {"block 1 never answered", false, "XModem transmission broken\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FailingAfterOneBlock source;
+        PtyPair pty = PtyPair::open();
+        Line peer(pty.master.get());
+        xmodem_options options;
+        options.start_timeout = 2000;
+        options.ack_timeout = c.acknowledge ? 2000 : 50;
+        off_t last_sent = -1;
+        options.on_progress = [&](const xmodem_progress& progress) { last_sent = progress.sent; };
+        ::testing::internal::CaptureStdout();
+        auto sent = std::async(std::launch::async,
+                               [&] { return xmodem_transmit(pty.slave.get(), source.file.get(), options); });
+        peer.write("C");
+        const std::string block = frame(STX, 1, source.content);
+        for (int send = 1; send <= (c.acknowledge ? 1 : 11); ++send) {
+            ASSERT_EQ(peer.read_frame(), block) << "send " << send;
+        }
+        if (c.acknowledge) {
+            peer.write(std::string(1, ACK));
+        }
+        EXPECT_FALSE(sent.get());
+        EXPECT_EQ(peer.drain(), ""); // no further frame and no EOT
+        EXPECT_EQ(::testing::internal::GetCapturedStdout(), c.output);
+        EXPECT_EQ(last_sent, c.acknowledge ? 1024 : 0);
+    }
+}
+
+} // namespace
+} // namespace mf
