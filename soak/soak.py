@@ -187,7 +187,9 @@ def one_run(index, seed, build, out_dir, control=False):
     report = read_key_values(os.path.join(results, "report"), "\n")
     times = read_key_values(os.path.join(results, "time"), None)
     output = read_text(os.path.join(results, "stdout"))
-    errors = read_text(os.path.join(results, "stderr")) + done.stderr.decode(errors="replace")
+    # The simulator's own log counts too: a sanitized modem-sim reports there.
+    errors = (read_text(os.path.join(results, "stderr")) + done.stderr.decode(errors="replace") +
+              read_text(os.path.join(results, "sim.log")))
     status_text = read_text(os.path.join(results, "status")).strip()
     faults = int(report.get("faults_injected", "0") or 0)
     lines = [line for line in output.splitlines() if line.strip()]
