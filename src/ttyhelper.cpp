@@ -1,11 +1,12 @@
 #include "ttyhelper.h"
 
 #include <poll.h>
-#include <pthread.h>
+#include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <csignal>
 #include <cstring>
 #include <ctime>
@@ -18,7 +19,26 @@ namespace {
 
 volatile std::sig_atomic_t interrupt_signal = 0;
 
-void record_signal(int signal) { interrupt_signal = signal; }
+// Made readable by the handler once the handlers are installed. A wait watches it beside the tty,
+// so a termination signal that arrives between the look at the flag and poll() still ends the
+// wait at once, without changing the signal mask around every wait (two system calls per block).
+int interrupt_fd = -1;
+
+void record_signal(int signal)
+{
+    const int saved_errno = errno;
+    interrupt_signal = signal;
+    const std::uint64_t one = 1;
+    [[maybe_unused]] const ssize_t written = ::write(interrupt_fd, &one, sizeof one);
+    errno = saved_errno;
+}
+
+void drain_interrupt_fd()
+{
+    std::uint64_t count;
+    while (interrupt_fd >= 0 && ::read(interrupt_fd, &count, sizeof count) > 0) {
+    }
+}
 
 using Clock = std::chrono::steady_clock;
 
@@ -32,6 +52,9 @@ int remaining_ms(Clock::time_point deadline)
 
 void install_interrupt_handlers()
 {
+    if (interrupt_fd < 0) {
+        interrupt_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    }
     struct sigaction action {};
     action.sa_handler = record_signal;
     sigemptyset(&action.sa_mask);
@@ -50,39 +73,34 @@ void check_interrupt()
     }
 }
 
-void clear_interrupt() { interrupt_signal = 0; }
+void clear_interrupt()
+{
+    interrupt_signal = 0;
+    drain_interrupt_fd();
+}
 
 bool has_data_before_timeout(int fd, int timeout)
 {
-    // The termination signals stay blocked from each look at the flag until ppoll() waits, which
-    // unblocks them atomically: a signal arriving just before the wait ends it at once instead of
-    // going unnoticed for the whole timeout.
-    sigset_t termination;
-    sigemptyset(&termination);
-    for (int signal : {SIGINT, SIGTERM, SIGHUP}) {
-        sigaddset(&termination, signal);
-    }
-    sigset_t previous;
-    ::pthread_sigmask(SIG_BLOCK, &termination, &previous);
-    struct MaskRestore {
-        const sigset_t& mask;
-        ~MaskRestore() { ::pthread_sigmask(SIG_SETMASK, &mask, nullptr); }
-    } restore{previous};
-
+    check_interrupt();
     const auto deadline = Clock::now() + std::chrono::milliseconds(timeout);
-    pollfd entry{fd, POLLIN, 0};
-    int result;
-    // A signal that is not a termination request only restarts the wait for the time left.
-    do {
+    pollfd entries[2] = {{fd, POLLIN, 0}, {interrupt_fd, POLLIN, 0}};
+    const nfds_t count = interrupt_fd >= 0 ? 2 : 1;
+    int left = timeout;
+    for (;;) {
+        const int result = ::poll(entries, count, left);
+        if (result < 0 && errno != EINTR) {
+            fatal("An error occured while reading from tty device. Error: %s\n", std::strerror(errno));
+        }
+        if (result >= 0 && (count == 1 || entries[1].revents == 0)) {
+            return result > 0;
+        }
+        // A termination signal ends the wait; any other signal only resumes it for the time left.
+        if (result > 0) {
+            drain_interrupt_fd(); // before the look at the flag: a signal after it stays visible
+        }
         check_interrupt();
-        const int left = timeout < 0 ? -1 : remaining_ms(deadline);
-        const timespec limit{left / 1000, static_cast<long>(left % 1000) * 1000000L};
-        result = ::ppoll(&entry, 1, left < 0 ? nullptr : &limit, &previous);
-    } while (result < 0 && errno == EINTR);
-    if (result < 0) {
-        fatal("An error occured while reading from tty device. Error: %s\n", std::strerror(errno));
+        left = timeout < 0 ? -1 : remaining_ms(deadline);
     }
-    return result > 0;
 }
 
 bool read_until(int fd, const char* needle, char* buffer, std::size_t buffer_size, int timeout)
