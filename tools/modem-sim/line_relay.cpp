@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/ioctl.h>
+#include <sys/prctl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -77,8 +78,17 @@ LineRelay::LineRelay(int host_fd, int modem_fd, int record_fd, std::string host_
 
 void LineRelay::start()
 {
-    up_ = std::thread([this] { up_loop(); });
-    down_ = std::thread([this] { down_loop(); });
+    // The pacer's sleeps end when a byte would have arrived. With the default timer slack of 50 us
+    // each ends up to that much later: about 0.1 ms more per frame and ACK at 115200 baud.
+    const auto precise = [] { ::prctl(PR_SET_TIMERSLACK, 1UL); };
+    up_ = std::thread([this, precise] {
+        precise();
+        up_loop();
+    });
+    down_ = std::thread([this, precise] {
+        precise();
+        down_loop();
+    });
 }
 
 void LineRelay::join()
