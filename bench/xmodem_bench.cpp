@@ -2,7 +2,7 @@
 // both ends, for a minimal stop-and-wait loop (the line's limit), our sender and receiver, and
 // lrzsz's sx and rx as black-box peers, in every combination that includes one of ours.
 //
-//   xmodem_bench [--size-mib N] [--reps N] [--tmp DIR]
+//   xmodem_bench [--size-mib N] [--reps N] [--pin same|split|none] [--rt on|off] [--only LIST]
 //
 // Each end runs in its own process (this program started again with --role, or sx/rx), so the
 // CPU time that wait4 reports is attributable to that end. The sending end always sits on the
@@ -10,6 +10,14 @@
 // A transfer is timed from the start of the two processes until the receiving process has the
 // whole file and has exited; sx lingers after its EOT was acknowledged, which is not counted.
 // Every received file is compared with the one sent.
+//
+// By default both ends run on CPU 0 at the same real-time priority (SCHED_FIFO 1, when allowed):
+// neither end preempts the other, so each block costs the sum of the two ends' work and the
+// kernel's, and other load on the machine hardly enters. Left to the scheduler, rx loses frames
+// to its own habit of discarding its input right after each ACK whenever the sender gets to run
+// in between, and every lost frame stalls a transfer for seconds (rx waits 5 s before its NAK).
+// Scenarios are interleaved, repetition by repetition, so slow drifts of the machine's load hit
+// all of them alike.
 #include <fcntl.h>
 #include <poll.h>
 #include <sched.h>
@@ -465,6 +473,8 @@ void print_ratios(const std::vector<Summary>& summary)
     std::printf("sx->ours / sx->rx   (our receiver beside rx)     %8.3f   >= 1    %s\n", receiver,
                 verdict(receiver >= 1));
     std::printf("CPU per MiB, both ends: ours->ours / sx->rx      %8.3f   <= 0.5  %s\n", cpu, verdict(cpu <= 0.5));
+    std::printf("CPU per MiB, both ends: limit loop / sx->rx      %8.3f   (the floor: a write and a read a block)\n",
+                summary[LIMIT].both_ms_per_mib / summary[SX_RX].both_ms_per_mib);
     std::printf("CPU per MiB, sender:    ours / sx (into rx)      %8.3f\n",
                 summary[OURS_RX].sender_ms_per_mib / summary[SX_RX].sender_ms_per_mib);
     std::printf("CPU per MiB, receiver:  ours / rx (from sx)      %8.3f\n",
