@@ -2,12 +2,10 @@
 // then must still look, on the line and on standard output, as if it had been made after that
 // answer.
 #include <fcntl.h>
-#include <sys/mman.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
-#include <cstring>
 #include <future>
 
 #include "xmodem.h"
@@ -18,35 +16,27 @@ namespace {
 
 using namespace mf::testing;
 
-// A file whose first 1024 bytes read fine and whose next read fails with EIO: this process's
-// memory through /proc/self/mem, positioned 1024 bytes before an unmapped page.
+// A file whose first 1024 bytes read fine and whose next read fails: a non-blocking pipe that
+// holds one block, with its write end kept open, answers the second read with EAGAIN.
 class FailingAfterOneBlock {
 public:
     FailingAfterOneBlock()
     {
-        const long page = ::sysconf(_SC_PAGESIZE);
-        void* area = ::mmap(nullptr, 3 * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-        if (area == MAP_FAILED) {
-            throw std::runtime_error("mmap failed");
+        int ends[2];
+        if (::pipe2(ends, O_CLOEXEC | O_NONBLOCK) != 0) {
+            throw std::runtime_error("pipe failed");
         }
-        base_ = static_cast<char*>(area);
-        size_ = 3 * page;
-        ::munmap(base_ + page, page); // the hole the second read runs into
+        file.reset(ends[0]);
+        writer_.reset(ends[1]);
         content = pattern(1024, 7);
-        std::memcpy(base_ + page - 1024, content.data(), content.size());
-        file.reset(::open("/proc/self/mem", O_RDONLY | O_CLOEXEC));
-        if (!file || ::lseek(file.get(), reinterpret_cast<off_t>(base_ + page - 1024), SEEK_SET) < 0) {
-            throw std::runtime_error("cannot read /proc/self/mem");
-        }
+        write_all(writer_.get(), content);
     }
-    ~FailingAfterOneBlock() { ::munmap(base_, size_); }
 
     std::string content;
     Fd file;
 
 private:
-    char* base_ = nullptr;
-    std::size_t size_ = 0;
+    Fd writer_;
 };
 
 TEST(XmodemTransmit, ReadErrorShowsOnlyOnceThePreviousBlockIsAnswered)
@@ -56,7 +46,7 @@ TEST(XmodemTransmit, ReadErrorShowsOnlyOnceThePreviousBlockIsAnswered)
         bool acknowledge;
         const char* output;
     } cases[] = {
-        {"block 1 acknowledged", true, "Cannot read the file to send. Error: Input/output error\n"},
+        {"block 1 acknowledged", true, "Cannot read the file to send. Error: Resource temporarily unavailable\n"},
         {"block 1 never answered", false, "XModem transmission broken\n"},
     };
     for (const auto& c : cases) {
