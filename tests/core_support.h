@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "pty.h"
+#include "test_files.h"
 #include "strhelper.h"
 
 namespace mf::testing {
@@ -45,47 +46,6 @@ std::string fatal_message(Call&& call)
     return "(no failure)";
 }
 
-// A directory under /tmp, removed with its content on destruction.
-class TempDir {
-public:
-    TempDir()
-    {
-        char pattern[] = "/tmp/mf-core-XXXXXX";
-        if (::mkdtemp(pattern) == nullptr) {
-            throw std::runtime_error("mkdtemp failed");
-        }
-        path_ = pattern;
-    }
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    ~TempDir()
-    {
-        std::error_code ignored;
-        std::filesystem::remove_all(path_, ignored);
-    }
-
-    const std::string& path() const { return path_; }
-    std::string operator/(std::string_view name) const { return path_ + "/" + std::string(name); }
-
-private:
-    std::string path_;
-};
-
-inline void write_file(const std::string& path, std::string_view content)
-{
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(content.data(), static_cast<std::streamsize>(content.size()));
-    if (!out) {
-        throw std::runtime_error("cannot write " + path);
-    }
-}
-
-inline std::string read_file(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
 constexpr const char* GOOD_CHECKSUM = "0123456789abcdef0123456789abcdef";
 
 // Writes a complete update package into `dir`.
@@ -97,16 +57,6 @@ inline void make_package(const std::string& dir, std::string_view firmware = "fi
     write_file(dir + "/checksum.txt", checksum);
     write_file(dir + "/targets", targets);
     write_file(dir + "/firmware", firmware);
-}
-
-// The cancel sequence as it appears on the wire.
-inline std::string cancel_sequence()
-{
-    std::string wire;
-    for (int i = 0; i < 11; ++i) {
-        wire += "CANCEL\r\n";
-    }
-    return wire + std::string(5, '\x18');
 }
 
 // The modem's side of a pseudo-terminal, played by a script on a thread of its own. The script

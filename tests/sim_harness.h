@@ -23,7 +23,14 @@
 #include <thread>
 #include <vector>
 
+#include "test_files.h"
+
 namespace mf::e2e {
+
+using testing::cancel_sequence;
+using testing::read_file;
+using testing::TempDir;
+using testing::write_file;
 
 using Clock = std::chrono::steady_clock;
 
@@ -37,57 +44,6 @@ inline std::string source_path(std::string_view name)
 inline const std::string ATI = "ATI\r\n";
 inline const std::string LISTING = "AT+ULSTFILE=1,\"RAMDUMP\"\r\n";
 inline std::string update_command(std::string_view checksum) { return "AT+UFWUPD=" + std::string(checksum) + "\r\n"; }
-inline std::string cancel_sequence()
-{
-    std::string bytes;
-    for (int i = 0; i < 11; ++i) {
-        bytes += "CANCEL\r\n";
-    }
-    return bytes + std::string(5, '\x18');
-}
-
-// A directory under /tmp, removed with its content on destruction.
-class TempDir {
-public:
-    TempDir()
-    {
-        char pattern[] = "/tmp/mf-e2e-XXXXXX";
-        if (::mkdtemp(pattern) == nullptr) {
-            throw std::runtime_error("mkdtemp failed");
-        }
-        path_ = pattern;
-    }
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    ~TempDir()
-    {
-        std::error_code ignored;
-        std::filesystem::remove_all(path_, ignored);
-    }
-    const std::string& path() const { return path_; }
-    std::string operator/(std::string_view name) const { return path_ + "/" + std::string(name); }
-
-private:
-    std::string path_;
-};
-
-inline std::string read_file(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream content;
-    content << in.rdbuf();
-    return content.str();
-}
-
-inline void write_file(const std::string& path, std::string_view content)
-{
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(content.data(), static_cast<std::streamsize>(content.size()));
-    if (!out) {
-        throw std::runtime_error("cannot write " + path);
-    }
-}
-
 // key=value lines.
 inline std::map<std::string, std::string> parse_report(const std::string& text)
 {
