@@ -388,10 +388,11 @@ private:
         if (::ioctl(fd_, TIOCGWINSZ, &size) == 0 && size.ws_col > 1 && text.size() >= size.ws_col) {
             text.resize(size.ws_col - 1);
         }
-        text.insert(0, "\r");
-        text += "\x1b[K"; // clear what a longer previous line left
-        text += end;
-        write_text(text);
+        std::string line = "\r";
+        line += text;
+        line += "\x1b[K"; // clear what a longer previous line left
+        line += end;
+        write_text(line);
     }
 
     void write_text(std::string_view text) const
