@@ -15,6 +15,11 @@ namespace mf {
 // Throws Interrupted when a termination signal is pending.
 bool has_data_before_timeout(int fd, int timeout);
 
+// The wait behind has_data_before_timeout: poll's count for `fd` (positive when readable or hung
+// up, 0 when `timeout` ms ran out), or -1 with errno set when waiting failed. Another signal only
+// resumes the wait for the time left; a termination signal throws Interrupted.
+int wait_for_input(int fd, int timeout);
+
 // Collects input from `fd` into `buffer` (kept NUL-terminated, at most buffer_size - 1 bytes) until
 // the text received so far contains `needle`. Each wait for input is limited to `timeout` ms.
 // False when a wait ran out, the buffer filled up, or the line delivered no bytes (hung up).

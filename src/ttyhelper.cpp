@@ -79,7 +79,7 @@ void clear_interrupt()
     drain_interrupt_fd();
 }
 
-bool has_data_before_timeout(int fd, int timeout)
+int wait_for_input(int fd, int timeout)
 {
     check_interrupt();
     const auto deadline = Clock::now() + std::chrono::milliseconds(timeout);
@@ -89,10 +89,10 @@ bool has_data_before_timeout(int fd, int timeout)
     for (;;) {
         const int result = ::poll(entries, count, left);
         if (result < 0 && errno != EINTR) {
-            fatal("An error occured while reading from tty device. Error: %s\n", std::strerror(errno));
+            return result;
         }
         if (result >= 0 && (count == 1 || entries[1].revents == 0)) {
-            return result > 0;
+            return result;
         }
         // A termination signal ends the wait; any other signal only resumes it for the time left.
         if (result > 0) {
@@ -101,6 +101,15 @@ bool has_data_before_timeout(int fd, int timeout)
         check_interrupt();
         left = timeout < 0 ? -1 : remaining_ms(deadline);
     }
+}
+
+bool has_data_before_timeout(int fd, int timeout)
+{
+    const int result = wait_for_input(fd, timeout);
+    if (result < 0) {
+        fatal("An error occured while reading from tty device. Error: %s\n", std::strerror(errno));
+    }
+    return result > 0;
 }
 
 bool read_until(int fd, const char* needle, char* buffer, std::size_t buffer_size, int timeout)

@@ -1,11 +1,8 @@
-#include <poll.h>
-#include <pthread.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <csignal>
 #include <cstring>
 
 #include "strhelper.h"
@@ -107,31 +104,9 @@ bool write_all(int fd, const std::uint8_t* data, std::size_t length)
 // Asks for the CRC variant with "C" until the sender starts. Leaves the first byte unread.
 bool wait_for_transmission_start(int serial_fd, const xmodem_options& options)
 {
-    // The termination signals stay blocked from each look at the flag until ppoll() waits, which
-    // unblocks them atomically: one arriving just before the wait is not missed for an interval.
-    sigset_t termination;
-    sigemptyset(&termination);
-    for (int signal : {SIGINT, SIGTERM, SIGHUP}) {
-        sigaddset(&termination, signal);
-    }
-    sigset_t previous;
-    ::pthread_sigmask(SIG_BLOCK, &termination, &previous);
-    struct MaskRestore {
-        const sigset_t& mask;
-        ~MaskRestore() { ::pthread_sigmask(SIG_SETMASK, &mask, nullptr); }
-    } restore{previous};
-
-    const timespec interval{options.request_interval / 1000,
-                            static_cast<long>(options.request_interval % 1000) * 1000000L};
     for (int requests = 1;; ++requests) {
         write_byte(serial_fd, XMODEM_CRC_REQUEST);
-        pollfd entry{serial_fd, POLLIN, 0};
-        int result;
-        // Another signal only restarts the wait; a second "C" goes out only after a full interval.
-        do {
-            check_interrupt();
-            result = ::ppoll(&entry, 1, &interval, &previous);
-        } while (result < 0 && errno == EINTR);
+        const int result = wait_for_input(serial_fd, options.request_interval);
         if (result < 0) {
             say("Something went wrong while reading from file. Error: %s\n", std::strerror(errno));
             return false;
