@@ -7,9 +7,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <thread>
 
 #include "xmodem.h"
@@ -184,6 +186,66 @@ TEST(XmodemInterop, OurSenderToRx)
         }
         const std::string received = read_file(dir.path() + "/received");
         EXPECT_EQ(received.size(), (size + 127) / 128 * 128);
+        expect_original_plus_padding(received, content);
+    }
+}
+
+// rx asks for the transfer once and then waits for the first block (its next request comes only
+// after its 10 s timeout), so when it is started first the sender tool must act on the request it
+// finds waiting on its tty.
+TEST(XmodemInterop, SendToolToRxInEitherOrder)
+{
+    const std::string rx = lrzsz("rx");
+    if (rx.empty()) {
+        return;
+    }
+    const std::string send_tool = MF_BUILD_DIR "/xmodem-send";
+    for (const bool receiver_first : {true, false}) {
+        SCOPED_TRACE(receiver_first ? "receiver first" : "sender first");
+        TempDir dir;
+        const std::string content = pattern(5000, 5);
+        write_file(dir.path() + "/image", content);
+        PtyPair to_rx = PtyPair::open(), from_rx = PtyPair::open(), ours = PtyPair::open();
+        std::unique_ptr<Child> receiver, sender;
+        std::unique_ptr<PacedRelay> relay;
+        const auto start_receiver = [&] {
+            receiver = std::make_unique<Child>(std::vector<std::string>{rx, "-c", "-q", "received"},
+                                               to_rx.slave.get(), from_rx.slave.get(), dir.path(),
+                                               dir.path() + "/rx.log");
+            to_rx.slave.reset();
+            from_rx.slave.reset();
+            relay = std::make_unique<PacedRelay>(ours.master.get(), to_rx.master.get(), from_rx.master.get(),
+                                                 receiver->pid());
+        };
+        const auto start_sender = [&] {
+            sender = std::make_unique<Child>(
+                std::vector<std::string>{send_tool, ours.slave_path, dir.path() + "/image"}, -1, -1,
+                std::string(), dir.path() + "/send.out");
+        };
+        std::chrono::steady_clock::time_point both_started;
+        if (receiver_first) {
+            start_receiver();
+            ASSERT_TRUE(holds_within(5000, [&] { return waiting_bytes(ours.slave.get()) > 0; }))
+                << "rx's request did not arrive";
+            both_started = std::chrono::steady_clock::now();
+            start_sender();
+        } else {
+            start_sender();
+            ASSERT_TRUE(holds_within(5000, [&] { return waits_on(sender->pid(), ours.slave_path); }))
+                << "the sender did not start waiting";
+            both_started = std::chrono::steady_clock::now();
+            start_receiver();
+        }
+        EXPECT_EQ(sender->wait(20000), 0);
+        EXPECT_EQ(receiver->wait(20000), 0) << read_file(dir.path() + "/rx.log");
+        const auto took = std::chrono::steady_clock::now() - both_started;
+        relay.reset();
+        // rx holds its answer to EOT back for 1 s.
+        EXPECT_LT(took, std::chrono::milliseconds(5000))
+            << "half of rx's and the sender's 10 s waits for each other";
+        EXPECT_EQ(read_file(dir.path() + "/send.out"), "");
+        const std::string received = read_file(dir.path() + "/received");
+        EXPECT_EQ(received.size(), 5120u);
         expect_original_plus_padding(received, content);
     }
 }

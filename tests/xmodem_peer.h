@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -12,6 +13,8 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -168,6 +171,11 @@ inline std::string find_program(const std::string& program)
     return {};
 }
 
+// The test binary has another mf::testing::Child (core_support.h), never in the same file as this
+// one; the inline namespace gives this one its own linker names, so that the two classes' inline
+// members (the destructor, where the compiler does not inline it) cannot stand in for each other.
+inline namespace peer {
+
 // A child process in its own session with `in_fd` as stdin and `out_fd` as stdout; where one is
 // -1, and for stderr, the output goes to `output_path` (or /dev/null). Killed if still running
 // when destroyed.
@@ -232,5 +240,49 @@ public:
 private:
     pid_t pid_ = -1;
 };
+
+} // namespace peer
+
+// Bytes that arrived on the tty `fd` and wait to be read (by whoever opens it next), -1 when the
+// count is not available.
+inline int waiting_bytes(int fd)
+{
+    int count = 0;
+    return ::ioctl(fd, FIONREAD, &count) == 0 ? count : -1;
+}
+
+// True when process `pid` holds `path` open and sleeps: a tool that opened its tty and now waits
+// for input there.
+inline bool waits_on(pid_t pid, const std::string& path)
+{
+    const std::string proc = "/proc/" + std::to_string(pid);
+    std::ifstream stat(proc + "/stat");
+    std::string line;
+    std::getline(stat, line);
+    const auto paren = line.rfind(')');
+    if (paren == std::string::npos || paren + 2 >= line.size() || line[paren + 2] != 'S') {
+        return false;
+    }
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator(proc + "/fd", error)) {
+        if (std::filesystem::read_symlink(entry.path(), error) == path) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// Polls `condition` every 5 ms until it holds (true) or `limit_ms` passed (false).
+template <class Condition> bool holds_within(int limit_ms, Condition condition)
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(limit_ms);
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() >= deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+}
 
 } // namespace mf::testing

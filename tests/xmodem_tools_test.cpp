@@ -1,12 +1,15 @@
 // xmodem-send and xmodem-recv, run as executables against the module on the other end of a pty.
+#include <poll.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <fstream>
 #include <future>
 #include <iterator>
+#include <memory>
 #include <thread>
 
 #include "xmodem.h"
@@ -94,7 +97,7 @@ TEST(XmodemTools, SendToReceiver)
     Child tool({SEND, pty.slave_path, scratch.path("image")}, -1, -1, {}, scratch.path("output"));
     Fd received = memory_file();
     xmodem_options options;
-    options.request_interval = 100; // the tool discards what came before it opened the tty
+    options.request_interval = 100; // the request may come before or after the tool opens the tty
     EXPECT_TRUE(xmodem_receive(pty.master.get(), received.get(), options));
     EXPECT_EQ(tool.wait(20000), 0);
     EXPECT_EQ(read_file(scratch.path("output")), "");
@@ -107,7 +110,7 @@ TEST(XmodemTools, SendFailsWhenReceiverRefusesCrc)
     std::ofstream(scratch.path("image")) << "data";
     PtyPair pty = PtyPair::open();
     Child tool({SEND, pty.slave_path, scratch.path("image")}, -1, -1, {}, scratch.path("output"));
-    // Answer NAK until the tool gives up: what it finds queued when it opens the tty is discarded.
+    // Answer NAK until the tool gives up, whether it finds one queued when it opens the tty or not.
     auto status = std::async(std::launch::async, [&] { return tool.wait(20000); });
     while (status.wait_for(std::chrono::milliseconds(50)) != std::future_status::ready) {
         write_all(pty.master.get(), std::string(1, NAK));
@@ -115,6 +118,168 @@ TEST(XmodemTools, SendFailsWhenReceiverRefusesCrc)
     EXPECT_EQ(status.get(), 1);
     EXPECT_EQ(read_file(scratch.path("output")),
               "XModem receiver does not support xmodem-crc\nXModem transfer failed\n");
+}
+
+// Joins the far ends of two ptys, as a null-modem cable joins two serial ports: the tools on the
+// two device sides talk to each other.
+class Cable {
+public:
+    Cable(int a, int b) : a_(a), b_(b)
+    {
+        if (::pipe(stop_) != 0) {
+            throw std::runtime_error("pipe failed");
+        }
+        thread_ = std::thread([this] { run(); });
+    }
+    Cable(const Cable&) = delete;
+    Cable& operator=(const Cable&) = delete;
+    ~Cable()
+    {
+        const char byte = 0;
+        [[maybe_unused]] const ssize_t n = ::write(stop_[1], &byte, 1);
+        thread_.join();
+        ::close(stop_[0]);
+        ::close(stop_[1]);
+    }
+
+private:
+    void run()
+    {
+        char buffer[8192];
+        for (;;) {
+            pollfd entries[3] = {{stop_[0], POLLIN, 0}, {a_, POLLIN, 0}, {b_, POLLIN, 0}};
+            if (::poll(entries, 3, -1) < 0 || entries[0].revents != 0) {
+                return;
+            }
+            for (const auto& [from, to] : {std::pair{1, b_}, std::pair{2, a_}}) {
+                if (entries[from].revents != 0) {
+                    const ssize_t n = ::read(entries[from].fd, buffer, sizeof buffer);
+                    if (n > 0) {
+                        write_all(to, buffer, static_cast<std::size_t>(n));
+                    }
+                }
+            }
+        }
+    }
+
+    int a_;
+    int b_;
+    int stop_[2];
+    std::thread thread_;
+};
+
+// xmodem-recv asks again only every 3 s: the sender must act on the request it finds waiting when
+// the receiver was started first, and on the first one when it was started first itself.
+TEST(XmodemTools, SendToRecvInEitherOrder)
+{
+    for (const bool receiver_first : {true, false}) {
+        SCOPED_TRACE(receiver_first ? "receiver first" : "sender first");
+        Scratch scratch;
+        const std::string content = pattern(5000);
+        std::ofstream(scratch.path("image"), std::ios::binary) << content;
+        PtyPair send_end = PtyPair::open(), recv_end = PtyPair::open();
+        Cable cable(send_end.master.get(), recv_end.master.get());
+        const auto start_receiver = [&] {
+            return std::make_unique<Child>(
+                std::vector<std::string>{RECV, recv_end.slave_path, scratch.path("received")}, -1, -1,
+                std::string(), scratch.path("recv.out"));
+        };
+        const auto start_sender = [&] {
+            return std::make_unique<Child>(
+                std::vector<std::string>{SEND, send_end.slave_path, scratch.path("image")}, -1, -1,
+                std::string(), scratch.path("send.out"));
+        };
+        std::unique_ptr<Child> receiver, sender;
+        std::chrono::steady_clock::time_point both_started;
+        if (receiver_first) {
+            receiver = start_receiver();
+            ASSERT_TRUE(holds_within(5000, [&] { return waiting_bytes(send_end.slave.get()) > 0; }))
+                << "the receiver's request did not arrive";
+            both_started = std::chrono::steady_clock::now();
+            sender = start_sender();
+        } else {
+            sender = start_sender();
+            ASSERT_TRUE(holds_within(5000, [&] { return waits_on(sender->pid(), send_end.slave_path); }))
+                << "the sender did not start waiting";
+            both_started = std::chrono::steady_clock::now();
+            receiver = start_receiver();
+        }
+        EXPECT_EQ(sender->wait(20000), 0);
+        EXPECT_EQ(receiver->wait(20000), 0);
+        const auto took = std::chrono::steady_clock::now() - both_started;
+        EXPECT_LT(took, std::chrono::milliseconds(1500)) << "half the receiver's 3 s between two requests";
+        EXPECT_EQ(read_file(scratch.path("send.out")), "");
+        EXPECT_EQ(read_file(scratch.path("recv.out")), "");
+        const std::string received = read_file(scratch.path("received"));
+        EXPECT_EQ(received.size(), 5120u);
+        EXPECT_TRUE(received == content + std::string(120, PAD)) << "data differ";
+    }
+}
+
+// Plays a receiver that has asked for the transfer on the far end `line`: acknowledges every
+// block and EOT, each expected within 2 s, and returns the data of the blocks.
+std::string acknowledge_blocks(Line& line)
+{
+    std::string data;
+    for (;;) {
+        const std::string frame = line.read_frame(2000);
+        if (frame == std::string(1, EOT)) {
+            line.write(std::string(1, ACK));
+            return data;
+        }
+        if (frame.size() != xmodem_frame_size(128) && frame.size() != xmodem_frame_size(1024)) {
+            ADD_FAILURE() << "expected a block or EOT, got " << frame.size() << " bytes";
+            return data;
+        }
+        data += frame.substr(3, frame.size() - 5);
+        line.write(std::string(1, ACK));
+    }
+}
+
+// What the receiver said before the tool opened the tty counts only when its last byte is a start
+// request; earlier bytes are stale, and without a request the tool waits for one as usual.
+TEST(XmodemTools, SendActsOnAWaitingRequestOnly)
+{
+    const std::string junk = "+++\r\nRING\r\n";
+    const std::string refused = "XModem receiver does not support xmodem-crc\nXModem transfer failed\n";
+    const struct {
+        const char* name;
+        std::string waiting; // queued before the tool opens the tty
+        std::string later;   // written once the tool waits; empty: it must not wait
+        int status;
+        std::string output;
+    } cases[] = {
+        {"request", "C", "", 0, ""},
+        {"request after junk and an older refusal", junk + NAK + "C", "", 0, ""},
+        {"refusal after a request", std::string("C") + NAK, "", 1, refused},
+        {"junk alone, then other data", junk, "x", 1,
+         "Expected XModem transmission start. Received other data.XModem transfer failed\n"},
+        {"junk alone, then a refusal", junk, std::string(1, NAK), 1, refused},
+        {"junk after a request, then a request", "C" + junk, "C", 0, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Scratch scratch;
+        const std::string content = pattern(1100);
+        std::ofstream(scratch.path("image"), std::ios::binary) << content;
+        PtyPair pty = PtyPair::open();
+        queue_input(pty, c.waiting);
+        Child tool({SEND, pty.slave_path, scratch.path("image")}, -1, -1, {}, scratch.path("output"));
+        Line line(pty.master.get());
+        if (!c.later.empty()) {
+            ASSERT_TRUE(holds_within(5000, [&] { return waits_on(tool.pid(), pty.slave_path); }));
+            EXPECT_EQ(line.drain(300), "") << "nothing is sent before a request";
+            EXPECT_EQ(tool.wait(0), -1) << "the tool waits for a request";
+            line.write(c.later);
+        }
+        if (c.status == 0) {
+            const std::string received = acknowledge_blocks(line);
+            EXPECT_EQ(received.size(), 1152u);
+            EXPECT_TRUE(received == content + std::string(1152 - 1100, PAD)) << "data differ";
+        }
+        EXPECT_EQ(tool.wait(2000), c.status) << "ends without waiting for a request again";
+        EXPECT_EQ(read_file(scratch.path("output")), c.output);
+    }
 }
 
 TEST(XmodemTools, ReceiveFromSenderAndRestoreTty)

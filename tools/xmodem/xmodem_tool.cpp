@@ -1,9 +1,13 @@
 #include "xmodem_tool.h"
 
 #include <fcntl.h>
+#include <sys/ioctl.h>
 #include <termios.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 
@@ -18,6 +22,68 @@ namespace mf {
 namespace {
 
 enum class Direction { send, receive };
+
+// Takes the input already waiting on `fd` (only what is there now, so a receiver that keeps
+// talking cannot hold the start up) and returns its last byte: what the receiver said most
+// recently, everything before it being stale. -1 when nothing was waiting, or when the device
+// cannot tell how much is waiting or stops delivering it (hung up): the caller then starts as if
+// nothing had been said.
+int take_waiting_input(int fd)
+{
+    int waiting = 0;
+    if (::ioctl(fd, FIONREAD, &waiting) != 0) {
+        return -1;
+    }
+    int last = -1;
+    std::uint8_t buffer[4096];
+    while (waiting > 0 && has_data_before_timeout(fd, 0)) {
+        const ssize_t n = ::read(fd, buffer, std::min(sizeof buffer, static_cast<std::size_t>(waiting)));
+        if (n > 0) {
+            last = buffer[n - 1];
+            waiting -= static_cast<int>(n);
+        } else if (n < 0 && errno == EINTR) {
+            check_interrupt();
+        } else {
+            return -1;
+        }
+    }
+    return last;
+}
+
+// A descriptor from which `byte` can be read once: the tty cannot take back a byte already read
+// from it. Not open when no pipe could be made.
+Fd replay(std::uint8_t byte)
+{
+    int ends[2];
+    if (::pipe2(ends, O_CLOEXEC) != 0) {
+        return Fd();
+    }
+    Fd read_end(ends[0]);
+    const Fd write_end(ends[1]);
+    if (::write(write_end.get(), &byte, 1) != 1) {
+        return Fd();
+    }
+    return read_end;
+}
+
+// Sends the file to the receiver on the tty. The receiver may be started first and ask for the
+// transfer ("C") before this tool opens the tty; such a request, when it is the last thing said,
+// is acted on at once, judged by the sender's own start step exactly as a later one would be
+// (NAK, the request for the plain checksum, is refused the same way). Anything else waiting is
+// stale and goes, and the sender waits for the receiver's request as usual.
+bool send_file(int serial_fd, int file_fd)
+{
+    const int last = take_waiting_input(serial_fd);
+    if (last == XMODEM_CRC_REQUEST || last == NOT_ACKNOWLEDGED) {
+        if (const Fd request = replay(static_cast<std::uint8_t>(last))) {
+            return wait_for_receiver_to_start(request.get()) && transfer_file(serial_fd, file_fd) &&
+                   end_transmission(serial_fd);
+        }
+    }
+    // The receiver's first byte decides how the transfer starts: nothing older may pass for it.
+    ::tcflush(serial_fd, TCIFLUSH);
+    return xmodem_transmit(serial_fd, file_fd);
+}
 
 // Opens FILE and the tty the way the update tool does, runs the transfer and turns the
 // outcome into the exit status. Every message goes to standard output.
@@ -45,9 +111,7 @@ int run_tool(Direction direction, int argc, char** argv)
                 fatal("Cannot open %s. Error: %s\n", path, std::strerror(errno));
             }
             serial = open_serial_device(device);
-            // The receiver's first byte decides how the transfer starts: nothing older may pass for it.
-            ::tcflush(serial.fd.get(), TCIFLUSH);
-            ok = xmodem_transmit(serial.fd.get(), file.get());
+            ok = send_file(serial.fd.get(), file.get());
         } else {
             // The tty first, so that a wrong device leaves FILE untouched.
             serial = open_serial_device(device);
