@@ -12,7 +12,9 @@ PACKAGES_CHECK := $(PACKAGES_BUILD) lrzsz
 demo: deps-build build
 	scripts/demo.sh $(BUILD)
 
-check: deps-check check-unit check-sanitize check-fuzz check-aarch64
+# The packages take about 2 minutes more (two builds without the tests, lintian), well inside
+# CI's 20-minute limit, so check builds and proves them too.
+check: deps-check check-unit check-sanitize check-fuzz check-aarch64 package
 
 build:
 	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null

@@ -157,6 +157,7 @@ for arch in "${architectures[@]}"; do
         tail -n 30 "$work/build.log" >&2
         fail "building for $arch (see $work/build.log)"
     }
+    strip=$(sed -n 's/^CMAKE_STRIP:FILEPATH=//p' "$work/build/CMakeCache.txt")
     project_version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$work/build/CMakeCache.txt")
     [ "$project_version" = "$version" ] ||
         fail "packaging/debian/changelog is at version $version, the project at $project_version"
@@ -185,15 +186,17 @@ $unpackaged"
     for component in "${components[@]}"; do
         package=${package_of[$component]}
         tree=$work/debian/$package
+        mkdir -p "$tree/DEBIAN" # dpkg-shlibdeps tells a package's tree by it
         mapfile -t elves < <(elf_files "$tree")
         : >"$work/debian/$package.substvars"
         if [ ${#elves[@]} -gt 0 ]; then
+            # As Debian strips: the compiler's notes go too.
+            "$strip" --remove-section=.comment --remove-section=.note "${elves[@]}"
             (cd "$work" && DEB_HOST_ARCH=$arch dpkg-shlibdeps -Tdebian/$package.substvars \
                 "${libdirs[@]}" "${elves[@]/#$work\//}") ||
                 fail "dpkg-shlibdeps for $package ($arch)"
         fi
         chmod -R u+w,go-w "$tree"
-        mkdir -p "$tree/DEBIAN"
         (cd "$work" && DEB_HOST_ARCH=$arch dpkg-gencontrol -p"$package" -Tdebian/$package.substvars \
             -Pdebian/$package -fdebian/files) || fail "dpkg-gencontrol for $package ($arch)"
         (cd "$tree" && find . -type f ! -path './DEBIAN/*' -printf '%P\0' | sort -z | xargs -0 -r md5sum) \
@@ -202,6 +205,20 @@ $unpackaged"
         dpkg-deb --root-owner-group -Zxz --build "$tree" "$out/${package}_${version}_$arch.deb" >/dev/null
         built+=("$out/${package}_${version}_$arch.deb")
     done
+    # A cross-built package's executables start under user-mode emulation, with the target's
+    # libraries fetched above.
+    qemu=qemu-$(arch_var "$arch" DEB_HOST_GNU_CPU)
+    if [ "$arch" != "$native" ] && command -v "$qemu" >/dev/null; then
+        # The loader and libc stay those of the cross toolchain (-L), which must match each other.
+        library_path=$(printf '%s\n' "${libdirs[@]#-l}" | grep -v "/debs/libc6/" | paste -sd:)
+        for command in "modem-flasher/usr/bin/modem-flasher -h" "modem-flasher-tools/usr/bin/modem-sim --help"; do
+            status=0
+            output=$("$qemu" -L "/usr/$gnu_type" -E LD_LIBRARY_PATH="$library_path" "$work"/debian/$command) ||
+                status=$?
+            [ "$status" -eq 0 ] && [[ $output == Usage:* ]] || fail "$command under $qemu: status $status"
+        done
+        say "$arch: modem-flasher -h and modem-sim --help run under $qemu"
+    fi
     say "$arch: built $(cd "$out" && ls ./*_"$arch".deb | sed 's|^\./||' | tr '\n' ' ')"
 done
 
@@ -233,7 +250,9 @@ done | tr ',|' '\n\n' | sed 's/(.*//; s/[[:space:]]//g; /^$/d' | sort -u | while
     dpkg-query -s "$dependency" >>"$admin/status" 2>/dev/null || fail "$dependency is not installed on this system"
     echo >>"$admin/status"
     for list in /var/lib/dpkg/info/"$dependency".list /var/lib/dpkg/info/"$dependency:$native".list; do
-        [ -f "$list" ] && cp "$list" "$admin/info/"
+        if [ -f "$list" ]; then
+            cp "$list" "$admin/info/"
+        fi
     done
 done
 dpkg=(dpkg --root="$target" --log=/dev/null)
