@@ -12,7 +12,9 @@ PACKAGES_CHECK := $(PACKAGES_BUILD) lrzsz
 demo: deps-build build
 	scripts/demo.sh $(BUILD)
 
-check: deps-check check-unit check-sanitize check-fuzz check-aarch64
+# The packages take about 2 minutes more (two builds without the tests, lintian), well inside
+# CI's 20-minute limit, so check builds and proves them too.
+check: deps-check check-unit check-sanitize check-fuzz check-aarch64 package
 
 build:
 	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
@@ -71,24 +73,24 @@ soak: deps-check build
 
 # --- filled in by the target-architecture work ---
 # AArch64: cross build (Debian's g++-aarch64-linux-gnu) and the simulated update run under
-# qemu-aarch64. Packages: .deb for amd64 (from $(BUILD)) and arm64 (from $(AARCH64_BUILD)).
+# qemu-aarch64.
 AARCH64_BUILD ?= build-aarch64
-PACKAGE_DIR ?= build-packages
-PACKAGES_PACKAGE := dpkg-dev gzip
 
 check-aarch64: deps-check build
 	scripts/check-aarch64.sh $(AARCH64_BUILD) $(BUILD)
 
-package: deps-build build
-	scripts/deps.sh $(PACKAGES_PACKAGE)
-	scripts/check-aarch64.sh --build-only $(AARCH64_BUILD)
-	rm -rf $(PACKAGE_DIR)
-	cpack --config $(BUILD)/CPackConfig.cmake -B $(abspath $(PACKAGE_DIR)) >/dev/null
-	cpack --config $(AARCH64_BUILD)/CPackConfig.cmake -B $(abspath $(PACKAGE_DIR)) >/dev/null
-	rm -rf $(PACKAGE_DIR)/_CPack_Packages
-	for deb in $(PACKAGE_DIR)/*.deb; do \
-	  echo "== $$deb"; dpkg-deb --field $$deb Package Version Architecture Depends; dpkg-deb -c $$deb; \
-	done
+# Debian packages: modem-flasher (the updater) and modem-flasher-tools (simulator, XMODEM tools)
+# for each architecture in the list, built in $(PACKAGE_WORK)/<arch> with Debian's build flags,
+# written to $(PACKAGE_DIR), checked with lintian (no error, no warning) and, for this machine's
+# architecture, installed into a throwaway root, run and removed. scripts/package.sh.
+PACKAGE_ARCHITECTURES := amd64 arm64
+PACKAGE_DIR ?= build-packages
+PACKAGE_WORK ?= build-deb
+PACKAGES_PACKAGE := dpkg-dev gzip lintian fakeroot
+
+package:
+	scripts/deps.sh $(PACKAGES_BUILD) $(PACKAGES_PACKAGE)
+	scripts/package.sh --jobs $(JOBS) $(PACKAGE_DIR) $(PACKAGE_WORK) $(PACKAGE_ARCHITECTURES)
 
 # --- filled in by the performance work ---
 # Transfer throughput and CPU per MiB over a pseudo-terminal (ours beside lrzsz and a plain

@@ -1,55 +1,39 @@
-# The man page and the Debian package: `cpack -G DEB` in a build directory, or `make package` at
-# the top for amd64 (native build) and arm64 (cross build with cmake/aarch64-linux-gnu.cmake).
-# The package holds what `cmake --install` puts under the prefix: the executables in bin/, the man
-# page in share/man/man1/ and the simulator's wrapper script in share/modem-flasher/.
+# The man pages, and what goes into which Debian package. Every install() names one of two
+# components, and `make package` (scripts/package.sh) turns each into a package:
+#   updater  -> modem-flasher:       the updater and its man page (all a board needs)
+#   tools    -> modem-flasher-tools: modem-sim, xmodem-send, xmodem-recv, their man pages and the
+#                                    simulator's wrapper script in share/modem-flasher/
+# A file installed without a component lands in neither package; the packaging script refuses
+# to build then.
 
-# The man page goes in compressed, as Debian installs them.
-set(MF_MAN_PAGE ${PROJECT_SOURCE_DIR}/man/modem-flasher.1)
+# Man pages go in compressed, as Debian installs them.
 find_program(MF_GZIP gzip)
-if(MF_GZIP)
-  set(man_copy ${PROJECT_BINARY_DIR}/man/modem-flasher.1)
-  add_custom_command(OUTPUT ${man_copy}.gz
-    COMMAND ${CMAKE_COMMAND} -E copy ${MF_MAN_PAGE} ${man_copy}
-    COMMAND ${MF_GZIP} -9 -n -f ${man_copy}
-    DEPENDS ${MF_MAN_PAGE}
-    VERBATIM)
-  add_custom_target(man_page ALL DEPENDS ${man_copy}.gz)
-  install(FILES ${man_copy}.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
-else()
-  install(FILES ${MF_MAN_PAGE} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
-endif()
+set(MF_MAN_PAGES_GZ)
 
-set(CPACK_GENERATOR DEB)
-set(CPACK_PACKAGE_NAME modem-flasher)
-set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
-set(CPACK_PACKAGE_CONTACT "modem-flasher developers <modem-flasher@example.org>")
-set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "${PROJECT_DESCRIPTION}")
-set(CPACK_PACKAGE_DESCRIPTION
-  "modem-flasher updates the firmware of a cellular (WWAN) modem that shows up as a tty: it checks \
-an update package, identifies the modem with AT commands, sends the image by XMODEM-1K with CRC and \
-follows the modem's restart through sysfs. The package also holds modem-sim, a simulated modem for \
-trying packages and update scripts without hardware, and xmodem-send and xmodem-recv.")
-set(CPACK_DEBIAN_PACKAGE_SECTION utils)
-set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
-set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT) # modem-flasher_<version>_<arch>.deb
-set(CPACK_STRIP_FILES ON)
-
-# The architecture of the binaries, not of the machine that packs them.
-if(CMAKE_SYSTEM_PROCESSOR MATCHES "^(aarch64|arm64|ARM64)$")
-  set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE arm64)
-elseif(CMAKE_SYSTEM_PROCESSOR MATCHES "^(x86_64|amd64|AMD64)$")
-  set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE amd64)
-endif()
-
-if(CMAKE_CROSSCOMPILING)
-  # dpkg-shlibdeps knows only the host's libraries; these are the binaries' symbol versions
-  # (GLIBC_2.34, GLIBCXX_3.4.22), as dpkg-shlibdeps states them for the native build.
-  set(CPACK_DEBIAN_PACKAGE_DEPENDS "libc6 (>= 2.34), libgcc-s1 (>= 3.0), libstdc++6 (>= 6)")
-  if(MF_SIM AND NOT OPENSSL_USE_STATIC_LIBS)
-    string(APPEND CPACK_DEBIAN_PACKAGE_DEPENDS ", libssl3 (>= 3.0.0)")
+# Installs man/PAGE (e.g. modem-sim.1) with the given component.
+function(mf_install_man_page page component)
+  set(source ${PROJECT_SOURCE_DIR}/man/${page})
+  string(REGEX REPLACE "^.*\\.([1-9])$" "man\\1" section_dir ${page})
+  if(MF_GZIP)
+    set(copy ${PROJECT_BINARY_DIR}/man/${page})
+    add_custom_command(OUTPUT ${copy}.gz
+      COMMAND ${CMAKE_COMMAND} -E copy ${source} ${copy}
+      COMMAND ${MF_GZIP} -9 -n -f ${copy}
+      DEPENDS ${source}
+      VERBATIM)
+    set(MF_MAN_PAGES_GZ ${MF_MAN_PAGES_GZ} ${copy}.gz PARENT_SCOPE)
+    install(FILES ${copy}.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/${section_dir} COMPONENT ${component})
+  else()
+    install(FILES ${source} DESTINATION ${CMAKE_INSTALL_MANDIR}/${section_dir} COMPONENT ${component})
   endif()
-else()
-  set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-endif()
+endfunction()
 
-include(CPack)
+mf_install_man_page(modem-flasher.1 updater)
+mf_install_man_page(xmodem-send.1 tools)
+mf_install_man_page(xmodem-recv.1 tools)
+if(MF_SIM)
+  mf_install_man_page(modem-sim.1 tools)
+endif()
+if(MF_GZIP)
+  add_custom_target(man_pages ALL DEPENDS ${MF_MAN_PAGES_GZ})
+endif()
