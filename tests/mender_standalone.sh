@@ -8,8 +8,10 @@
 #   a tmpfs      over /var/lib, so that state written to the default place would be seen (and lost).
 #
 # Usage: mender_standalone.sh TTY WORK STEP...
-#   STEP: install (WORK/artifact.mender), commit, rollback, show-artifact, or hold-port (starts a
-#   process that keeps the tty open until the end).
+#   STEP: install (WORK/artifact.mender), commit, rollback, show-artifact, hold-port (starts a
+#   process that keeps the tty open until the end), or module-sigterm: the module on its own,
+#   ArtifactInstall on the payload tree WORK/payload (files/ filled by the caller), ended with
+#   SIGTERM once the transfer has started, as a client stopping a deployment would.
 # Results in WORK/results: <n>.<step>.out, .err and .status for the n-th step (from 1), and
 # var-lib, the list of what the client left under /var/lib.
 set -uo pipefail
@@ -44,6 +46,21 @@ for step in "$@"; do
             sleep 0.01
         done
         echo 0 >"$out.status"
+        continue
+        ;;
+    module-sigterm)
+        module=/usr/share/mender/modules/v3/modem-firmware
+        mkdir -p "$work/payload/tmp"
+        "$module" ArtifactInstall "$work/payload" >"$out.out" 2>"$out.err" </dev/null &
+        module_pid=$!
+        for _ in $(seq 1000); do
+            grep -q '^Start transmission' "$work/payload/tmp/modem-flasher.out" 2>/dev/null && break
+            sleep 0.01
+        done
+        sleep 0.5
+        kill -TERM "$module_pid"
+        wait "$module_pid"
+        echo $? >"$out.status"
         continue
         ;;
     *) echo "unknown step $step" >&2; exit 125 ;;
