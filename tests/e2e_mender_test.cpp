@@ -30,6 +30,22 @@ const std::string module_err = "Output (stderr) from command \\\"/usr/share/mend
 std::string logged(const std::string& line) { return module_log + line + "\""; }
 std::string logged_error(const std::string& line) { return module_err + line + "\""; }
 
+// The module as `cmake --install` of the updater component puts it under the prefix /usr (in a
+// staging directory): where the client looks for it. Empty when the install failed.
+const std::string& installed_module()
+{
+    static TempDir stage;
+    static const std::string module = [] {
+        const std::string path = stage / "usr/share/mender/modules/v3/modem-firmware";
+        const int status = run_command({"/bin/sh", "-c",
+                                        "DESTDIR='" + stage.path() + "' cmake --install '" MF_BUILD_DIR
+                                        "' --prefix /usr --component updater"},
+                                       stage / "install.log");
+        return status == 0 && ::access(path.c_str(), X_OK) == 0 ? path : std::string();
+    }();
+    return module;
+}
+
 // Why these tests cannot run here, or "".
 std::string mender_unavailable_reason()
 {
@@ -42,6 +58,12 @@ std::string mender_unavailable_reason()
         return "modem-port-users is not built in " MF_BUILD_DIR;
     }
     return sim_unavailable_reason();
+}
+
+TEST(MenderModule, InstalledWhereTheClientLooksForIt)
+{
+    ASSERT_NE(installed_module(), "") << "cmake --install --component updater did not install it";
+    EXPECT_EQ(read_file(installed_module()), read_file(source_path("mender/modem-firmware")));
 }
 
 #define SKIP_WITHOUT_MENDER()                                                                                        \
@@ -92,7 +114,9 @@ public:
         write_file(work_ / "etc/artifact_info", "artifact_name=" + old_artifact + "\n");
         write_file(work_ / "data/device_type", "device_type=" + device_type + "\n");
         set_config("DEVICE=@TTY@\nFLASHER=" + build_path("modem-flasher") + "\n");
-        fs::copy_file(source_path("mender/modem-firmware"), work_ / "modules/modem-firmware");
+        if (!installed_module().empty()) {
+            fs::copy_file(installed_module(), work_ / "modules/modem-firmware");
+        }
     }
 
     // The payload tree of the module protocol, as the client lays it out: files/ holds the package.
