@@ -23,8 +23,10 @@ const std::string targets = "SimCell SIM-4G\n";
 const std::string old_artifact = "modem-fw-1.0";
 const std::string new_artifact = "modem-fw-2.0";
 const std::string device_type = "test-board";
-const std::string module_log = "Output (stdout) from command \\\"/usr/share/mender/modules/v3/modem-firmware\\\": ";
-const std::string module_err = "Output (stderr) from command \\\"/usr/share/mender/modules/v3/modem-firmware\\\": ";
+const std::string module_log =
+    "Output (stdout) from command \\\"/usr/share/mender/modules/v3/modem-firmware\\\": ";
+const std::string module_err =
+    "Output (stderr) from command \\\"/usr/share/mender/modules/v3/modem-firmware\\\": ";
 
 // What the client prints on its log for one line of the module's standard output or error.
 std::string logged(const std::string& line) { return module_log + line + "\""; }
@@ -37,10 +39,11 @@ const std::string& installed_module()
     static TempDir stage;
     static const std::string module = [] {
         const std::string path = stage / "usr/share/mender/modules/v3/modem-firmware";
-        const int status = run_command({"/bin/sh", "-c",
-                                        "DESTDIR='" + stage.path() + "' cmake --install '" MF_BUILD_DIR
-                                        "' --prefix /usr --component updater"},
-                                       stage / "install.log");
+        const int status =
+            run_command({"/bin/sh", "-c",
+                         "DESTDIR='" + stage.path() +
+                             "' cmake --install '" MF_BUILD_DIR "' --prefix /usr --component updater"},
+                        stage / "install.log");
         return status == 0 && ::access(path.c_str(), X_OK) == 0 ? path : std::string();
     }();
     return module;
@@ -66,11 +69,11 @@ TEST(MenderModule, InstalledWhereTheClientLooksForIt)
     EXPECT_EQ(read_file(installed_module()), read_file(source_path("mender/modem-firmware")));
 }
 
-#define SKIP_WITHOUT_MENDER()                                                                                        \
-    do {                                                                                                             \
-        if (const std::string reason = mender_unavailable_reason(); !reason.empty()) {                              \
-            GTEST_SKIP() << reason;                                                                                  \
-        }                                                                                                            \
+#define SKIP_WITHOUT_MENDER()                                                                                \
+    do {                                                                                                     \
+        if (const std::string reason = mender_unavailable_reason(); !reason.empty()) {                       \
+            GTEST_SKIP() << reason;                                                                          \
+        }                                                                                                    \
     } while (false)
 
 struct Step {
@@ -94,7 +97,9 @@ struct MenderRun {
         std::ostringstream text;
         text << "script status " << script_status << "\n";
         for (const Step& s : steps) {
-            text << "== " << s.name << ": status " << s.status << "\nstdout:\n" << s.out << "stderr:\n" << s.err;
+            text << "== " << s.name << ": status " << s.status << "\nstdout:\n"
+                 << s.out << "stderr:\n"
+                 << s.err;
         }
         text << "== modem-sim:\n" << sim_log;
         return text.str();
@@ -143,11 +148,14 @@ public:
     MenderRun run(const std::vector<std::string>& steps, const std::vector<std::string>& sim_options = {})
     {
         TempDir results;
-        std::vector<std::string> argv{"/bin/bash", source_path("tools/modem-sim/simulate.sh"), "--dir",
-                                      results.path(), "--sim", build_path("modem-sim"), "--limit", "200",
+        std::vector<std::string> argv{"/bin/bash", source_path("tools/modem-sim/simulate.sh"),
+                                      "--dir",     results.path(),
+                                      "--sim",     build_path("modem-sim"),
+                                      "--limit",   "200",
                                       "--timeout", "260"};
         argv.insert(argv.end(), sim_options.begin(), sim_options.end());
-        argv.insert(argv.end(), {"--", "/bin/bash", source_path("tests/mender_standalone.sh"), "@TTY@", work_.path()});
+        argv.insert(argv.end(),
+                    {"--", "/bin/bash", source_path("tests/mender_standalone.sh"), "@TTY@", work_.path()});
         argv.insert(argv.end(), steps.begin(), steps.end());
         MenderRun run;
         run.script_status = run_command(argv, results / "script.log");
@@ -277,11 +285,25 @@ TEST_F(E2eMender, FailedInstallsKeepThePreviousArtifact)
         bool update_started;         // AT+UFWUPD was sent
     };
     const std::vector<Case> cases = {
-        {"wrong modem", "OtherVendor X-1\n", {}, "This modem does not match any of the specified targets", false},
-        {"image rejected by the modem", targets, {"--verdict", "\\r\\nERROR\\r\\n"}, "Firmware update failed on modem",
+        {"wrong modem",
+         "OtherVendor X-1\n",
+         {},
+         "This modem does not match any of the specified targets",
+         false},
+        {"image rejected by the modem",
+         targets,
+         {"--verdict", "\\r\\nERROR\\r\\n"},
+         "Firmware update failed on modem",
          true},
-        {"transfer broken mid-way", targets, {"--hangup", "transfer:5"}, "Error in xmodem transmission", true},
-        {"update mode refused", targets, {"--on-update", "\\r\\nERROR\\r\\n"}, "Could not start firmware update on modem",
+        {"transfer broken mid-way",
+         targets,
+         {"--hangup", "transfer:5"},
+         "Error in xmodem transmission",
+         true},
+        {"update mode refused",
+         targets,
+         {"--on-update", "\\r\\nERROR\\r\\n"},
+         "Could not start firmware update on modem",
          true},
     };
     for (const Case& c : cases) {
@@ -294,8 +316,8 @@ TEST_F(E2eMender, FailedInstallsKeepThePreviousArtifact)
         ASSERT_EQ(run.steps.size(), 2u);
         EXPECT_EQ(run.step(0).status, 1) << run.describe();
         EXPECT_NE(run.step(0).err.find(logged(c.flasher_message)), std::string::npos) << run.describe();
-        EXPECT_NE(run.step(0).err.find(logged_error(
-                      "modem-firmware: modem-flasher failed (exit status 1); the modem still runs its previous firmware")),
+        EXPECT_NE(run.step(0).err.find(logged_error("modem-firmware: modem-flasher failed (exit status 1); "
+                                                    "the modem still runs its previous firmware")),
                   std::string::npos)
             << run.describe();
         EXPECT_NE(run.step(0).err.find(logged_error(
@@ -319,9 +341,10 @@ TEST_F(E2eMender, PortHeldByAnotherProgramIsRefused)
     const MenderRun run = device_.run({"hold-port", "install", "show-artifact"});
     ASSERT_EQ(run.steps.size(), 3u);
     EXPECT_EQ(run.step(1).status, 1) << run.describe();
-    EXPECT_NE(run.step(1).err.find(module_err + "modem-firmware: sleep (pid "), std::string::npos) << run.describe();
-    EXPECT_NE(run.step(1).err.find(logged_error(
-                  "modem-firmware: not updating while another program uses the port; stop it (systemctl stop ModemManager)")),
+    EXPECT_NE(run.step(1).err.find(module_err + "modem-firmware: sleep (pid "), std::string::npos)
+        << run.describe();
+    EXPECT_NE(run.step(1).err.find(logged_error("modem-firmware: not updating while another program uses the "
+                                                "port; stop it (systemctl stop ModemManager)")),
               std::string::npos)
         << run.describe();
     EXPECT_EQ(run.step(1).err.find(module_log), std::string::npos) << "modem-flasher ran\n" << run.describe();
@@ -342,8 +365,10 @@ TEST_F(E2eMender, UnusableConfigurationFailsTheInstall)
     const std::string conf = "/etc/mender/modem-firmware.conf";
     const std::string flasher = "FLASHER=" + build_path("modem-flasher") + "\n";
     const std::vector<Case> cases = {
-        {"no config file", nullptr, conf + " is missing; it must name the modem's tty, e.g. DEVICE=/dev/ttyACM0"},
-        {"no DEVICE", "FLASHER=/bin/false\n", conf + " does not set DEVICE, the modem's tty (e.g. DEVICE=/dev/ttyACM0)"},
+        {"no config file", nullptr,
+         conf + " is missing; it must name the modem's tty, e.g. DEVICE=/dev/ttyACM0"},
+        {"no DEVICE", "FLASHER=/bin/false\n",
+         conf + " does not set DEVICE, the modem's tty (e.g. DEVICE=/dev/ttyACM0)"},
         {"DEVICE absent", "DEVICE=/dev/ttyNOMODEM9\n",
          "the modem's tty /dev/ttyNOMODEM9 (DEVICE in " + conf + ") does not exist; is the modem attached?"},
         {"FLASHER not executable", "DEVICE=@TTY@\nFLASHER=/etc/mender/mender.conf\n",
@@ -377,8 +402,9 @@ TEST_F(E2eMender, RollbackAfterASuccessfulUpdateIsRefused)
     ASSERT_EQ(run.steps.size(), 3u);
     EXPECT_EQ(run.step(0).status, 0) << run.describe();
     EXPECT_NE(run.step(1).status, 0) << run.describe();
-    EXPECT_NE(run.step(1).err.find(logged_error("modem-firmware: cannot roll back: the modem accepted the new image "
-                                                "and cannot return to its previous")),
+    EXPECT_NE(run.step(1).err.find(
+                  logged_error("modem-firmware: cannot roll back: the modem accepted the new image "
+                               "and cannot return to its previous")),
               std::string::npos)
         << run.describe();
     EXPECT_EQ(run.step(2).out, new_artifact + "_INCONSISTENT\n");
@@ -399,9 +425,10 @@ TEST_F(E2eMender, SigtermDuringTheTransferCancelsTheUpdateOnTheModem)
     EXPECT_EQ(run.step(0).out, "Start transmission of firmware file. This will take some time.\n"
                                "Update interrupted by SIGTERM; the update was cancelled on the modem.\n")
         << run.describe();
-    EXPECT_NE(run.step(0).err.find("modem-firmware: modem-flasher failed (exit status 1); the modem still runs its "
-                                   "previous firmware\n"),
-              std::string::npos)
+    EXPECT_NE(
+        run.step(0).err.find("modem-firmware: modem-flasher failed (exit status 1); the modem still runs its "
+                             "previous firmware\n"),
+        std::string::npos)
         << run.describe();
     EXPECT_EQ(run.record.substr(run.record.size() - cancel_sequence().size()), cancel_sequence());
     EXPECT_EQ(run.report.at("image_verified"), "0");
@@ -420,8 +447,9 @@ TEST_F(E2eMender, DISABLED_ModemThatNeverComesBackIsInconsistent)
     EXPECT_EQ(run.step(0).status, 1) << run.describe();
     EXPECT_NE(run.step(0).err.find(logged("Modem did not power back on in time.")), std::string::npos)
         << run.describe();
-    EXPECT_NE(run.step(0).err.find(logged_error("modem-firmware: modem-flasher failed (exit status 1) after the modem "
-                                                "accepted the new image;")),
+    EXPECT_NE(run.step(0).err.find(
+                  logged_error("modem-firmware: modem-flasher failed (exit status 1) after the modem "
+                               "accepted the new image;")),
               std::string::npos)
         << run.describe();
     EXPECT_EQ(run.step(1).out, new_artifact + "_INCONSISTENT\n");

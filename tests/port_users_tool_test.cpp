@@ -34,13 +34,15 @@ ToolRun run_tool(const std::vector<std::string>& arguments)
 // A `sleep` holding `path` open (not an ancestor of the tool, so it counts); killed at the end.
 class Holder {
 public:
-    explicit Holder(const std::string& path) : pid_(spawn({"/bin/sh", "-c", "exec sleep 60 <>'" + path + "'"}))
+    explicit Holder(const std::string& path)
+        : pid_(spawn({"/bin/sh", "-c", "exec sleep 60 <>'" + path + "'"}))
     {
         const auto deadline = Clock::now() + std::chrono::seconds(5);
         const std::string proc = "/proc/" + std::to_string(pid_);
         while (Clock::now() < deadline) {
             std::error_code error;
-            if (std::filesystem::read_symlink(proc + "/fd/0", error) == path && read_file(proc + "/comm") == "sleep\n") {
+            if (std::filesystem::read_symlink(proc + "/fd/0", error) == path &&
+                read_file(proc + "/comm") == "sleep\n") {
                 return;
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -75,7 +77,8 @@ TEST(ModemPortUsers, ExitStatusTellsWhetherAnotherProcessHasTheTty)
         Holder holder(pty.slave_path);
         const ToolRun held = run_tool({pty.slave_path});
         EXPECT_EQ(held.status, 1) << held.err;
-        EXPECT_EQ(held.out, "sleep (pid " + std::to_string(holder.pid()) + ") has " + pty.slave_path + " open\n");
+        EXPECT_EQ(held.out,
+                  "sleep (pid " + std::to_string(holder.pid()) + ") has " + pty.slave_path + " open\n");
     }
 
     struct Case {
