@@ -230,7 +230,13 @@ protected:
         // Nothing the client did may reach the host, and it leaves no process behind.
         EXPECT_EQ(host_listing("/etc/mender"), etc_before_);
         EXPECT_EQ(host_listing("/var/lib/mender"), var_lib_before_);
-        EXPECT_EQ(own_children(), std::vector<std::string>{});
+        const std::vector<std::string> left = own_children();
+        EXPECT_EQ(left, std::vector<std::string>{});
+        for (const std::string& child : left) {
+            const pid_t pid = std::stoi(child);
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, nullptr, 0);
+        }
     }
 
     // A package the simulated modem accepts, and its artifact.
