@@ -1,13 +1,14 @@
 # The two commands: `make demo` and `make check`. Both install what they need first.
-# Further targets: fuzz, soak, bench, package (each installs its own needs).
+# Further targets: fuzz, soak, bench, package, artifact (each installs its own needs).
 BUILD ?= build
 JOBS ?= $(shell nproc)
 
 PACKAGES_BUILD := cmake make g++ libgtest-dev libgmock-dev libssl-dev util-linux
-PACKAGES_CHECK := $(PACKAGES_BUILD) lrzsz
+# mender-client and mender-artifact: the Mender Update Module's tests run the real client.
+PACKAGES_CHECK := $(PACKAGES_BUILD) lrzsz mender-client mender-artifact
 
 .PHONY: demo check build deps-build deps-check check-unit check-slow check-sanitize check-fuzz check-aarch64 \
-        fuzz fuzz-build soak bench package
+        fuzz fuzz-build soak bench package artifact
 
 demo: deps-build build
 	scripts/demo.sh $(BUILD)
@@ -91,6 +92,12 @@ PACKAGES_PACKAGE := dpkg-dev gzip lintian fakeroot
 package:
 	scripts/deps.sh $(PACKAGES_BUILD) $(PACKAGES_PACKAGE)
 	scripts/package.sh --jobs $(JOBS) $(PACKAGE_DIR) $(PACKAGE_WORK) $(PACKAGE_ARCHITECTURES)
+
+# A Mender artifact for the modem-firmware Update Module from an update package directory
+# (docs/ota.md): make artifact PACKAGE=dir NAME=modem-fw-2.0 DEVICE_TYPE=board [OUTPUT=file]
+artifact:
+	scripts/deps.sh mender-artifact
+	mender/modem-firmware-artifact -n '$(NAME)' -t '$(DEVICE_TYPE)' $(if $(OUTPUT),-o '$(OUTPUT)') '$(PACKAGE)'
 
 # --- filled in by the performance work ---
 # Transfer throughput and CPU per MiB over a pseudo-terminal (ours beside lrzsz and a plain

@@ -1,0 +1,78 @@
+#!/usr/bin/env bash
+# The Mender client in standalone mode against a simulated modem, run by simulate.sh inside its
+# private mount namespace (as its COMMAND), so that nothing here reaches the host:
+#   WORK/etc     is bind-mounted over /etc/mender (mender.conf, artifact_info, modem-firmware.conf;
+#                "@TTY@" in modem-firmware.conf becomes the modem's tty),
+#   WORK/modules over /usr/share/mender/modules/v3, the only place the client loads modules from,
+#   WORK/data    is the client's --data directory,
+#   a tmpfs      over /var/lib, so that state written to the default place would be seen (and lost).
+#
+# Usage: mender_standalone.sh TTY WORK STEP...
+#   STEP: install (WORK/artifact.mender), commit, rollback, show-artifact, hold-port (starts a
+#   process that keeps the tty open until the end), or module-sigterm: the module on its own,
+#   ArtifactInstall on the payload tree WORK/payload (files/ filled by the caller), ended with
+#   SIGTERM once the transfer has started, as a client stopping a deployment would.
+# Results in WORK/results: <n>.<step>.out, .err and .status for the n-th step (from 1), and
+# var-lib, the list of what the client left under /var/lib.
+set -uo pipefail
+
+tty=$1
+work=$2
+shift 2
+results=$work/results
+mkdir -p "$results"
+
+if [ -f "$work/etc/modem-firmware.conf" ]; then
+    sed -i "s|@TTY@|$tty|g" "$work/etc/modem-firmware.conf"
+fi
+mount --bind "$work/etc" /etc/mender || exit 125
+mount --bind "$work/modules" /usr/share/mender/modules/v3 || exit 125
+mount -t tmpfs -o mode=755 mender-test /var/lib || exit 125
+
+holder=
+n=0
+for step in "$@"; do
+    n=$((n + 1))
+    out=$results/$n.$step
+    case $step in
+    install) arguments=(install "$work/artifact.mender") ;;
+    commit | rollback | show-artifact) arguments=("$step") ;;
+    hold-port)
+        sleep 120 <>"$tty" &
+        holder=$!
+        # Until the process shows the tty among its descriptors.
+        for _ in $(seq 200); do
+            [ "$(readlink "/proc/$holder/fd/0")" = "$tty" ] && [ "$(cat "/proc/$holder/comm")" = sleep ] && break
+            sleep 0.01
+        done
+        echo 0 >"$out.status"
+        continue
+        ;;
+    module-sigterm)
+        module=/usr/share/mender/modules/v3/modem-firmware
+        mkdir -p "$work/payload/tmp"
+        "$module" ArtifactInstall "$work/payload" >"$out.out" 2>"$out.err" </dev/null &
+        module_pid=$!
+        for _ in $(seq 1000); do
+            grep -q '^Start transmission' "$work/payload/tmp/modem-flasher.out" 2>/dev/null && break
+            sleep 0.01
+        done
+        sleep 0.5
+        kill -TERM "$module_pid"
+        wait "$module_pid"
+        echo $? >"$out.status"
+        continue
+        ;;
+    *) echo "unknown step $step" >&2; exit 125 ;;
+    esac
+    mender --no-syslog --config /etc/mender/mender.conf --data "$work/data" "${arguments[@]}" \
+        >"$out.out" 2>"$out.err" </dev/null
+    echo $? >"$out.status"
+done
+
+if [ -n "$holder" ]; then
+    kill "$holder"
+    wait "$holder" 2>/dev/null
+fi
+(cd /var/lib && find . -mindepth 1) >"$results/var-lib"
+exit 0

@@ -1,0 +1,45 @@
+#include "port_users_tool.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "fd.h"
+#include "flasher.h"
+
+namespace mf {
+
+int run_port_users(int argc, char** argv)
+{
+    if (argc == 2 && (std::strcmp(argv[1], "-h") == 0 || std::strcmp(argv[1], "--help") == 0)) {
+        std::printf("Usage: modem-port-users DEVICE\n");
+        return 0;
+    }
+    if (argc != 2) {
+        std::fprintf(stderr, "Usage: modem-port-users DEVICE\n");
+        return 2;
+    }
+    const char* device = argv[1];
+    // O_PATH names the device without opening it: no driver open, no modem control lines raised.
+    Fd path(::open(device, O_PATH | O_CLOEXEC));
+    if (!path) {
+        std::fprintf(stderr, "modem-port-users: %s: %s\n", device, std::strerror(errno));
+        return 2;
+    }
+    struct stat info {};
+    if (::fstat(path.get(), &info) != 0 || !S_ISCHR(info.st_mode)) {
+        std::fprintf(stderr, "modem-port-users: %s is not a character device\n", device);
+        return 2;
+    }
+    const auto users = find_other_port_users(path.get());
+    for (const auto& user : users) {
+        std::printf("%s (pid %d) has %s open\n", user.command.c_str(), static_cast<int>(user.pid), device);
+    }
+    std::fflush(stdout);
+    return users.empty() ? 0 : 1;
+}
+
+} // namespace mf
