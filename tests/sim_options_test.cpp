@@ -8,6 +8,7 @@
 #include <functional>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "option_arguments.h"
@@ -70,7 +71,8 @@ TEST(SimOptions, EachOptionSetsWhatItSays)
          }},
         {{"--baud", "50"}, [](Options& o) { o.baud = 50; }},
         {{"--baud", "100000000"}, [](Options& o) { o.baud = 100'000'000; }},
-        {{"--bau", "300", "--baud", "+9600"}, [](Options& o) { o.baud = 9600; }}, // abbreviated; the last wins
+        // Abbreviated, given twice: the last one counts.
+        {{"--bau", "300", "--baud", "+9600"}, [](Options& o) { o.baud = 9600; }},
         {{"--timeout", "1"}, [](Options& o) { o.timeout_s = 1; }},
         {{"--timeout", "604800"}, [](Options& o) { o.timeout_s = 604'800; }},
         {{"--linger", "0"}, [](Options& o) { o.linger_s = 0; }},
@@ -219,24 +221,22 @@ TEST(SimOptions, EachParseStartsAfresh)
 TEST(SimOptions, HelpAndVersionAskOnlyForTheirText)
 {
     const std::string help = usage_text();
-    const struct {
-        std::vector<std::string> arguments;
-        std::string text;
-    } cases[] = {
-        {{"--help"}, help},
-        {{"--hel"}, help},
-        {{"--help", "--bogus", "extra"}, help},
-        {{"extra", "--help"}, help},
-        {{"--baud", "300", "--help"}, help},
-        {{"--version"}, "modem-sim 1.0\n"},
-        {{"--version", "--help"}, "modem-sim 1.0\n"},
-        {{"--help", "--version"}, help},
+    const std::string version = "modem-sim 1.0\n";
+    const std::vector<std::vector<std::string>> asking_for_help = {
+        {"--help"}, {"--hel"}, {"--help", "--bogus", "extra"}, {"extra", "--help"},
+        {"--baud", "300", "--help"}, {"--help", "--version"},
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(joined(c.arguments));
-        const CommandLine command = parse(c.arguments);
-        ASSERT_TRUE(command.text.has_value());
-        EXPECT_EQ(*command.text, c.text);
+    const std::vector<std::vector<std::string>> asking_for_the_version = {
+        {"--version"}, {"--version", "--help"}, {"--version", "--baud"},
+    };
+    for (const auto& [cases, text] :
+         {std::pair{asking_for_help, help}, std::pair{asking_for_the_version, version}}) {
+        for (const std::vector<std::string>& arguments : cases) {
+            SCOPED_TRACE(joined(arguments));
+            const CommandLine command = parse(arguments);
+            ASSERT_TRUE(command.text.has_value());
+            EXPECT_EQ(*command.text, text);
+        }
     }
     EXPECT_EQ(rejection({"--baud", "x", "--help"}), "--baud: expected a whole number from 50 to 100000000, got \"x\"");
     EXPECT_EQ(rejection({"--help=1"}), "unknown option --help=1");

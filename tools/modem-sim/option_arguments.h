@@ -42,7 +42,8 @@ public:
     std::set<long> blocks() const;
     // One of a few words; `listed` names them for the message.
     template <class Value>
-    Value choice(std::initializer_list<std::pair<std::string_view, Value>> words, std::string_view listed) const
+    Value choice(std::initializer_list<std::pair<std::string_view, Value>> words,
+                 std::string_view listed) const
     {
         const auto found =
             std::find_if(words.begin(), words.end(), [this](const auto& word) { return word.first == text; });

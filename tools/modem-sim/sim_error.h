@@ -10,7 +10,10 @@ namespace mf::sim {
 // Setting up the simulation failed; what() says why.
 class SetupError : public std::runtime_error {
 public:
-    explicit SetupError(const std::string& what, const char* hint = "") : std::runtime_error(what), hint_(hint) {}
+    explicit SetupError(const std::string& what, const char* hint = "")
+        : std::runtime_error(what), hint_(hint)
+    {
+    }
     // What follows the message on standard error: "" or whole lines.
     const char* hint() const { return hint_; }
 

@@ -168,14 +168,7 @@ bool Modem::restart(bool already_off)
         if (!stop_.sleep_ms(options_.power_off_delay)) {
             return false;
         }
-        if (sysfs_ != nullptr) {
-            sysfs_->power_off();
-        }
-        log_line("powered off");
-        report_.update([](Report::Fields& f) {
-            f.powered_off = true;
-            f.phase = "powered-off";
-        });
+        power(false);
     }
     if (!options_.power_on) {
         log_line("restart: the device does not come back (--no-power-on)");
@@ -187,16 +180,29 @@ bool Modem::restart(bool already_off)
     }
     // What the host sent while the modem was off is lost, as with a real restart.
     ::tcflush(fd_, TCIFLUSH);
-    if (sysfs_ != nullptr) {
-        sysfs_->power_on();
-    }
-    log_line("powered on: restart complete");
-    report_.update([](Report::Fields& f) {
-        f.restarted = true;
-        f.phase = "restarted";
-    });
+    power(true);
     events_.post(Events::restart_done);
     return true;
+}
+
+void Modem::power(bool on)
+{
+    if (sysfs_ != nullptr) {
+        if (on) {
+            sysfs_->power_on();
+        } else {
+            sysfs_->power_off();
+        }
+    }
+    log_line("%s", on ? "powered on: restart complete" : "powered off");
+    report_.update([on](Report::Fields& f) {
+        if (on) {
+            f.restarted = true;
+        } else {
+            f.powered_off = true;
+        }
+        f.phase = on ? "restarted" : "powered-off";
+    });
 }
 
 bool Modem::drain_until_quiet(int quiet_ms, int limit_ms)

@@ -59,7 +59,8 @@ constexpr Row rows[] = {
      "after the restart, wait up to S s for the host to close (default 5);\n"
      "the device directory is then left in place",
      [](Options& o, Given& g) { o.linger_s = static_cast<int>(g.whole(0, 3600)); }},
-    {"quiet", nullptr, "no log of the dialogue on standard output", [](Options& o, Given&) { o.quiet = true; }},
+    {"quiet", nullptr, "no log of the dialogue on standard output",
+     [](Options& o, Given&) { o.quiet = true; }},
 
     heading(R"(Dialogue (ANSWER takes \r \n \t \\ \xNN; an empty ANSWER means silence):)"),
     {"on-ati", "ANSWER", R"(default "\r\nSimCell SIM-4G 1.0\r\n\r\nOK\r\n")",
@@ -78,7 +79,8 @@ constexpr Row rows[] = {
              o.verdict = g.answer();
          }
      }},
-    {"echo", nullptr, "echo every command line before answering it", [](Options& o, Given&) { o.echo = true; }},
+    {"echo", nullptr, "echo every command line before answering it",
+     [](Options& o, Given&) { o.echo = true; }},
     {"split", "N:MS", "send every answer in pieces of N bytes, MS ms apart",
      [](Options& o, Given& g) {
          const std::string text(g.text);
@@ -97,9 +99,11 @@ constexpr Row rows[] = {
     heading("XMODEM:"),
     {"start", "c|nak|junk|none", R"(what the receiver sends first (default c: "C" requests))",
      [](Options& o, Given& g) {
-         o.start = g.choice<StartMode>(
-             {{"c", StartMode::c}, {"nak", StartMode::nak}, {"junk", StartMode::junk}, {"none", StartMode::none}},
-             "c, nak, junk or none");
+         o.start = g.choice<StartMode>({{"c", StartMode::c},
+                                        {"nak", StartMode::nak},
+                                        {"junk", StartMode::junk},
+                                        {"none", StartMode::none}},
+                                       "c, nak, junk or none");
      }},
     {"nak-blocks", "LIST", "blocks (1 = first) answered with NAK once, e.g. 1,5,9",
      [](Options& o, Given& g) { o.nak_blocks = g.blocks(); }},
