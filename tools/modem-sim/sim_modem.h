@@ -33,6 +33,8 @@ private:
     void swallow_line_feed(std::string_view rest);
     bool transfer(const std::string& checksum);
     bool restart(bool already_off);
+    // The device directory goes away (`on` false) or comes back; the log and the report say so.
+    void power(bool on);
     void stay_off();
     // Drops input until none came for `quiet_ms` (at most `limit_ms` in all). False on a stop.
     bool drain_until_quiet(int quiet_ms, int limit_ms);

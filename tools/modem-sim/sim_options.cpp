@@ -2,427 +2,244 @@
 
 #include <getopt.h>
 
+#include <algorithm>
 #include <cerrno>
-#include <cstdio>
 #include <cstdlib>
+#include <vector>
+
+#include "option_arguments.h"
 
 namespace mf::sim {
 
 namespace {
 
-enum OptionId {
-    opt_link = 1000,
-    opt_ready,
-    opt_record,
-    opt_report,
-    opt_save,
-    opt_sysfs,
-    opt_sysfs_root,
-    opt_baud,
-    opt_timeout,
-    opt_linger,
-    opt_on_ati,
-    opt_on_listing,
-    opt_on_update,
-    opt_verdict,
-    opt_echo,
-    opt_split,
-    opt_unsolicited,
-    opt_start,
-    opt_nak_blocks,
-    opt_lose_ack,
-    opt_no_eot_ack,
-    opt_power_off_delay,
-    opt_power_on_delay,
-    opt_no_power_off,
-    opt_no_power_on,
-    opt_seed,
-    opt_flip_rate,
-    opt_drop_ack_rate,
-    opt_delay_ack_rate,
-    opt_delay_ack_ms,
-    opt_stray_rate,
-    opt_junk_rate,
-    opt_hangup,
-    opt_quiet,
-    opt_help,
-    opt_version,
+using Action = void (*)(Options&, Given&);
+
+// One option: its name without "--", the name of its argument, its help and what it does. A row
+// without a name is a heading in the help.
+struct Row {
+    const char* name;
+    const char* argument; // nullptr: the option takes no argument
+    // One line per "\n". nullptr: not listed on its own (another line of the help names it, or,
+    // for --help and --version, nothing needs to).
+    const char* help;
+    Action action;
 };
 
-const option long_options[] = {
-    {"link", required_argument, nullptr, opt_link},
-    {"ready", required_argument, nullptr, opt_ready},
-    {"record", required_argument, nullptr, opt_record},
-    {"report", required_argument, nullptr, opt_report},
-    {"save", required_argument, nullptr, opt_save},
-    {"sysfs", no_argument, nullptr, opt_sysfs},
-    {"sysfs-root", required_argument, nullptr, opt_sysfs_root},
-    {"baud", required_argument, nullptr, opt_baud},
-    {"timeout", required_argument, nullptr, opt_timeout},
-    {"linger", required_argument, nullptr, opt_linger},
-    {"on-ati", required_argument, nullptr, opt_on_ati},
-    {"on-listing", required_argument, nullptr, opt_on_listing},
-    {"on-update", required_argument, nullptr, opt_on_update},
-    {"verdict", required_argument, nullptr, opt_verdict},
-    {"echo", no_argument, nullptr, opt_echo},
-    {"split", required_argument, nullptr, opt_split},
-    {"unsolicited", required_argument, nullptr, opt_unsolicited},
-    {"start", required_argument, nullptr, opt_start},
-    {"nak-blocks", required_argument, nullptr, opt_nak_blocks},
-    {"lose-ack", required_argument, nullptr, opt_lose_ack},
-    {"no-eot-ack", no_argument, nullptr, opt_no_eot_ack},
-    {"power-off-delay", required_argument, nullptr, opt_power_off_delay},
-    {"power-on-delay", required_argument, nullptr, opt_power_on_delay},
-    {"no-power-off", no_argument, nullptr, opt_no_power_off},
-    {"no-power-on", no_argument, nullptr, opt_no_power_on},
-    {"seed", required_argument, nullptr, opt_seed},
-    {"flip-rate", required_argument, nullptr, opt_flip_rate},
-    {"drop-ack-rate", required_argument, nullptr, opt_drop_ack_rate},
-    {"delay-ack-rate", required_argument, nullptr, opt_delay_ack_rate},
-    {"delay-ack-ms", required_argument, nullptr, opt_delay_ack_ms},
-    {"stray-rate", required_argument, nullptr, opt_stray_rate},
-    {"junk-rate", required_argument, nullptr, opt_junk_rate},
-    {"hangup", required_argument, nullptr, opt_hangup},
-    {"quiet", no_argument, nullptr, opt_quiet},
-    {"help", no_argument, nullptr, opt_help},
-    {"version", no_argument, nullptr, opt_version},
-    {nullptr, 0, nullptr, 0},
+constexpr Row heading(const char* text) { return {nullptr, nullptr, text, nullptr}; }
+
+// Every option of modem-sim, in the order of the help.
+constexpr Row rows[] = {
+    heading("Line:"),
+    {"link", "PATH", "also offer the tty as the symbolic link PATH",
+     [](Options& o, Given& g) { o.link = g.text; }},
+    {"ready", "FILE", "once ready, write the tty path and a line end to FILE (atomically)",
+     [](Options& o, Given& g) { o.ready = g.text; }},
+    {"record", "FILE", "record every byte received from the host in FILE",
+     [](Options& o, Given& g) { o.record = g.text; }},
+    {"report", "FILE", "key=value summary, rewritten whenever a phase ends",
+     [](Options& o, Given& g) { o.report = g.text; }},
+    {"save", "FILE", "write the received data (pad bytes included) to FILE",
+     [](Options& o, Given& g) { o.save = g.text; }},
+    {"sysfs", nullptr,
+     "manage /sys/class/tty/<name>/device (needs a tmpfs there: a private\n"
+     "mount namespace, see simulate.sh)",
+     [](Options& o, Given&) { o.sysfs = true; }},
+    {"sysfs-root", "DIR", "manage DIR/<name>/device instead (implies --sysfs; any directory)",
+     [](Options& o, Given& g) {
+         o.sysfs = true;
+         o.sysfs_root_given = true;
+         o.sysfs_root = g.text;
+     }},
+    {"baud", "N", "pace both directions like a serial line of N baud (10 bits a byte)",
+     [](Options& o, Given& g) { o.baud = g.whole(50, 100'000'000); }},
+    {"timeout", "S", "exit with status 3 when still running after S seconds (default 900)",
+     [](Options& o, Given& g) { o.timeout_s = static_cast<int>(g.whole(1, 86400 * 7)); }},
+    {"linger", "S",
+     "after the restart, wait up to S s for the host to close (default 5);\n"
+     "the device directory is then left in place",
+     [](Options& o, Given& g) { o.linger_s = static_cast<int>(g.whole(0, 3600)); }},
+    {"quiet", nullptr, "no log of the dialogue on standard output",
+     [](Options& o, Given&) { o.quiet = true; }},
+
+    heading(R"(Dialogue (ANSWER takes \r \n \t \\ \xNN; an empty ANSWER means silence):)"),
+    {"on-ati", "ANSWER", R"(default "\r\nSimCell SIM-4G 1.0\r\n\r\nOK\r\n")",
+     [](Options& o, Given& g) { o.on_ati = g.answer(); }},
+    {"on-listing", "ANSWER", R"(default "\r\n+ULSTFILE: 1\r\n\r\nOK\r\n")",
+     [](Options& o, Given& g) { o.on_listing = g.answer(); }},
+    {"on-update", "ANSWER", R"(default "\r\nONGOING\r\n"; an answer containing ONGOING starts XMODEM)",
+     [](Options& o, Given& g) { o.on_update = g.answer(); }},
+    {"verdict", "ANSWER",
+     R"(default "auto": "\r\nOK\r\n" when the image matches the MD5 sent with)" "\n"
+     R"(AT+UFWUPD, "\r\nERROR\r\n" otherwise; any other value is sent as is)",
+     [](Options& o, Given& g) {
+         if (std::string_view(g.text) == "auto") {
+             o.verdict.reset();
+         } else {
+             o.verdict = g.answer();
+         }
+     }},
+    {"echo", nullptr, "echo every command line before answering it",
+     [](Options& o, Given&) { o.echo = true; }},
+    {"split", "N:MS", "send every answer in pieces of N bytes, MS ms apart",
+     [](Options& o, Given& g) {
+         const std::string text(g.text);
+         const auto colon = text.find(':');
+         if (colon == std::string::npos) {
+             g.expected("N:MS", text);
+         }
+         o.split_bytes = static_cast<std::size_t>(g.whole(text.substr(0, colon), 1, 1 << 20));
+         o.split_ms = static_cast<int>(g.whole(text.substr(colon + 1), 0, 600'000));
+     }},
+    {"unsolicited", "TEXT",
+     "after the ATI answer, send TEXT as a separate write: before the next\n"
+     "command is answered, or after a second without one",
+     [](Options& o, Given& g) { o.unsolicited = g.answer(); }},
+
+    heading("XMODEM:"),
+    {"start", "c|nak|junk|none", R"(what the receiver sends first (default c: "C" requests))",
+     [](Options& o, Given& g) {
+         o.start = g.choice<StartMode>({{"c", StartMode::c},
+                                        {"nak", StartMode::nak},
+                                        {"junk", StartMode::junk},
+                                        {"none", StartMode::none}},
+                                       "c, nak, junk or none");
+     }},
+    {"nak-blocks", "LIST", "blocks (1 = first) answered with NAK once, e.g. 1,5,9",
+     [](Options& o, Given& g) { o.nak_blocks = g.blocks(); }},
+    {"lose-ack", "LIST", "blocks accepted but whose ACK is not sent (once)",
+     [](Options& o, Given& g) { o.lose_ack = g.blocks(); }},
+    {"no-eot-ack", nullptr, "do not acknowledge EOT", [](Options& o, Given&) { o.no_eot_ack = true; }},
+
+    heading("Restart (after a verdict containing OK):"),
+    {"power-off-delay", "MS", "default 300 (0: the device is gone before the verdict is sent)",
+     [](Options& o, Given& g) { o.power_off_delay = static_cast<int>(g.whole(0, 3'600'000)); }},
+    {"power-on-delay", "MS",
+     "default 1500 (the updater looks once a second: a device that is\n"
+     "away for less than that can pass unseen)",
+     [](Options& o, Given& g) { o.power_on_delay = static_cast<int>(g.whole(0, 3'600'000)); }},
+    {"no-power-off", nullptr, "the device never goes away", [](Options& o, Given&) { o.power_off = false; }},
+    {"no-power-on", nullptr, "the device never comes back", [](Options& o, Given&) { o.power_on = false; }},
+
+    heading("Random faults (repeatable with --seed N, default 1):"),
+    {"seed", "N", nullptr, // described by the heading
+     [](Options& o, Given& g) {
+         errno = 0;
+         char* end = nullptr;
+         o.seed = std::strtoull(g.text, &end, 10);
+         // strtoull would take "-1" for the largest number.
+         if (errno != 0 || end == g.text || *end != '\0' || g.text[0] == '-') {
+             g.expected("a whole number", g.text);
+         }
+     }},
+    {"flip-rate", "F", "fraction of received frames in which one bit is flipped",
+     [](Options& o, Given& g) { o.flip_rate = g.fraction(); }},
+    {"drop-ack-rate", "F", "fraction of block ACKs not sent",
+     [](Options& o, Given& g) { o.drop_ack_rate = g.fraction(); }},
+    {"delay-ack-rate", "F", "fraction of block ACKs delayed by --delay-ack-ms MS (default 1500)",
+     [](Options& o, Given& g) { o.delay_ack_rate = g.fraction(); }},
+    {"delay-ack-ms", "MS", nullptr, // described with --delay-ack-rate
+     [](Options& o, Given& g) { o.delay_ack_ms = static_cast<int>(g.whole(0, 600'000)); }},
+    {"stray-rate", "F", "fraction of block ACKs followed by a stray byte",
+     [](Options& o, Given& g) { o.stray_rate = g.fraction(); }},
+    {"junk-rate", "F", "fraction of AT answers replaced by random junk (no OK)",
+     [](Options& o, Given& g) { o.junk_rate = g.fraction(); }},
+    {"hangup", "WHEN", "close the line at: ati | listing | update | transfer:N | verdict",
+     [](Options& o, Given& g) {
+         const std::string_view when(g.text);
+         if (when.starts_with("transfer:")) {
+             o.hangup = HangupPoint::transfer;
+             o.hangup_blocks = g.whole(std::string(when.substr(9)), 0, 1L << 30);
+             return;
+         }
+         o.hangup = g.choice<HangupPoint>({{"ati", HangupPoint::ati},
+                                           {"listing", HangupPoint::listing},
+                                           {"update", HangupPoint::update},
+                                           {"verdict", HangupPoint::verdict}},
+                                          "ati, listing, update, transfer:N or verdict");
+     }},
+
+    {"help", nullptr, nullptr, [](Options&, Given& g) { g.reply = usage_text(); }},
+    {"version", nullptr, nullptr, [](Options&, Given& g) { g.reply = "modem-sim 1.0\n"; }},
 };
 
-std::string option_name(int id)
-{
-    for (const option& o : long_options) {
-        if (o.val == id && o.name != nullptr) {
-            return std::string("--") + o.name;
-        }
-    }
-    return "option";
-}
-
-// A whole decimal number in [low, high].
-long parse_long(int id, const char* text, long low, long high)
-{
-    errno = 0;
-    char* end = nullptr;
-    const long value = std::strtol(text, &end, 10);
-    if (errno != 0 || end == text || *end != '\0' || value < low || value > high) {
-        throw UsageError(option_name(id) + ": expected a whole number from " + std::to_string(low) + " to " +
-                         std::to_string(high) + ", got \"" + text + "\"");
-    }
-    return value;
-}
-
-double parse_rate(int id, const char* text)
-{
-    errno = 0;
-    char* end = nullptr;
-    const double value = std::strtod(text, &end);
-    if (errno != 0 || end == text || *end != '\0' || !(value >= 0.0 && value <= 1.0)) {
-        throw UsageError(option_name(id) + ": expected a fraction from 0 to 1, got \"" + text + "\"");
-    }
-    return value;
-}
-
-std::set<long> parse_list(int id, const char* text)
-{
-    std::set<long> numbers;
-    std::string_view rest(text);
-    while (!rest.empty()) {
-        const auto comma = rest.find(',');
-        const std::string item(rest.substr(0, comma));
-        numbers.insert(parse_long(id, item.c_str(), 1, 1L << 30));
-        rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
-    }
-    if (numbers.empty()) {
-        throw UsageError(option_name(id) + ": expected a comma-separated list of block numbers");
-    }
-    return numbers;
-}
-
-int hex_value(char c)
-{
-    if (c >= '0' && c <= '9') {
-        return c - '0';
-    }
-    if (c >= 'a' && c <= 'f') {
-        return c - 'a' + 10;
-    }
-    if (c >= 'A' && c <= 'F') {
-        return c - 'A' + 10;
-    }
-    return -1;
-}
+// The column where the help of an option starts, unless its name and argument reach it.
+constexpr std::size_t HELP_COLUMN = 24;
 
 } // namespace
 
-std::string decode_escapes(std::string_view text)
-{
-    std::string out;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if (text[i] != '\\') {
-            out += text[i];
-            continue;
-        }
-        if (++i == text.size()) {
-            throw UsageError("a lone backslash ends \"" + std::string(text) + "\" (write \\\\ for one)");
-        }
-        switch (text[i]) {
-        case 'r':
-            out += '\r';
-            break;
-        case 'n':
-            out += '\n';
-            break;
-        case 't':
-            out += '\t';
-            break;
-        case '\\':
-            out += '\\';
-            break;
-        case 'x': {
-            const int high = i + 1 < text.size() ? hex_value(text[i + 1]) : -1;
-            const int low = i + 2 < text.size() ? hex_value(text[i + 2]) : -1;
-            if (high < 0 || low < 0) {
-                throw UsageError("\\x needs two hex digits in \"" + std::string(text) + "\"");
-            }
-            out += static_cast<char>(high * 16 + low);
-            i += 2;
-            break;
-        }
-        default:
-            throw UsageError(std::string("unknown escape \\") + text[i] + " in \"" + std::string(text) +
-                             "\" (known: \\r \\n \\t \\\\ \\xNN)");
-        }
-    }
-    return out;
-}
-
 std::string usage_text()
 {
-    return R"(Usage: modem-sim [OPTIONS]
+    std::string text = R"(Usage: modem-sim [OPTIONS]
 A simulated cellular modem on a pseudo-terminal: answers the AT dialogue of a firmware update
 (ATI, AT+ULSTFILE, AT+UFWUPD), receives the image by XMODEM-1K/CRC, checks it against the MD5
 sent with AT+UFWUPD and restarts (its /sys/class/tty/<name>/device directory goes and comes back).
 
-Line:
-  --link PATH           also offer the tty as the symbolic link PATH
-  --ready FILE          once ready, write the tty path and a line end to FILE (atomically)
-  --record FILE         record every byte received from the host in FILE
-  --report FILE         key=value summary, rewritten whenever a phase ends
-  --save FILE           write the received data (pad bytes included) to FILE
-  --sysfs               manage /sys/class/tty/<name>/device (needs a tmpfs there: a private
-                        mount namespace, see simulate.sh)
-  --sysfs-root DIR      manage DIR/<name>/device instead (implies --sysfs; any directory)
-  --baud N              pace both directions like a serial line of N baud (10 bits a byte)
-  --timeout S           exit with status 3 when still running after S seconds (default 900)
-  --linger S            after the restart, wait up to S s for the host to close (default 5);
-                        the device directory is then left in place
-  --quiet               no log of the dialogue on standard output
-Dialogue (ANSWER takes \r \n \t \\ \xNN; an empty ANSWER means silence):
-  --on-ati ANSWER       default "\r\nSimCell SIM-4G 1.0\r\n\r\nOK\r\n"
-  --on-listing ANSWER   default "\r\n+ULSTFILE: 1\r\n\r\nOK\r\n"
-  --on-update ANSWER    default "\r\nONGOING\r\n"; an answer containing ONGOING starts XMODEM
-  --verdict ANSWER      default "auto": "\r\nOK\r\n" when the image matches the MD5 sent with
-                        AT+UFWUPD, "\r\nERROR\r\n" otherwise; any other value is sent as is
-  --echo                echo every command line before answering it
-  --split N:MS          send every answer in pieces of N bytes, MS ms apart
-  --unsolicited TEXT    after the ATI answer, send TEXT as a separate write: before the next
-                        command is answered, or after a second without one
-XMODEM:
-  --start c|nak|junk|none  what the receiver sends first (default c: "C" requests)
-  --nak-blocks LIST     blocks (1 = first) answered with NAK once, e.g. 1,5,9
-  --lose-ack LIST       blocks accepted but whose ACK is not sent (once)
-  --no-eot-ack          do not acknowledge EOT
-Restart (after a verdict containing OK):
-  --power-off-delay MS  default 300 (0: the device is gone before the verdict is sent)
-  --power-on-delay MS   default 1500 (the updater looks once a second: a device that is
-                        away for less than that can pass unseen)
-  --no-power-off        the device never goes away
-  --no-power-on         the device never comes back
-Random faults (repeatable with --seed N, default 1):
-  --flip-rate F         fraction of received frames in which one bit is flipped
-  --drop-ack-rate F     fraction of block ACKs not sent
-  --delay-ack-rate F    fraction of block ACKs delayed by --delay-ack-ms MS (default 1500)
-  --stray-rate F        fraction of block ACKs followed by a stray byte
-  --junk-rate F         fraction of AT answers replaced by random junk (no OK)
-  --hangup WHEN         close the line at: ati | listing | update | transfer:N | verdict
-Exit status: 0 when the session ran, 2 on a usage or setup error, 3 on --timeout.
 )";
+    for (const Row& row : rows) {
+        if (row.help == nullptr) {
+            continue;
+        }
+        if (row.name == nullptr) {
+            text += row.help;
+            text += '\n';
+            continue;
+        }
+        std::string left = std::string("  --") + row.name;
+        if (row.argument != nullptr) {
+            left += std::string(" ") + row.argument;
+        }
+        left.resize(std::max(HELP_COLUMN, left.size() + 2), ' ');
+        text += left;
+        for (const char* help = row.help; *help != '\0'; ++help) {
+            text += *help;
+            if (*help == '\n') {
+                text.append(HELP_COLUMN, ' ');
+            }
+        }
+        text += '\n';
+    }
+    text += "Exit status: 0 when the session ran, 2 on a usage or setup error, 3 on --timeout.\n";
+    return text;
 }
 
-std::optional<Options> parse_options(int argc, char** argv)
+CommandLine parse_options(int argc, char** argv)
 {
-    Options o;
+    // getopt_long returns an option's row as FIRST_ROW + index: above every character it returns.
+    constexpr int FIRST_ROW = 1000;
+    std::vector<option> long_options;
+    for (std::size_t i = 0; i < std::size(rows); ++i) {
+        const Row& row = rows[i];
+        if (row.name != nullptr) {
+            const int argument = row.argument != nullptr ? required_argument : no_argument;
+            long_options.push_back({row.name, argument, nullptr, FIRST_ROW + static_cast<int>(i)});
+        }
+    }
+    long_options.push_back({nullptr, 0, nullptr, 0});
+
+    CommandLine command;
     optind = 0;
     opterr = 0;
     int id;
-    while ((id = ::getopt_long(argc, argv, ":", long_options, nullptr)) != -1) {
-        switch (id) {
-        case opt_link:
-            o.link = optarg;
-            break;
-        case opt_ready:
-            o.ready = optarg;
-            break;
-        case opt_record:
-            o.record = optarg;
-            break;
-        case opt_report:
-            o.report = optarg;
-            break;
-        case opt_save:
-            o.save = optarg;
-            break;
-        case opt_sysfs:
-            o.sysfs = true;
-            break;
-        case opt_sysfs_root:
-            o.sysfs = true;
-            o.sysfs_root_given = true;
-            o.sysfs_root = optarg;
-            break;
-        case opt_baud:
-            o.baud = parse_long(id, optarg, 50, 100'000'000);
-            break;
-        case opt_timeout:
-            o.timeout_s = static_cast<int>(parse_long(id, optarg, 1, 86400 * 7));
-            break;
-        case opt_linger:
-            o.linger_s = static_cast<int>(parse_long(id, optarg, 0, 3600));
-            break;
-        case opt_on_ati:
-            o.on_ati = decode_escapes(optarg);
-            break;
-        case opt_on_listing:
-            o.on_listing = decode_escapes(optarg);
-            break;
-        case opt_on_update:
-            o.on_update = decode_escapes(optarg);
-            break;
-        case opt_verdict:
-            if (std::string_view(optarg) == "auto") {
-                o.verdict.reset();
-            } else {
-                o.verdict = decode_escapes(optarg);
-            }
-            break;
-        case opt_echo:
-            o.echo = true;
-            break;
-        case opt_split: {
-            const std::string text(optarg);
-            const auto colon = text.find(':');
-            if (colon == std::string::npos) {
-                throw UsageError("--split: expected N:MS, got \"" + text + "\"");
-            }
-            o.split_bytes = static_cast<std::size_t>(parse_long(id, text.substr(0, colon).c_str(), 1, 1 << 20));
-            o.split_ms = static_cast<int>(parse_long(id, text.substr(colon + 1).c_str(), 0, 600'000));
-            break;
-        }
-        case opt_unsolicited:
-            o.unsolicited = decode_escapes(optarg);
-            break;
-        case opt_start: {
-            const std::string_view mode(optarg);
-            if (mode == "c") {
-                o.start = StartMode::c;
-            } else if (mode == "nak") {
-                o.start = StartMode::nak;
-            } else if (mode == "junk") {
-                o.start = StartMode::junk;
-            } else if (mode == "none") {
-                o.start = StartMode::none;
-            } else {
-                throw UsageError("--start: expected c, nak, junk or none, got \"" + std::string(mode) + "\"");
-            }
-            break;
-        }
-        case opt_nak_blocks:
-            o.nak_blocks = parse_list(id, optarg);
-            break;
-        case opt_lose_ack:
-            o.lose_ack = parse_list(id, optarg);
-            break;
-        case opt_no_eot_ack:
-            o.no_eot_ack = true;
-            break;
-        case opt_power_off_delay:
-            o.power_off_delay = static_cast<int>(parse_long(id, optarg, 0, 3'600'000));
-            break;
-        case opt_power_on_delay:
-            o.power_on_delay = static_cast<int>(parse_long(id, optarg, 0, 3'600'000));
-            break;
-        case opt_no_power_off:
-            o.power_off = false;
-            break;
-        case opt_no_power_on:
-            o.power_on = false;
-            break;
-        case opt_seed: {
-            errno = 0;
-            char* end = nullptr;
-            o.seed = std::strtoull(optarg, &end, 10);
-            if (errno != 0 || end == optarg || *end != '\0' || optarg[0] == '-') {
-                throw UsageError(std::string("--seed: expected a whole number, got \"") + optarg + "\"");
-            }
-            break;
-        }
-        case opt_flip_rate:
-            o.flip_rate = parse_rate(id, optarg);
-            break;
-        case opt_drop_ack_rate:
-            o.drop_ack_rate = parse_rate(id, optarg);
-            break;
-        case opt_delay_ack_rate:
-            o.delay_ack_rate = parse_rate(id, optarg);
-            break;
-        case opt_delay_ack_ms:
-            o.delay_ack_ms = static_cast<int>(parse_long(id, optarg, 0, 600'000));
-            break;
-        case opt_stray_rate:
-            o.stray_rate = parse_rate(id, optarg);
-            break;
-        case opt_junk_rate:
-            o.junk_rate = parse_rate(id, optarg);
-            break;
-        case opt_hangup: {
-            const std::string_view when(optarg);
-            if (when == "ati") {
-                o.hangup = HangupPoint::ati;
-            } else if (when == "listing") {
-                o.hangup = HangupPoint::listing;
-            } else if (when == "update") {
-                o.hangup = HangupPoint::update;
-            } else if (when == "verdict") {
-                o.hangup = HangupPoint::verdict;
-            } else if (when.substr(0, 9) == "transfer:") {
-                o.hangup = HangupPoint::transfer;
-                o.hangup_blocks = parse_long(id, std::string(when.substr(9)).c_str(), 0, 1L << 30);
-            } else {
-                throw UsageError("--hangup: expected ati, listing, update, transfer:N or verdict, got \"" +
-                                 std::string(when) + "\"");
-            }
-            break;
-        }
-        case opt_quiet:
-            o.quiet = true;
-            break;
-        case opt_help:
-            std::fputs(usage_text().c_str(), stdout);
-            return std::nullopt;
-        case opt_version:
-            std::puts("modem-sim 1.0");
-            return std::nullopt;
-        case ':':
+    while ((id = ::getopt_long(argc, argv, ":", long_options.data(), nullptr)) != -1) {
+        if (id == ':') {
             throw UsageError(std::string(argv[optind - 1]) + " needs an argument");
-        default:
+        }
+        if (id < FIRST_ROW) {
             throw UsageError(std::string("unknown option ") + argv[optind - 1]);
+        }
+        const Row& row = rows[id - FIRST_ROW];
+        Given given(row.name, optarg != nullptr ? optarg : "");
+        row.action(command.options, given);
+        if (given.reply) {
+            command.text = std::move(given.reply);
+            return command;
         }
     }
     if (optind < argc) {
         throw UsageError(std::string("unexpected argument \"") + argv[optind] + "\"");
     }
-    return o;
+    return command;
 }
 
 } // namespace mf::sim

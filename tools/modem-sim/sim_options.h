@@ -5,9 +5,10 @@
 #include <cstdint>
 #include <optional>
 #include <set>
-#include <stdexcept>
 #include <string>
 #include <string_view>
+
+#include "sim_error.h"
 
 namespace mf::sim {
 
@@ -65,20 +66,21 @@ struct Options {
     double junk_rate = 0;
     HangupPoint hangup = HangupPoint::never;
     long hangup_blocks = 0; // with HangupPoint::transfer
+
+    bool operator==(const Options&) const = default;
 };
 
-// A command line that cannot be used; what() is the message.
-class UsageError : public std::runtime_error {
-public:
-    using std::runtime_error::runtime_error;
+// What a command line asks for: a session with these options, or, after --help or --version,
+// only `text` on standard output and exit status 0.
+struct CommandLine {
+    Options options;
+    std::optional<std::string> text;
 };
 
-// Parses the command line. Returns nothing after --help or --version (already printed).
-// Throws UsageError.
-std::optional<Options> parse_options(int argc, char** argv);
-
-// Decodes the C escapes \r \n \t \\ \xNN of an ANSWER argument. Throws UsageError.
-std::string decode_escapes(std::string_view text);
+// Reads the command line with getopt_long: long options only, unique abbreviations and
+// --name=value accepted, options and other arguments in any order (argv may be permuted).
+// Stops at --help or --version. Throws UsageError.
+CommandLine parse_options(int argc, char** argv);
 
 // The --help text.
 std::string usage_text();

@@ -105,7 +105,24 @@ const char* ending_name(unsigned events)
     return "line-gone";
 }
 
-int simulate(const Options& options)
+// What a session holds from its start to its end: the termination signals it takes, the host's
+// pseudo-terminal and the modem's own, the record file, the report, the device directory and the
+// link. Whatever keeps a session from starting fails here, as a SetupError; what was made up to
+// then is undone.
+struct Setup {
+    explicit Setup(const Options& options);
+
+    Fd signal_fd;
+    Pty host;
+    Pty inner;
+    Fd modem_line; // the modem's end of the internal pseudo-terminal
+    Fd record;
+    Report report;
+    std::unique_ptr<SysfsDevice> sysfs;
+    std::unique_ptr<TtyLink> link;
+};
+
+Setup::Setup(const Options& options) : report(options.report)
 {
     // Termination signals are taken in the main loop; every thread inherits the blocked mask.
     sigset_t signals;
@@ -115,54 +132,56 @@ int simulate(const Options& options)
     sigaddset(&signals, SIGHUP);
     ::pthread_sigmask(SIG_BLOCK, &signals, nullptr);
     ::signal(SIGPIPE, SIG_IGN);
-    Fd signal_fd(::signalfd(-1, &signals, SFD_CLOEXEC | SFD_NONBLOCK));
+    signal_fd.reset(::signalfd(-1, &signals, SFD_CLOEXEC | SFD_NONBLOCK));
 
-    Pty host = open_pty();
-    Pty inner = open_pty();
-    Fd modem_line(::open(inner.slave_path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC));
+    host = open_pty();
+    inner = open_pty();
+    modem_line.reset(::open(inner.slave_path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC));
     if (!modem_line) {
         throw SetupError("cannot open " + inner.slave_path + ": " + error_text());
     }
     make_raw(modem_line.get());
 
-    Fd record;
     if (!options.record.empty()) {
         record.reset(::open(options.record.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
         if (!record) {
             throw SetupError("cannot create " + options.record + ": " + error_text());
         }
     }
-    Report report(options.report);
     report.write();
     if (!options.report.empty() && ::access(options.report.c_str(), F_OK) != 0) {
         throw SetupError("cannot write the report " + options.report);
     }
 
-    const std::string name = path_basename(host.slave_path);
-    std::unique_ptr<SysfsDevice> sysfs;
     if (options.sysfs) {
-        sysfs = std::make_unique<SysfsDevice>(options.sysfs_root, name, !options.sysfs_root_given);
+        sysfs = std::make_unique<SysfsDevice>(options.sysfs_root, path_basename(host.slave_path),
+                                              !options.sysfs_root_given);
     }
-    std::unique_ptr<TtyLink> link;
     if (!options.link.empty()) {
         link = std::make_unique<TtyLink>(options.link, host.slave_path);
     }
+}
+
+int simulate(const Options& options)
+{
+    Setup setup(options);
 
     Stop stop;
     Events events;
-    LineRelay relay(host.master.get(), inner.master.get(), record.get(), host.slave_path, options, report, stop,
-                    events);
-    Modem modem(modem_line.get(), options, report, stop, events, relay, sysfs.get());
+    LineRelay relay(setup.host.master.get(), setup.inner.master.get(), setup.record.get(), setup.host.slave_path,
+                    options, setup.report, stop, events);
+    Modem modem(setup.modem_line.get(), options, setup.report, stop, events, relay, setup.sysfs.get());
     relay.start();
     std::thread modem_thread([&modem] { modem.run(); });
 
-    if (!options.ready.empty() && !write_file_atomically(options.ready, host.slave_path + "\n")) {
+    if (!options.ready.empty() && !write_file_atomically(options.ready, setup.host.slave_path + "\n")) {
         log_line("cannot write %s: %s", options.ready.c_str(), error_text().c_str());
     }
-    log_line("modem ready on %s%s%s%s", host.slave_path.c_str(), link ? " (link " : "",
-             link ? options.link.c_str() : "", link ? ")" : "");
-    if (sysfs) {
-        log_line("device directory %s -> %s", sysfs->link_path().c_str(), sysfs->device_dir().c_str());
+    log_line("modem ready on %s%s%s%s", setup.host.slave_path.c_str(), setup.link ? " (link " : "",
+             setup.link ? options.link.c_str() : "", setup.link ? ")" : "");
+    if (setup.sysfs) {
+        log_line("device directory %s -> %s", setup.sysfs->link_path().c_str(),
+                 setup.sysfs->device_dir().c_str());
     }
 
     const auto give_up_at = Clock::now() + std::chrono::seconds(options.timeout_s);
@@ -175,10 +194,10 @@ int simulate(const Options& options)
             next = *linger_until;
         }
         const auto left = std::chrono::ceil<std::chrono::milliseconds>(next - Clock::now()).count();
-        pollfd entries[2] = {{signal_fd.get(), POLLIN, 0}, {events.fd(), POLLIN, 0}};
+        pollfd entries[2] = {{setup.signal_fd.get(), POLLIN, 0}, {events.fd(), POLLIN, 0}};
         ::poll(entries, 2, static_cast<int>(std::max<long long>(0, left)));
         signalfd_siginfo info{};
-        if (::read(signal_fd.get(), &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
+        if (::read(setup.signal_fd.get(), &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
             ending = "signal";
             log_line("%s: ending the session", ::strsignal(static_cast<int>(info.ssi_signo)));
             break;
@@ -200,8 +219,8 @@ int simulate(const Options& options)
         }
         if (linger_until && now >= *linger_until) {
             ending = "restarted";
-            if (sysfs) {
-                sysfs->keep();
+            if (setup.sysfs) {
+                setup.sysfs->keep();
             }
             break;
         }
@@ -210,11 +229,11 @@ int simulate(const Options& options)
     // Shut down: the relay first, then the line goes away for the host and the modem.
     stop.request();
     relay.join();
-    host.master.reset();
-    inner.master.reset();
+    setup.host.master.reset();
+    setup.inner.master.reset();
     modem_thread.join();
-    report.update([&](Report::Fields& f) { f.end = ending; });
-    const Report::Fields f = report.fields();
+    setup.report.update([&](Report::Fields& f) { f.end = ending; });
+    const Report::Fields f = setup.report.fields();
     log_line("session ended (%s): image %s, verdict %s, %s", ending.c_str(),
              f.image_verified   ? "verified"
              : f.image_received ? "received but not verified"
@@ -231,21 +250,17 @@ int simulate(const Options& options)
 
 int run(int argc, char** argv)
 {
-    std::optional<Options> options;
     try {
-        options = parse_options(argc, argv);
-    } catch (const UsageError& error) {
-        std::fprintf(stderr, "modem-sim: %s\nTry 'modem-sim --help' for more information.\n", error.what());
-        return 2;
-    }
-    if (!options) {
-        return 0;
-    }
-    set_quiet(options->quiet);
-    try {
-        return simulate(*options);
+        const CommandLine command = parse_options(argc, argv);
+        if (command.text) {
+            std::fputs(command.text->c_str(), stdout);
+            std::fflush(stdout);
+            return 0;
+        }
+        set_quiet(command.options.quiet);
+        return simulate(command.options);
     } catch (const SetupError& error) {
-        std::fprintf(stderr, "modem-sim: %s\n", error.what());
+        std::fprintf(stderr, "modem-sim: %s\n%s", error.what(), error.hint());
         return 2;
     }
 }

@@ -2,16 +2,11 @@
 // symbolic link to a directory that disappears while the modem is powered off.
 #pragma once
 
-#include <stdexcept>
 #include <string>
 
-namespace mf::sim {
+#include "sim_error.h"
 
-// Setting up the simulation failed; what() says why. Ends modem-sim with exit status 2.
-class SetupError : public std::runtime_error {
-public:
-    using std::runtime_error::runtime_error;
-};
+namespace mf::sim {
 
 class SysfsDevice {
 public:
