@@ -168,6 +168,10 @@ inline std::string find_program(const std::string& program)
     return {};
 }
 
+// core_support.h has a Child of its own in this namespace; the inline namespace gives this one
+// another linker name, so a test binary holding both never mixes their member functions.
+inline namespace xmodem_peer {
+
 // A child process in its own session with `in_fd` as stdin and `out_fd` as stdout; where one is
 // -1, and for stderr, the output goes to `output_path` (or /dev/null). Killed if still running
 // when destroyed.
@@ -232,5 +236,7 @@ public:
 private:
     pid_t pid_ = -1;
 };
+
+} // namespace xmodem_peer
 
 } // namespace mf::testing
