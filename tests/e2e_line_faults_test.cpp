@@ -46,7 +46,7 @@ TEST(E2eLineFaults, UpdatesThatTheModemVerifiesSucceed)
         // 1029 bytes need 1.07 s at 9600 baud, longer than the 1 s answer wait: that wait counts
         // from when the frame has left, so no block goes twice and no late ACK passes for the next.
         {"slow line", 10 * 1024, {"--baud", "9600"}, true, true, 40},
-        {"slow line with bit flips", 10 * 1024, {"--baud", "9600", "--flip-rate", "0.1", "--seed", "1"}, true, false,
+        {"slow line with bit flips", 10 * 1024, {"--baud", "9600", "--flip-rate", "0.3", "--seed", "1"}, true, false,
          60},
         // A stray byte follows every ACK: skipped while waiting for the answer to the next block or EOT.
         {"stray byte after every ACK, short image", 127, {"--baud", "19200", "--stray-rate", "1"}, false, true, 20},
@@ -70,6 +70,8 @@ TEST(E2eLineFaults, UpdatesThatTheModemVerifiesSucceed)
         EXPECT_EQ(reported(run, "cancel_seen"), "0");
         if (c.every_frame_once) {
             EXPECT_EQ(run.record.size(), dialogue(package).size() + frames_size(c.size) + 1) << "frames re-sent";
+        } else {
+            EXPECT_NE(reported(run, "naks_sent"), "0") << "the faults were to make blocks go again";
         }
         EXPECT_LT(run.seconds, c.max_seconds);
     }
