@@ -9,7 +9,7 @@
 // - read_checksum accepts exactly the files whose text (up to a NUL), trimmed, is 32 characters,
 //   and returns those 32 characters; read_targets returns the text up to the first NUL;
 // - assert_device_matches_any_target accepts exactly when the answer holds "OK" and one of the
-//   "\n"-separated targets (strtok: empty lines are no targets) occurs in the answer's text.
+//   "\n"-separated targets (strtok: empty lines are no targets) occurs in the answer's bytes.
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -152,7 +152,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     ::shutdown(modem.get(), SHUT_WR);
 
     // The answer arrives in one read, cut to the 1023 bytes the response buffer holds.
-    const std::string collected = text_of(answer.substr(0, mf::RESPONSE_BUFFER_SIZE - 1));
+    // Every byte counts: a NUL in the answer hides nothing.
+    const std::string collected = answer.substr(0, mf::RESPONSE_BUFFER_SIZE - 1);
     const bool answered = collected.find("OK") != std::string::npos;
     const bool expected = answered && reference_match(collected, targets);
     const char* expected_message = answered ? "This modem does not match any of the specified targets\n"

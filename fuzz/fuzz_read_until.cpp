@@ -6,7 +6,7 @@
 //
 // Checked: the buffer stays NUL-terminated inside its size (ASan guards its end), holds a
 // prefix of the stream, and the result is exactly "the needle occurs in the text received"
-// (text ends at the first NUL), as the collection is specified.
+// (NUL bytes included; the needle is a C string), as the collection is specified.
 #include <fcntl.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
@@ -90,11 +90,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (std::memcmp(buffer.get(), stream.data(), std::min(held, stream.size())) != 0 || held > stream.size()) {
         std::abort(); // not a prefix of what was sent
     }
-    // The text a complete collection would have seen: the stream up to the buffer's capacity,
-    // and up to its first NUL.
+    // The bytes a complete collection would have seen: the stream up to the buffer's capacity,
+    // NULs included.
     const std::string limit = stream.substr(0, buffer_size - 1);
-    const std::string text(limit.c_str());
-    const bool expected = !limit.empty() && std::strstr(text.c_str(), needle.c_str()) != nullptr;
+    const bool expected = !limit.empty() && limit.find(needle.c_str()) != std::string::npos;
     if (found != expected) {
         std::abort();
     }

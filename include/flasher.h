@@ -19,6 +19,9 @@ constexpr int POWER_OFF_DURATION = 120; // s
 constexpr int POWER_ON_DURATION = 120;  // s
 constexpr int AT_RESPONSE_TIMEOUT = 5000;   // ms of silence allowed within an AT answer
 constexpr int UPDATE_VERDICT_TIMEOUT = 10000; // ms of silence allowed before the final "OK"
+// ms for a whole AT answer (identification, listing, update start), however it trickles in: in
+// update mode a modem sends "C" every few seconds, which would keep every silence short.
+constexpr int AT_ANSWER_LIMIT = 60000;
 constexpr std::size_t PATH_BUFFER_SIZE = 4096;
 constexpr std::size_t RESPONSE_BUFFER_SIZE = 1024;
 
@@ -26,6 +29,7 @@ constexpr std::size_t RESPONSE_BUFFER_SIZE = 1024;
 // the length of one tick. The binary uses the defaults.
 struct restart_options {
     const char* sysfs_tty = "/sys/class/tty";
+    const char* sysfs_dev_char = "/sys/dev/char"; // entries by device number, MAJOR:MINOR
     int power_off_duration = POWER_OFF_DURATION;
     int power_on_duration = POWER_ON_DURATION;
     std::chrono::milliseconds tick = std::chrono::seconds(1);
@@ -33,6 +37,7 @@ struct restart_options {
 
 struct flasher_options {
     int at_timeout = AT_RESPONSE_TIMEOUT;
+    int at_answer_limit = AT_ANSWER_LIMIT;
     int verdict_timeout = UPDATE_VERDICT_TIMEOUT;
     xmodem_options xmodem;
     restart_options restart;
@@ -52,12 +57,17 @@ Fd open_firmware_file(const char* mountpoint);
 SerialPort open_serial_device(const char* device);
 
 // Modem dialogue. Each throws Fatal with its message when the answer is not the expected one.
+// `timeout` bounds each silence within an answer, `answer_limit` the whole answer (ms); the answer is
+// searched as bytes, NULs included.
 void assert_device_matches_any_target(int fd, const std::string& targets,
-                                      int timeout = AT_RESPONSE_TIMEOUT);
-void check_cache_partition(int serial_fd, int timeout = AT_RESPONSE_TIMEOUT);
+                                      int timeout = AT_RESPONSE_TIMEOUT, int answer_limit = AT_ANSWER_LIMIT);
+void check_cache_partition(int serial_fd, int timeout = AT_RESPONSE_TIMEOUT, int answer_limit = AT_ANSWER_LIMIT);
 void start_update_and_transmit_firmware(int serial_fd, int firmware_fd, const char* checksum,
                                         const flasher_options& options = {});
-void wait_for_modem_restart(const char* device, const restart_options& options = {});
+// Watches the modem's device directory go and come back. `device` is the tty's name; `tty_device`
+// the opened tty's device number (0: unknown), whose entry under options.sysfs_dev_char is
+// preferred to the one found by the name.
+void wait_for_modem_restart(const char* device, const restart_options& options = {}, dev_t tty_device = 0);
 
 // --- Operator aids on standard error (standard output carries only the tool's messages) ---
 

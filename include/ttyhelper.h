@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <optional>
+#include <vector>
 
 #include "fd.h"
 
@@ -21,9 +22,13 @@ bool has_data_before_timeout(int fd, int timeout);
 int wait_for_input(int fd, int timeout);
 
 // Collects input from `fd` into `buffer` (kept NUL-terminated, at most buffer_size - 1 bytes) until
-// the text received so far contains `needle`. Each wait for input is limited to `timeout` ms.
-// False when a wait ran out, the buffer filled up, or the line delivered no bytes (hung up).
-bool read_until(int fd, const char* needle, char* buffer, std::size_t buffer_size, int timeout);
+// the bytes received so far contain `needle`; a NUL received from the peer is a byte like any other
+// and hides nothing from the search. Each wait for input is limited to `timeout` ms, and the whole
+// collection to `total_timeout` ms (negative: no limit beyond the waits). False when a wait or the
+// total time ran out, the buffer filled up, or the line delivered no bytes (hung up). `received`,
+// when given, gets the count of bytes held in `buffer` (which may contain NULs).
+bool read_until(int fd, const char* needle, char* buffer, std::size_t buffer_size, int timeout,
+                int total_timeout = -1, std::size_t* received = nullptr);
 
 // Puts the tty behind `fd` in raw 8-bit mode (no echo, no line editing, no CR/LF translation,
 // no software flow control, VMIN 1 / VTIME 0), keeping its speed and hardware flow control.
@@ -48,7 +53,11 @@ struct SerialPort {
 // signal is pending when `interruptible` is set.
 void sleep_ms(int ms, bool interruptible = true);
 
-// --- Termination signals (SIGINT, SIGTERM, SIGHUP) ---
+// --- Termination signals: every signal whose default action ends the process (SIGINT, SIGTERM,
+// SIGHUP, SIGQUIT, SIGALRM, SIGUSR1, SIGUSR2, the real-time signals, ...), except SIGKILL, which
+// cannot be caught, SIGPIPE (a write to a closed pipe fails with EPIPE instead), and the signals that report a fault of the program itself (SIGSEGV,
+// SIGBUS, SIGILL, SIGFPE, SIGTRAP, SIGSYS, SIGABRT): returning from a handler for those would run
+// the faulting instruction again. ---
 
 // Thrown by the waits when a termination signal arrived.
 class Interrupted {
@@ -62,6 +71,8 @@ private:
 
 // Installs handlers that only record the signal, so the waits can end in an orderly way.
 void install_interrupt_handlers();
+// The signals install_interrupt_handlers() handles.
+const std::vector<int>& termination_signals();
 // The pending termination signal, or 0.
 int pending_interrupt();
 // Throws Interrupted when a termination signal is pending.

@@ -46,6 +46,7 @@ struct xmodem_progress {
     off_t sent = 0;          // image bytes acknowledged so far
     off_t total = 0;         // image size, 0 when unknown
     unsigned resent = 0;     // frames sent again so far
+    bool started = false;    // set from the first block on (the wait for the receiver's "C" is over)
     bool finished = false;   // set on the last report of a transfer
     bool succeeded = false;  // with finished: the transfer was acknowledged to its end
 };

@@ -70,8 +70,8 @@ def draw_faults(rng, blocks):
     extra = 0.0
     kind = rng.choices(
         ["clean", "noise", "heavy", "hangup-transfer", "hangup-at", "scripted", "at-slow", "at-benign",
-         "start-none"],
-        weights=[10, 40, 4, 12, 6, 12, 5, 9, 2])[0]
+         "start-none", "slow-line", "stray"],
+        weights=[10, 40, 4, 12, 6, 12, 5, 9, 2, 8, 8])[0]
     if kind == "noise":
         args += ["--flip-rate", "%.3f" % rng.uniform(0, 0.15)]
         if rng.random() < 0.7:
@@ -122,7 +122,22 @@ def draw_faults(rng, blocks):
             args += ["--unsolicited", "\\r\\n+CREG: 1\\r\\n"]
     elif kind == "start-none":
         args += ["--start", "none"]
+    elif kind == "slow-line":
+        # A serial line slower than a 1024-byte frame per answer wait; the updater's tty drains at
+        # that speed (simulate.sh --uart), as a real serial port's does.
+        args += ["--uart", "--baud", str(rng.choice([9600, 19200, 38400]))]
+        if rng.random() < 0.6:
+            args += ["--flip-rate", "%.3f" % rng.uniform(0, 0.1)]
+    elif kind == "stray":
+        # Bytes that are no answer, between an ACK and the answer to the next block or to EOT.
+        args += ["--stray-rate", "%.2f" % rng.uniform(0.3, 1.0)]
+        if rng.random() < 0.5:
+            args += ["--baud", str(rng.choice([19200, 115200]))]
     return kind, args
+
+
+def line_seconds_per_byte(args):
+    return 10.0 / int(args[args.index("--baud") + 1]) if "--baud" in args else 0.0
 
 
 def time_bound(size, kind, args, faults, off_ms, on_ms):
@@ -130,8 +145,11 @@ def time_bound(size, kind, args, faults, off_ms, on_ms):
     blocks = block_count(size)
     bound = 3.0  # start-up, file and tty opening, scheduling on a loaded machine
     bound += size / 100e3  # the image on a pseudo-terminal, at a very pessimistic 100 kB/s
+    # On a paced line: every frame's time on the wire (the image with its frame overhead).
+    line = line_seconds_per_byte(args)
+    bound += 1.05 * line * (size + 5 * blocks + 200)
     # Every injected fault costs at most one wait for an answer and a re-sent frame.
-    bound += faults * (ACK_WAIT + 0.1)
+    bound += faults * (ACK_WAIT + 0.1 + 1029 * line)
     if kind in ("hangup-transfer", "hangup-at", "heavy", "scripted"):
         bound += 11 * ACK_WAIT + EOT_WAIT + VERDICT_WAIT + CANCEL_TIME
     if kind == "at-slow":
@@ -140,6 +158,8 @@ def time_bound(size, kind, args, faults, off_ms, on_ms):
         bound += 3 * 0.5  # split answers trickle in
     if kind == "start-none":
         bound += START_WAIT + 11 * ACK_WAIT + EOT_WAIT + VERDICT_WAIT + CANCEL_TIME
+    if kind == "slow-line":
+        bound += 3 * 0.5  # the AT dialogue and the cancel sequence at the line's speed
     # Restart: the sim's delays, plus one tick of the watch on each side.
     bound += (off_ms + on_ms) / 1000 + 2 * TICK
     return bound + 5.0
@@ -156,6 +176,9 @@ def one_run(index, seed, build, out_dir, control=False):
     size = draw_size(rng)
     blocks = block_count(size)
     kind, fault_args = draw_faults(rng, blocks)
+    if kind == "slow-line":
+        size = min(size, 16 * 1024)  # about 17 s at 9600 baud
+        blocks = block_count(size)
     if control:
         size, blocks, kind, fault_args = 5000, block_count(5000), "control", ["--verdict", "\\r\\nOK\\r\\n"]
     # The restart watch looks once a second, so the modem stays away for longer than that.
@@ -178,8 +201,10 @@ def one_run(index, seed, build, out_dir, control=False):
     hard_limit = int(2 * bound_without_faults + blocks * 2 * (ACK_WAIT + 0.1) + 60)
     sim_args += ["--timeout", str(hard_limit + 30)]
     results = os.path.join(run_dir, "results")
+    script_args = [arg for arg in sim_args if arg == "--uart"]
+    sim_args = [arg for arg in sim_args if arg != "--uart"]
     command = [os.path.join(SOURCE, "tools", "modem-sim", "simulate.sh"), "--dir", results,
-               "--sim", os.path.join(build, "modem-sim"), "--limit", str(hard_limit)] + sim_args + [
+               "--sim", os.path.join(build, "modem-sim"), "--limit", str(hard_limit)] + script_args + sim_args + [
                "--", os.path.join(build, "modem-flasher"), "-a", "@TTY@", "1", os.path.join(package, "firmware")]
     started = time.monotonic()
     done = subprocess.run(command, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, cwd=run_dir)

@@ -5,6 +5,7 @@
 #include <getopt.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -42,13 +43,22 @@ std::string usage_text()
 
 void usage() { say("%s", usage_text().c_str()); }
 
-// Formats into a path buffer of PATH_BUFFER_SIZE bytes: longer paths are cut to 4095 characters.
-std::string package_path(const char* mountpoint, const char* name)
+// The path of the package file `name`, formed in a path buffer of PATH_BUFFER_SIZE bytes. A path
+// that does not fit is refused with `open_message` (the file's open failure: path and error text)
+// and "File name too long": cut short it would name another file.
+std::string package_path(const char* mountpoint, const char* name, const char* open_message)
 {
     char path[PATH_BUFFER_SIZE];
-    std::snprintf(path, sizeof path, "%s/%s", mountpoint, name);
+    const int length = std::snprintf(path, sizeof path, "%s/%s", mountpoint, name);
+    if (length < 0 || static_cast<std::size_t>(length) >= sizeof path) {
+        fatal(open_message, (std::string(mountpoint) + "/" + name).c_str(), std::strerror(ENAMETOOLONG));
+    }
     return path;
 }
+
+// The open failure messages of the whole-file reader and of the image.
+constexpr const char* FILE_OPEN_MESSAGE = "Cannot open file \"%s\". Error %s\n";
+constexpr const char* IMAGE_OPEN_MESSAGE = "Cannot open %s. Error: %s\n";
 
 // The absolute form of `path` with every symbolic link followed, or nothing (errno set).
 std::optional<std::string> resolve_path(const char* path)
@@ -78,25 +88,22 @@ void validate_arguments(const char* device, std::string& firmware_image)
     firmware_image = *resolved;
 }
 
-const char* signal_name(int signal)
+std::string signal_name(int signal)
 {
-    switch (signal) {
-    case SIGINT:
-        return "SIGINT";
-    case SIGTERM:
-        return "SIGTERM";
-    case SIGHUP:
-        return "SIGHUP";
-    default:
-        return "a signal";
+    if (signal >= SIGRTMIN && signal <= SIGRTMAX) {
+        return signal == SIGRTMIN ? "SIGRTMIN" : "SIGRTMIN+" + std::to_string(signal - SIGRTMIN);
     }
+    if (const char* abbreviation = ::sigabbrev_np(signal)) {
+        return std::string("SIG") + abbreviation;
+    }
+    return "signal " + std::to_string(signal);
 }
 
 } // namespace
 
 std::string read_checksum(const char* mountpoint)
 {
-    const std::string path = package_path(mountpoint, "checksum.txt");
+    const std::string path = package_path(mountpoint, "checksum.txt", FILE_OPEN_MESSAGE);
     std::string content = read_file_content(path.c_str());
     content.resize(std::strlen(content.c_str())); // the checksum is text: a NUL ends it
     trim_str(content);
@@ -108,7 +115,7 @@ std::string read_checksum(const char* mountpoint)
 
 std::string read_targets(const char* mountpoint)
 {
-    const std::string path = package_path(mountpoint, "targets");
+    const std::string path = package_path(mountpoint, "targets", FILE_OPEN_MESSAGE);
     std::string content = read_file_content(path.c_str());
     content.resize(std::strlen(content.c_str()));
     return content;
@@ -116,7 +123,7 @@ std::string read_targets(const char* mountpoint)
 
 Fd open_firmware_file(const char* mountpoint)
 {
-    const std::string path = package_path(mountpoint, "firmware");
+    const std::string path = package_path(mountpoint, "firmware", IMAGE_OPEN_MESSAGE);
     // O_NONBLOCK only for the open itself, so that a FIFO cannot block the run.
     Fd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
     if (!fd) {
@@ -155,15 +162,16 @@ SerialPort open_serial_device(const char* device)
     return port;
 }
 
-void assert_device_matches_any_target(int fd, const std::string& targets, int timeout)
+void assert_device_matches_any_target(int fd, const std::string& targets, int timeout, int answer_limit)
 {
     ::tcflush(fd, TCIOFLUSH);
     write_text(fd, "ATI\r\n");
     char modem_info[RESPONSE_BUFFER_SIZE];
-    if (!read_until(fd, "OK", modem_info, sizeof modem_info, timeout)) {
+    std::size_t received = 0;
+    if (!read_until(fd, "OK", modem_info, sizeof modem_info, timeout, answer_limit, &received)) {
         fatal("Could not get modem information\n");
     }
-    const std::string_view answer(modem_info);
+    const std::string_view answer(modem_info, received); // NUL bytes included
     // Targets are lines; runs of line feeds separate them and make no empty target.
     std::string_view rest(targets);
     while (!rest.empty()) {
@@ -177,15 +185,18 @@ void assert_device_matches_any_target(int fd, const std::string& targets, int ti
     fatal("This modem does not match any of the specified targets\n");
 }
 
-void check_cache_partition(int serial_fd, int timeout)
+void check_cache_partition(int serial_fd, int timeout, int answer_limit)
 {
     write_text(serial_fd, "AT+ULSTFILE=1,\"RAMDUMP\"\r\n");
     char buffer[RESPONSE_BUFFER_SIZE];
-    if (!read_until(serial_fd, "OK\r\n", buffer, sizeof buffer, timeout)) {
+    std::size_t received = 0;
+    if (!read_until(serial_fd, "OK\r\n", buffer, sizeof buffer, timeout, answer_limit, &received)) {
         fatal("Could not check modem\n");
     }
     ::tcflush(serial_fd, TCIFLUSH);
-    if (std::strstr(buffer, "+ULSTFILE:") == nullptr || std::strstr(buffer, "+ULSTFILE: 0") != nullptr) {
+    const std::string_view answer(buffer, received); // NUL bytes included
+    if (answer.find("+ULSTFILE:") == std::string_view::npos ||
+        answer.find("+ULSTFILE: 0") != std::string_view::npos) {
         fatal("Modem check failed, update not possible\n");
     }
 }
@@ -198,7 +209,8 @@ void start_update_and_transmit_firmware(int serial_fd, int firmware_fd, const ch
         write_text(serial_fd, std::string_view(checksum, CHECKSUM_LENGTH));
         write_text(serial_fd, "\r\n");
         char buffer[RESPONSE_BUFFER_SIZE];
-        if (!read_until(serial_fd, "ONGOING\r\n", buffer, sizeof buffer, options.at_timeout)) {
+        if (!read_until(serial_fd, "ONGOING\r\n", buffer, sizeof buffer, options.at_timeout,
+                        options.at_answer_limit)) {
             fatal("Could not start firmware update on modem\n");
         }
         ::tcflush(serial_fd, TCIFLUSH);
@@ -216,14 +228,25 @@ void start_update_and_transmit_firmware(int serial_fd, int firmware_fd, const ch
         // The modem may be in update mode: leave it clean before ending.
         xmodem_cancel(serial_fd, options.xmodem);
         fatal("Update interrupted by %s; the update was cancelled on the modem.\n",
-              signal_name(interrupted.signal()));
+              signal_name(interrupted.signal()).c_str());
     }
 }
 
-void wait_for_modem_restart(const char* device, const restart_options& options)
+void wait_for_modem_restart(const char* device, const restart_options& options, dev_t tty_device)
 {
     char file_path[PATH_BUFFER_SIZE];
     std::snprintf(file_path, sizeof file_path, "%s/%s/device", options.sysfs_tty, device);
+    // The kernel's entry for the opened tty's device number is the modem's own, whatever name the
+    // device node has (a container's /dev/modem, a bind mount) and whichever tty has the name.
+    // Without one (a pseudo-terminal has none) the entry is found by the name.
+    if (tty_device != 0) {
+        char by_number[PATH_BUFFER_SIZE];
+        std::snprintf(by_number, sizeof by_number, "%s/%u:%u/device", options.sysfs_dev_char, major(tty_device),
+                      minor(tty_device));
+        if (const auto resolved = resolve_path(by_number)) {
+            std::snprintf(file_path, sizeof file_path, "%s", resolved->c_str());
+        }
+    }
     // Follow the physical device's own directory rather than the tty's link to it.
     if (const auto resolved = resolve_path(file_path)) {
         std::snprintf(file_path, sizeof file_path, "%s", resolved->c_str());
@@ -329,7 +352,14 @@ class ProgressLine {
 public:
     using Clock = std::chrono::steady_clock;
 
-    ProgressLine(int fd, std::chrono::milliseconds interval) : fd_(fd), interval_(interval) {}
+    // The line is written through a descriptor of its own in non-blocking mode, so that a terminal
+    // stopped with Ctrl-S (or a full pipe) costs a dropped redraw and never holds up the transfer.
+    // The terminal's shared open file stays as it is, for the shell and every other user of it.
+    ProgressLine(int fd, std::chrono::milliseconds interval)
+        : fd_(fd), interval_(interval),
+          own_(::open(("/proc/self/fd/" + std::to_string(fd)).c_str(), O_WRONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC))
+    {
+    }
     ProgressLine(const ProgressLine&) = delete;
     ProgressLine& operator=(const ProgressLine&) = delete;
     ~ProgressLine() { deactivate(); }
@@ -343,6 +373,11 @@ public:
             active_ = this;
             set_before_say(&erase_active);
         }
+        // Rate and time left count from the first block, not from the wait for the receiver.
+        if (progress.started && !blocks_started_) {
+            blocks_started_ = true;
+            start_ = now;
+        }
         if (progress.finished) {
             // After a failure the message printed meanwhile has erased the line and told the story;
             // a line still shown (or any success) is drawn one last time and ended.
@@ -351,6 +386,7 @@ public:
             }
             shown_ = false;
             started_ = false;
+            blocks_started_ = false;
             deactivate();
             return;
         }
@@ -395,17 +431,32 @@ private:
         write_text(line);
     }
 
+    // Writes what the terminal takes now; the rest is dropped (the next redraw starts afresh with
+    // "\r" and clears to the end of the line).
     void write_text(std::string_view text) const
     {
+        int fd = own_.get();
+        int flags = -1;
+        if (fd < 0) {
+            // No descriptor of our own (no /proc): non-blocking just for the write.
+            fd = fd_;
+            flags = ::fcntl(fd, F_GETFL);
+            if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) {
+                return;
+            }
+        }
         while (!text.empty()) {
-            const ssize_t n = ::write(fd_, text.data(), text.size());
+            const ssize_t n = ::write(fd, text.data(), text.size());
             if (n < 0 && errno == EINTR) {
                 continue;
             }
             if (n <= 0) {
-                return; // a display that cannot be written is no reason to stop the update
+                break; // a display that cannot be written now is no reason to stop the update
             }
             text.remove_prefix(static_cast<std::size_t>(n));
+        }
+        if (flags >= 0) {
+            ::fcntl(fd, F_SETFL, flags);
         }
     }
 
@@ -413,7 +464,9 @@ private:
 
     int fd_;
     std::chrono::milliseconds interval_;
+    Fd own_;
     bool started_ = false;
+    bool blocks_started_ = false;
     bool shown_ = false;
     Clock::time_point start_;
     Clock::time_point last_draw_;
@@ -558,10 +611,12 @@ void flasher(const char* device, const char* mountpoint, const flasher_options& 
     SerialPort serial = open_serial_device(device);
     warn_about_other_port_users(device, serial.fd.get());
 
-    assert_device_matches_any_target(serial.fd.get(), targets, options.at_timeout);
-    check_cache_partition(serial.fd.get(), options.at_timeout);
+    assert_device_matches_any_target(serial.fd.get(), targets, options.at_timeout, options.at_answer_limit);
+    check_cache_partition(serial.fd.get(), options.at_timeout, options.at_answer_limit);
     start_update_and_transmit_firmware(serial.fd.get(), firmware.get(), checksum.c_str(), options);
-    wait_for_modem_restart(path_basename(device).c_str(), options.restart);
+    struct stat tty {};
+    const dev_t tty_device = ::fstat(serial.fd.get(), &tty) == 0 && S_ISCHR(tty.st_mode) ? tty.st_rdev : 0;
+    wait_for_modem_restart(path_basename(device).c_str(), options.restart, tty_device);
 
     checksum.clear();
     targets.clear();

@@ -4,12 +4,14 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <csignal>
 #include <cstring>
 #include <ctime>
+#include <string_view>
 
 #include "strhelper.h"
 
@@ -50,6 +52,19 @@ int remaining_ms(Clock::time_point deadline)
 
 } // namespace
 
+const std::vector<int>& termination_signals()
+{
+    static const std::vector<int> signals = [] {
+        std::vector<int> list{SIGINT,  SIGTERM,   SIGHUP,  SIGQUIT, SIGALRM, SIGUSR1, SIGUSR2, SIGIO,
+                              SIGPROF, SIGVTALRM, SIGXCPU, SIGXFSZ, SIGPWR,  SIGSTKFLT};
+        for (int signal = SIGRTMIN; signal <= SIGRTMAX; ++signal) {
+            list.push_back(signal);
+        }
+        return list;
+    }();
+    return signals;
+}
+
 void install_interrupt_handlers()
 {
     if (interrupt_fd < 0) {
@@ -59,7 +74,7 @@ void install_interrupt_handlers()
     action.sa_handler = record_signal;
     sigemptyset(&action.sa_mask);
     action.sa_flags = 0; // no SA_RESTART: a blocked wait returns with EINTR and sees the flag
-    for (int signal : {SIGINT, SIGTERM, SIGHUP}) {
+    for (int signal : termination_signals()) {
         ::sigaction(signal, &action, nullptr);
     }
 }
@@ -112,16 +127,35 @@ bool has_data_before_timeout(int fd, int timeout)
     return result > 0;
 }
 
-bool read_until(int fd, const char* needle, char* buffer, std::size_t buffer_size, int timeout)
+bool read_until(int fd, const char* needle, char* buffer, std::size_t buffer_size, int timeout,
+                int total_timeout, std::size_t* received_out)
 {
-    if (buffer_size == 0) {
-        return false;
-    }
     std::size_t received = 0;
+    const auto report = [&](bool found) {
+        if (received_out != nullptr) {
+            *received_out = received;
+        }
+        return found;
+    };
+    if (buffer_size == 0) {
+        return report(false);
+    }
     buffer[0] = '\0';
+    const std::string_view wanted(needle);
+    // A peer that keeps sending a byte now and then, never the needle, must not hold the
+    // collection until the buffer fills: the whole answer has a time limit of its own.
+    const auto deadline = Clock::now() + std::chrono::milliseconds(total_timeout);
     while (received + 1 < buffer_size) {
-        if (!has_data_before_timeout(fd, timeout)) {
-            return false;
+        int wait = timeout;
+        if (total_timeout >= 0) {
+            const int left = remaining_ms(deadline);
+            if (left == 0) {
+                return report(false);
+            }
+            wait = timeout < 0 ? left : std::min(timeout, left);
+        }
+        if (!has_data_before_timeout(fd, wait)) {
+            return report(false);
         }
         const ssize_t n = ::read(fd, buffer + received, buffer_size - 1 - received);
         if (n < 0 && errno == EINTR) {
@@ -129,15 +163,16 @@ bool read_until(int fd, const char* needle, char* buffer, std::size_t buffer_siz
             continue;
         }
         if (n <= 0) {
-            return false; // the line has gone away: nothing more will come
+            return report(false); // the line has gone away: nothing more will come
         }
         received += static_cast<std::size_t>(n);
         buffer[received] = '\0';
-        if (std::strstr(buffer, needle) != nullptr) {
-            return true;
+        // Every byte counts: a NUL (a glitch on the line after a reset) hides nothing after it.
+        if (std::string_view(buffer, received).find(wanted) != std::string_view::npos) {
+            return report(true);
         }
     }
-    return false;
+    return report(false);
 }
 
 std::optional<termios> set_raw_mode(int fd)

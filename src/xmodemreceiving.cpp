@@ -101,6 +101,16 @@ bool write_all(int fd, const std::uint8_t* data, std::size_t length)
     return true;
 }
 
+// Tells the sender to stop: CAN bytes (two in a row are the cancel; more survive a lost one),
+// then discards what it still sends.
+void cancel_transfer(int fd)
+{
+    static constexpr std::uint8_t cancel[] = {XMODEM_CANCEL, XMODEM_CANCEL, XMODEM_CANCEL, XMODEM_CANCEL,
+                                              XMODEM_CANCEL};
+    [[maybe_unused]] const ssize_t written = ::write(fd, cancel, sizeof cancel);
+    ::tcflush(fd, TCIFLUSH);
+}
+
 // Asks for the CRC variant with "C" until the sender starts. Leaves the first byte unread.
 bool wait_for_transmission_start(int serial_fd, const xmodem_options& options)
 {
@@ -169,21 +179,35 @@ bool xmodem_receive(int serial_fd, int file_fd, const xmodem_options& options)
     xmodem_msg msg{};
     std::uint8_t expect_packet_number = 1;
     bool accepted_any = false;
+    // A block of the expected number arrived damaged (or cut short) and was answered with NAK:
+    // a sender that goes on without sending it again has skipped its data.
+    bool expected_block_refused = false;
     int failures = 0;
     for (;;) {
+        msg.type = UNKNOWN; // stays so unless a header byte arrives
         const Packet packet = read_packet(line, &msg);
         if (packet == Packet::closed) {
             say("XModem sender hung up\n");
             return false;
         }
         if (packet == Packet::end) {
+            if (expected_block_refused) {
+                say("XModem sender ended the transmission without packet %d\n", expect_packet_number);
+                cancel_transfer(serial_fd);
+                return false;
+            }
             write_byte(serial_fd, ACKNOWLEDGED);
             return true;
+        }
+        if ((packet == Packet::invalid || packet == Packet::timeout) &&
+            (msg.type == START_OF_HEADER || msg.type == START_OF_1K_HEADER)) {
+            expected_block_refused = true;
         }
         if (packet == Packet::valid) {
             if (msg.packet_number == expect_packet_number) {
                 ++expect_packet_number;
                 accepted_any = true;
+                expected_block_refused = false;
                 failures = 0;
                 write_byte(serial_fd, ACKNOWLEDGED);
                 if (!write_all(file_fd, msg.data, msg.data_length)) {
@@ -193,10 +217,21 @@ bool xmodem_receive(int serial_fd, int file_fd, const xmodem_options& options)
                 continue;
             }
             if (accepted_any && msg.packet_number == static_cast<std::uint8_t>(expect_packet_number - 1)) {
-                // Our ACK was lost and the sender repeats the block we already have.
+                // Our ACK was lost and the sender repeats the block we already have (a damaged
+                // copy answered with NAK before was this one).
                 failures = 0;
+                expected_block_refused = false;
                 write_byte(serial_fd, ACKNOWLEDGED);
                 continue;
+            }
+            if (accepted_any || msg.packet_number != static_cast<std::uint8_t>(expect_packet_number - 1)) {
+                // Neither the block we wait for nor a repeat of the last one: the sender has moved
+                // past data we never got (it took some other byte for our ACK). Going on would
+                // leave a hole in the file.
+                say("XModem sender skipped data: expected packet %d, got %d\n", expect_packet_number,
+                    msg.packet_number);
+                cancel_transfer(serial_fd);
+                return false;
             }
             say("Expected packet %d, got %d\n", expect_packet_number, msg.packet_number);
         }

@@ -2,7 +2,9 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 
 #include "strhelper.h"
@@ -65,6 +67,48 @@ std::size_t build_frame(const xmodem_msg* msg, std::uint8_t* frame)
     return xmodem_frame_size(length);
 }
 
+// Waits until everything written to `fd` has left the line, so that a time limit for the answer
+// counts from the moment the receiver can have the whole frame: on a 9600-baud line a 1029-byte
+// frame needs 1.07 s on the wire, longer than the whole 1000 ms wait. A descriptor that is no tty
+// returns at once.
+void wait_until_sent(int fd)
+{
+    while (::tcdrain(fd) != 0 && errno == EINTR) {
+        check_interrupt();
+    }
+}
+
+enum class Answer { ack, nak, cancelled, none };
+
+// The receiver's answer within `timeout` ms: ACK, NAK, or two CAN bytes in a row (the receiver
+// ends the transfer). Any other byte (line noise, a late "C") is skipped within the same time
+// limit; so is a lone CAN. `none` when the time ran out or the line delivered no byte (hung up).
+Answer wait_for_answer(int fd, int timeout)
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout);
+    bool after_cancel = false;
+    for (;;) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        std::uint8_t byte = 0;
+        if (!has_data_before_timeout(fd, static_cast<int>(std::max<long long>(left.count(), 0))) ||
+            !read_byte(fd, byte)) {
+            return Answer::none;
+        }
+        if (byte == ACKNOWLEDGED) {
+            return Answer::ack;
+        }
+        if (byte == NOT_ACKNOWLEDGED) {
+            return Answer::nak;
+        }
+        if (byte == XMODEM_CANCEL && after_cancel) {
+            return Answer::cancelled;
+        }
+        after_cancel = byte == XMODEM_CANCEL;
+    }
+}
+
+void report_cancelled() { say("XModem receiver cancelled the transmission\n"); }
+
 // Sends a built frame until it is acknowledged, at most 1 + `retries` times. Counts the
 // repeated sends in `resent`. `while_waiting` runs once, right after the first write, while the
 // frame travels and the receiver checks it.
@@ -81,10 +125,14 @@ bool send_frame(int fd, const std::uint8_t* frame, std::size_t size, int retries
         if (first) {
             while_waiting();
         }
-        std::uint8_t answer = 0;
-        if (has_data_before_timeout(fd, options.ack_timeout) && read_byte(fd, answer) &&
-            answer == ACKNOWLEDGED) {
+        wait_until_sent(fd);
+        const Answer answer = wait_for_answer(fd, options.ack_timeout);
+        if (answer == Answer::ack) {
             return true;
+        }
+        if (answer == Answer::cancelled) {
+            report_cancelled();
+            return false;
         }
         if (retries-- <= 0) {
             break;
@@ -213,14 +261,25 @@ bool send_msg(int fd, const xmodem_msg* msg, int retries, const xmodem_options& 
 
 bool end_transmission(int serial_fd, const xmodem_options& options)
 {
-    // Stale input goes before EOT, so that a prompt answer to EOT is never discarded.
-    ::tcflush(serial_fd, TCIFLUSH);
-    const std::uint8_t eot = END_OF_TRANSMISSION;
-    [[maybe_unused]] const ssize_t written = ::write(serial_fd, &eot, 1);
-    std::uint8_t answer = 0;
-    if (has_data_before_timeout(serial_fd, options.eot_timeout) && read_byte(serial_fd, answer) &&
-        answer == ACKNOWLEDGED) {
-        return true;
+    // A receiver may answer the first EOT with NAK to have it confirmed: EOT goes again, as often
+    // as a block would. Silence or any other end is not repeated.
+    for (int retries = options.block_retries;; --retries) {
+        // Stale input goes before EOT, so that a prompt answer to EOT is never discarded.
+        ::tcflush(serial_fd, TCIFLUSH);
+        const std::uint8_t eot = END_OF_TRANSMISSION;
+        [[maybe_unused]] const ssize_t written = ::write(serial_fd, &eot, 1);
+        wait_until_sent(serial_fd);
+        const Answer answer = wait_for_answer(serial_fd, options.eot_timeout);
+        if (answer == Answer::ack) {
+            return true;
+        }
+        if (answer == Answer::cancelled) {
+            report_cancelled();
+            return false;
+        }
+        if (answer != Answer::nak || retries <= 0) {
+            break;
+        }
     }
     say("Transmission done, but XModem receiver did not acknowledge end of transmission.\n");
     return false;
@@ -245,8 +304,14 @@ bool xmodem_transmit(int serial_fd, int file_fd, const xmodem_options& options)
         options.on_progress(progress);
     }
     try {
-        const bool ok = wait_for_receiver_to_start(serial_fd, options) &&
-                        transfer_file(serial_fd, file_fd, options, progress) &&
+        if (!wait_for_receiver_to_start(serial_fd, options)) {
+            return report_end(false);
+        }
+        progress.started = true;
+        if (options.on_progress) {
+            options.on_progress(progress);
+        }
+        const bool ok = transfer_file(serial_fd, file_fd, options, progress) &&
                         end_transmission(serial_fd, options);
         return report_end(ok);
     } catch (...) {

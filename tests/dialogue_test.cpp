@@ -2,6 +2,7 @@
 // writes, how answers are judged, and the messages.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <vector>
 
 #include "core_support.h"
@@ -80,6 +81,10 @@ TEST(AssertDeviceMatchesAnyTarget, JudgesTheAnswerAgainstEachTarget)
         {"LARA-R6\n", {"LARA-R6\r\nERROR\r\n"}, NO_INFO},
         {"LARA-R6\n", {}, NO_INFO},
         {"LARA-R6\n", {std::string(1100, 'x'), "LARA-R6\r\nOK\r\n"}, NO_INFO}, // 1023 bytes, no OK
+        // A NUL (a line glitch after a reset) hides nothing: neither "OK" nor the target.
+        {"LARA-R6\n", {std::string("\0\r\nu-blox LARA-R6\r\n\r\nOK\r\n", 28)}, PASSES},
+        {"LARA-R6\n", {std::string("\r\nu-blox\0 LARA-R6\r\n", 20), "OK\r\n"}, PASSES},
+        {"LARA-R6\n", {std::string("\r\nu-blox LARA-R\0" "6\r\nOK\r\n", 24)}, NO_MATCH},
     };
     for (const auto& c : cases) {
         const Outcome outcome = exchange("ATI\r\n", c.answer, [&](int fd) {
@@ -126,6 +131,8 @@ TEST(CheckCachePartition, JudgesTheListing)
         {{"ERROR\r\n"}, NO_CHECK},
         {{"+ULSTFILE: 1\r\nOK"}, NO_CHECK},           // "OK" alone is not the end of a listing
         {{}, NO_CHECK},
+        {{std::string("\0\r\n+ULSTFILE: 1\r\n\r\nOK\r\n", 23)}, PASSES}, // a NUL hides nothing
+        {{std::string("+ULSTFILE: 1\r\n\0+ULSTFILE: 0\r\nOK\r\n", 34)}, CHECK_FAILED},
     };
     for (const auto& c : cases) {
         const Outcome outcome = exchange(LISTING, c.answer, [](int fd) { check_cache_partition(fd, TIMEOUT); });
@@ -162,6 +169,39 @@ TEST(CheckCachePartition, InputLeftFromTheIdentificationIsJudgedToo)
             << c.leftover;
         EXPECT_EQ(peer.finish(), "ATI\r\n" + LISTING);
         EXPECT_EQ(peer.error(), "");
+    }
+}
+
+// A modem that keeps sending a byte now and then (in update mode it asks for the image with "C"
+// every few seconds) never lets a silence limit run out: each answer also ends at a limit of its own.
+TEST(AtAnswers, TrickleEndsAtTheAnswerLimit)
+{
+    const struct {
+        const char* name;
+        std::string command;
+        std::function<void(int)> phase;
+        std::string message;
+    } cases[] = {
+        {"identification", "ATI\r\n",
+         [](int fd) { assert_device_matches_any_target(fd, "LARA-R6\n", TIMEOUT, 900); }, NO_INFO},
+        {"listing", LISTING, [](int fd) { check_cache_partition(fd, TIMEOUT, 900); }, NO_CHECK},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        long long phase_ms = 0;
+        // A byte every 60 ms for 2.4 s: never a silence of 300 ms, and far fewer than 1023 bytes.
+        const Outcome outcome = exchange(c.command, std::vector<std::string>(40, "C"), [&](int fd) {
+            const auto start = Clock::now();
+            try {
+                c.phase(fd);
+            } catch (...) {
+                phase_ms = ms_since(start);
+                throw;
+            }
+        });
+        EXPECT_EQ(outcome.message, c.message);
+        EXPECT_GE(phase_ms, 850);
+        EXPECT_LT(phase_ms, 1800);
     }
 }
 

@@ -111,14 +111,18 @@ TEST(E2eUpdate, FailedTransfersEndWithTheCancelSequence)
         std::vector<std::string> sim_options;
         std::string messages;
         bool frames_sent;
+        const char* restarted;
     };
     const std::vector<Case> cases = {
-        {"NAK instead of C", {"--start", "nak"}, "XModem receiver does not support xmodem-crc\n", false},
-        {"junk instead of C", {"--start", "junk"}, "Expected XModem transmission start. Received other data.", false},
+        {"NAK instead of C", {"--start", "nak"}, "XModem receiver does not support xmodem-crc\n", false, "0"},
+        {"junk instead of C", {"--start", "junk"}, "Expected XModem transmission start. Received other data.", false,
+         "0"},
+        // The modem got the whole image and restarts; only its ACK to EOT is lost. The verdict that
+        // follows is no answer to EOT: after the 3 s wait the updater reports the missing ACK.
         {"no ACK to EOT",
          {"--no-eot-ack"},
          "Transmission done, but XModem receiver did not acknowledge end of transmission.\n",
-         true},
+         true, "1"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -131,7 +135,7 @@ TEST(E2eUpdate, FailedTransfersEndWithTheCancelSequence)
                                                : std::string();
         EXPECT_EQ(run.record, dialogue(package) + sent + cancel_sequence());
         EXPECT_EQ(run.report.at("cancel_seen"), "1");
-        EXPECT_EQ(run.report.at("restarted"), "0");
+        EXPECT_EQ(run.report.at("restarted"), c.restarted);
     }
 }
 

@@ -184,19 +184,43 @@ TEST(HostilePackage, ImagePathThatCannotBeResolved)
     }
 }
 
-// Inside the updater the package paths are built in 4096-byte buffers: a package directory
-// beyond that is read through the path cut to 4095 characters, which names nothing.
-TEST(HostilePackage, PackageBeyond4095CharactersIsReadThroughTheCutPath)
+// Inside the updater the package paths are built in 4096-byte buffers: a path that does not fit is
+// refused with the file's open message, never read cut short (which would name another file).
+TEST(HostilePackage, PackagePathsBeyond4095CharactersAreRefused)
 {
     TempDir dir;
     const std::string deep = make_deep_package(dir.path());
-    const auto cut = [&](const char* name) { return (deep + "/" + name).substr(0, 4095); };
+    const auto full = [&](const char* name) { return deep + "/" + name; };
     EXPECT_EQ(fatal_message([&] { read_checksum(deep.c_str()); }),
-              "Cannot open file \"" + cut("checksum.txt") + "\". Error No such file or directory\n");
+              "Cannot open file \"" + full("checksum.txt") + "\". Error File name too long\n");
     EXPECT_EQ(fatal_message([&] { read_targets(deep.c_str()); }),
-              "Cannot open file \"" + cut("targets") + "\". Error No such file or directory\n");
+              "Cannot open file \"" + full("targets") + "\". Error File name too long\n");
     EXPECT_EQ(fatal_message([&] { open_firmware_file(deep.c_str()); }),
-              "Cannot open " + cut("firmware") + ". Error: No such file or directory\n");
+              "Cannot open " + full("firmware") + ". Error: File name too long\n");
+}
+
+// A package directory of 4085 characters: "<dir>/checksum.txt" is 4098 long, and cut to 4095 it
+// would be "<dir>/checksum.", a file of its own. The targets and the image still fit.
+TEST(HostilePackage, PathCutShortWouldNameAnotherFile)
+{
+    TempDir base;
+    std::string path = base.path();
+    Fd dir(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    while (path.size() < 4085) {
+        const std::string name(std::min<std::size_t>(200, 4085 - path.size() - 1), 'd');
+        ASSERT_EQ(::mkdirat(dir.get(), name.c_str(), 0755), 0);
+        dir.reset(::openat(dir.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        path += "/" + name;
+    }
+    ASSERT_EQ(path.size(), 4085u);
+    for (const char* file : {"checksum.", "targets", "firmware"}) {
+        const Fd fd(::openat(dir.get(), file, O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
+        ASSERT_EQ(::write(fd.get(), GOOD_CHECKSUM, 32), 32);
+    }
+    EXPECT_EQ(fatal_message([&] { read_checksum(path.c_str()); }),
+              "Cannot open file \"" + path + "/checksum.txt\". Error File name too long\n");
+    EXPECT_EQ(read_targets(path.c_str()), GOOD_CHECKSUM);
+    EXPECT_TRUE(open_firmware_file(path.c_str()));
 }
 
 // Whatever stands at the device path, if it is not a character device it is refused at opening

@@ -1,5 +1,7 @@
 // SIGINT, SIGTERM and SIGHUP against the real executable at every stage of an update: in update mode
 // the modem gets the cancel sequence and the operator one message; before it, a silent status 1.
+#include <termios.h>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -57,6 +59,19 @@ TEST(Run, InterruptionAtEveryStage)
          true, START + interrupted("SIGTERM")},
         {"sending blocks, again during the cancel", Silence::none, 40, Until::blocks_acknowledged, "", SIGHUP,
          SIGINT, true, START + interrupted("SIGHUP")},
+        // Every other signal whose default is to end the process is handled the same way.
+        {"sending blocks", Silence::none, 40, Until::blocks_acknowledged, "", SIGUSR2, 0, true,
+         START + interrupted("SIGUSR2")},
+        {"sending blocks", Silence::none, 40, Until::blocks_acknowledged, "", SIGQUIT, 0, true,
+         START + interrupted("SIGQUIT")},
+        {"sending blocks", Silence::none, 40, Until::blocks_acknowledged, "", SIGALRM, 0, true,
+         START + interrupted("SIGALRM")},
+        {"sending blocks", Silence::none, 40, Until::blocks_acknowledged, "", SIGRTMIN + 3, 0, true,
+         START + interrupted("SIGRTMIN+3")},
+        {"waiting for \"ONGOING\"", Silence::update_command, 0, Until::update_command_seen, "", SIGUSR1, 0,
+         true, interrupted("SIGUSR1")},
+        {"waiting for the identification", Silence::identification, 0, Until::identification_asked, "", SIGXCPU,
+         0, false, ""},
         {"waiting for the verdict", Silence::verdict, 0, Until::output, START + SENT, SIGTERM, 0, true,
          START + SENT + interrupted("SIGTERM")},
         // After the verdict (the restart watch) the modem is out of update mode: a silent status 1.
@@ -68,6 +83,13 @@ TEST(Run, InterruptionAtEveryStage)
         TempDir dir;
         make_package(dir.path(), std::string(64 * 1024, '\x33'));
         PtyPair modem = PtyPair::open();
+        // The device side in line mode, as a fresh tty is: the updater makes it raw and must put it back.
+        termios before{};
+        ASSERT_EQ(::tcgetattr(modem.slave.get(), &before), 0);
+        before.c_lflag |= ICANON | ECHO | ISIG;
+        before.c_iflag |= ICRNL | IXON;
+        ASSERT_EQ(::tcsetattr(modem.slave.get(), TCSANOW, &before), 0);
+        ASSERT_EQ(::tcgetattr(modem.slave.get(), &before), 0);
         UpdateScript script;
         script.silent_at = c.silent_at;
         script.ack_delay_ms = c.ack_delay_ms;
@@ -101,6 +123,10 @@ TEST(Run, InterruptionAtEveryStage)
 
         EXPECT_EQ(result.status, 1);
         EXPECT_EQ(result.out, c.out);
+        termios after{};
+        ASSERT_EQ(::tcgetattr(modem.slave.get(), &after), 0);
+        EXPECT_EQ(after.c_lflag, before.c_lflag) << "the tty's settings are restored";
+        EXPECT_EQ(after.c_iflag, before.c_iflag);
         EXPECT_EQ(result.err, "");
         EXPECT_EQ(result.out.find("An error occured"), std::string::npos);
         if (c.cancel) {

@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
+
 #include <condition_variable>
 #include <filesystem>
 #include <mutex>
@@ -88,16 +90,42 @@ TEST(PackageFiles, MissingFilesAreReportedWithTheirOwnMessage)
               "Cannot open " + dir / "firmware" + ". Error: No such file or directory\n");
 }
 
-TEST(PackageFiles, LongPathsAreCutTo4095Characters)
+// A path of 4095 characters fits its buffer and is opened as it is; one more character does not
+// fit, and the file is refused rather than read through a path cut short.
+TEST(PackageFiles, PathsThatDoNotFitAreRefused)
 {
-    std::string mountpoint = "/nonexistent";
-    while (mountpoint.size() < 5000) {
-        mountpoint += "/abcdefgh";
+    const struct {
+        const char* file;
+        std::size_t path_length;
+        const char* error;
+    } cases[] = {
+        {"checksum.txt", 4095, "No such file or directory"},
+        {"checksum.txt", 4096, "File name too long"},
+        {"targets", 4095, "No such file or directory"},
+        {"targets", 5000, "File name too long"},
+        {"firmware", 4095, "No such file or directory"},
+        {"firmware", 4096, "File name too long"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(::testing::Message() << c.file << " " << c.path_length);
+        const std::size_t directory_length = c.path_length - std::strlen(c.file) - 1;
+        std::string mountpoint = "/nonexistent";
+        while (mountpoint.size() < directory_length) {
+            mountpoint += "/" + std::string(std::min<std::size_t>(100, directory_length - mountpoint.size() - 1), 'a');
+        }
+        const std::string path = mountpoint + "/" + c.file;
+        ASSERT_EQ(path.size(), c.path_length);
+        if (std::string(c.file) == "firmware") {
+            EXPECT_EQ(fatal_message([&] { open_firmware_file(mountpoint.c_str()); }),
+                      "Cannot open " + path + ". Error: " + c.error + "\n");
+        } else {
+            EXPECT_EQ(fatal_message([&] {
+                          std::string(c.file) == "targets" ? read_targets(mountpoint.c_str())
+                                                           : read_checksum(mountpoint.c_str());
+                      }),
+                      "Cannot open file \"" + path + "\". Error " + c.error + "\n");
+        }
     }
-    EXPECT_EQ(fatal_message([&] { read_checksum(mountpoint.c_str()); }),
-              "Cannot open file \"" + mountpoint.substr(0, 4095) + "\". Error No such file or directory\n");
-    EXPECT_EQ(fatal_message([&] { open_firmware_file(mountpoint.c_str()); }),
-              "Cannot open " + mountpoint.substr(0, 4095) + ". Error: No such file or directory\n");
 }
 
 TEST(OpenFirmwareFile, OpensForReadingAtTheStart)

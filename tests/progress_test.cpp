@@ -2,10 +2,12 @@
 // with a pseudo-terminal and with a pipe as standard error.
 #include <sys/ioctl.h>
 #include <sys/wait.h>
+#include <termios.h>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <thread>
 #include <vector>
 
 #include "flasher.h"
@@ -166,6 +168,31 @@ TEST(ProgressDisplay, MessagesEraseTheLineFirst)
         EXPECT_NE(text.find("\r 25% 2.0 KiB of 8.0 KiB, "), std::string::npos) << text;
         EXPECT_NE(text.find(", failed after 0:00, 4 re-sent\x1b[K\n"), std::string::npos) << text;
     }
+}
+
+// Rate and time left count from the first block: the wait for the receiver's "C" before it is not
+// spent sending.
+TEST(ProgressDisplay, RateCountsFromTheFirstBlock)
+{
+    Pipe pipe;
+    auto display = progress_display(pipe.write.get(), milliseconds(0));
+    display(progress(0, 1000 * KiB)); // waiting for the receiver
+    std::this_thread::sleep_for(milliseconds(1500));
+    xmodem_progress first_block = progress(0, 1000 * KiB);
+    first_block.started = true;
+    display(first_block);
+    std::this_thread::sleep_for(milliseconds(200));
+    xmodem_progress later = progress(100 * KiB, 1000 * KiB);
+    later.started = true;
+    display(later);
+    const std::string text = drain(pipe.read.get());
+    const std::string head = "\r 10% 100.0 KiB of 1000.0 KiB, ";
+    const std::size_t at = text.rfind(head);
+    ASSERT_NE(at, std::string::npos) << text;
+    const std::size_t from = at + head.size();
+    const std::string rate = text.substr(from, text.find(" KiB/s", from) - from);
+    // From the first block: 100 KiB in about 0.2 s. From the first report it would be under 60 KiB/s.
+    EXPECT_GT(std::stod(rate), 150.0) << text;
 }
 
 TEST(ProgressDisplay, LineIsCutToTheTerminalWidth)
@@ -334,6 +361,25 @@ TEST(Run, DrawsNoProgressWhenStderrIsNoTerminal)
     EXPECT_EQ(run.status, 1);
     EXPECT_EQ(run.out, EXPECTED_STDOUT);
     EXPECT_EQ(drain(err_read.get()), "");
+}
+
+// A terminal stopped with Ctrl-S takes no output; the progress line must not hold up the update.
+TEST(Run, StoppedTerminalDoesNotStallTheTransfer)
+{
+    PtyPair terminal = PtyPair::open();
+    termios settings{};
+    ASSERT_EQ(::tcgetattr(terminal.slave.get(), &settings), 0);
+    settings.c_iflag |= IXON; // Ctrl-S stops the output, Ctrl-Q restarts it
+    ASSERT_EQ(::tcsetattr(terminal.slave.get(), TCSANOW, &settings), 0);
+    write_all(terminal.master.get(), "\x13");
+    Peer::pause(100);
+
+    const TerminalRun run = run_with_stderr(terminal.slave.get(), 256 * KiB);
+    EXPECT_EQ(run.status, 1); // SIGTERM in the restart watch
+    EXPECT_EQ(run.out, EXPECTED_STDOUT);
+    EXPECT_LT(run.transfer_ms, 15000);
+    write_all(terminal.master.get(), "\x11");
+    terminal_output(terminal.master.get());
 }
 
 } // namespace

@@ -1,4 +1,6 @@
 // The restart watch over a stand-in for /sys/class/tty in a temporary directory.
+#include <sys/sysmacros.h>
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -28,11 +30,14 @@ struct Watch {
 };
 
 // Watches ttyACM0 under `sysfs` while `meanwhile` (if any) changes the tree on another thread.
+// With `tty_device`, `sysfs`/dev/char holds the entries by device number.
 Watch watch(const TempDir& sysfs, int off, int on, std::chrono::milliseconds tick,
-            const std::function<void()>& meanwhile = {})
+            const std::function<void()>& meanwhile = {}, const char* name = "ttyACM0", dev_t tty_device = 0)
 {
     restart_options options;
+    const std::string dev_char = sysfs / "dev/char";
     options.sysfs_tty = sysfs.path().c_str();
+    options.sysfs_dev_char = dev_char.c_str();
     options.power_off_duration = off;
     options.power_on_duration = on;
     options.tick = tick;
@@ -43,7 +48,7 @@ Watch watch(const TempDir& sysfs, int off, int on, std::chrono::milliseconds tic
     Watch result;
     CaptureStdout();
     const auto start = Clock::now();
-    result.message = fatal_message([&] { wait_for_modem_restart("ttyACM0", options); });
+    result.message = fatal_message([&] { wait_for_modem_restart(name, options, tty_device); });
     result.elapsed_ms = ms_since(start);
     result.out = GetCapturedStdout();
     if (helper.joinable()) {
@@ -135,6 +140,59 @@ TEST(WaitForModemRestart, UnresolvedLinkIsWatchedAsGiven)
     EXPECT_EQ(result.message, "(no failure)");
     EXPECT_EQ(result.out, WAIT_OFF + OFF + BACK);
     EXPECT_GE(result.elapsed_ms, 250);
+}
+
+// The entry for the opened tty's device number is the modem's own, whatever the device node is
+// called and whichever tty has that name. /sys/dev/char/166:0 links to the tty's class directory,
+// whose "device" leads to the physical device, as in the kernel's sysfs.
+TEST(WaitForModemRestart, FindsTheEntryByDeviceNumber)
+{
+    const dev_t modem = makedev(166, 0);
+    const struct {
+        const char* name;
+        const char* node_name;       // last component of the device path
+        bool other_tty_has_the_name; // a ttyACM0 entry of another device that never goes away
+        bool number_entry;           // dev/char/166:0 exists
+        dev_t tty_device;
+        std::string out;
+        std::string message;
+    } cases[] = {
+        {"renamed node (container, bind mount)", "modem", false, true, modem, WAIT_OFF + OFF + BACK, "(no failure)"},
+        {"the name is another tty's", "ttyACM0", true, true, modem, WAIT_OFF + OFF + BACK, "(no failure)"},
+        {"name and number agree", "ttyACM0", false, true, modem, WAIT_OFF + OFF + BACK, "(no failure)"},
+        // Without an entry for the number (a pseudo-terminal has none) the name decides, as before.
+        {"no entry for the number", "ttyACM0", true, false, modem, WAIT_OFF + NOT_OFF, "(no failure)"},
+        {"number unknown", "ttyACM0", true, true, 0, WAIT_OFF + NOT_OFF, "(no failure)"},
+        {"renamed node, number unknown", "modem", false, true, 0, WAIT_OFF + OFF, NOT_BACK},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir sysfs;
+        const std::string physical = sysfs / "devices/usb1/1-1";
+        fs::create_directories(physical);
+        fs::create_directories(sysfs / "devices/usb1/1-1:1.0/tty/ttyACM0");
+        fs::create_directory_symlink("../../../1-1", sysfs / "devices/usb1/1-1:1.0/tty/ttyACM0/device");
+        fs::create_directories(sysfs / "dev/char");
+        if (c.number_entry) {
+            fs::create_directory_symlink("../../devices/usb1/1-1:1.0/tty/ttyACM0", sysfs / "dev/char/166:0");
+        }
+        if (c.other_tty_has_the_name) {
+            fs::create_directories(sysfs / "devices/platform/other");
+            fs::create_directories(sysfs / "ttyACM0");
+            fs::create_directory_symlink("../devices/platform/other", sysfs / "ttyACM0/device");
+        } else if (std::string(c.node_name) == "ttyACM0") {
+            fs::create_directory_symlink("devices/usb1/1-1:1.0/tty/ttyACM0", sysfs / "ttyACM0");
+        }
+        const Watch result = watch(
+            sysfs, 20, 20, 50ms,
+            [&] {
+                after(100ms, [&] { fs::remove_all(physical); });
+                after(200ms, [&] { fs::create_directories(physical); });
+            },
+            c.node_name, c.tty_device);
+        EXPECT_EQ(result.message, c.message);
+        EXPECT_EQ(result.out, c.out);
+    }
 }
 
 } // namespace

@@ -203,16 +203,30 @@ struct UpdateRun {
 };
 
 // Runs `modem-flasher -a <tty> 1 <package>/firmware` against modem-sim started with `sim_options`.
-// `limit_s` ends the updater if it runs longer.
+// `limit_s` ends the updater if it runs longer. `script_options` go to simulate.sh (e.g. --uart);
+// `command`, when given, replaces the updater's command line (@TTY@ and @FIRMWARE@ filled in).
 inline UpdateRun run_update(const Package& package, const std::vector<std::string>& sim_options,
-                            int limit_s = 90)
+                            int limit_s = 90, const std::vector<std::string>& script_options = {},
+                            const std::vector<std::string>& command = {})
 {
     TempDir results;
     std::vector<std::string> argv{"/bin/bash", source_path("tools/modem-sim/simulate.sh"),
                                   "--dir", results.path(), "--sim", build_path("modem-sim"),
-                                  "--limit", std::to_string(limit_s), "--timeout", std::to_string(limit_s + 60)};
+                                  "--limit", std::to_string(limit_s)};
+    argv.insert(argv.end(), script_options.begin(), script_options.end());
+    argv.insert(argv.end(), {"--timeout", std::to_string(limit_s + 60)});
     argv.insert(argv.end(), sim_options.begin(), sim_options.end());
-    argv.insert(argv.end(), {"--", build_path("modem-flasher"), "-a", "@TTY@", "1", package.firmware()});
+    argv.push_back("--");
+    if (command.empty()) {
+        argv.insert(argv.end(), {build_path("modem-flasher"), "-a", "@TTY@", "1", package.firmware()});
+    } else {
+        for (std::string word : command) {
+            if (const auto at = word.find("@FIRMWARE@"); at != std::string::npos) {
+                word.replace(at, 10, package.firmware());
+            }
+            argv.push_back(word);
+        }
+    }
     UpdateRun run;
     const int script_status = run_command(argv, results / "script.log");
     run.status = script_status == 125 ? -125 : std::stoi("0" + read_file(results / "status"));

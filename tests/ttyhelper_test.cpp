@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 #include <cstring>
 #include <exception>
 
@@ -123,9 +125,10 @@ TEST(ReadUntil, SilenceEndsAfterOneTimeout)
     } cases[] = {
         {"", ""},
         {"ERROR\r\n", "ERROR\r\n"},
-        {std::string("\0OK\r\n", 5), ""}, // a NUL hides the rest from the search
+        {std::string("O\0K\r\n", 5), "O"}, // a NUL between the letters is no "OK"
     };
     for (const auto& c : cases) {
+        SCOPED_TRACE(::testing::PrintToString(c.sent));
         PtyPair pty = PtyPair::open();
         write_all(pty.master.get(), c.sent);
         char buffer[1024];
@@ -135,6 +138,76 @@ TEST(ReadUntil, SilenceEndsAfterOneTimeout)
         EXPECT_GE(elapsed, 190);
         EXPECT_LT(elapsed, 1500);
         EXPECT_EQ(std::string(buffer), c.held);
+    }
+}
+
+// A NUL from the line (a glitch after a modem reset) is a byte like any other: the search and the
+// count of received bytes cover everything after it.
+TEST(ReadUntil, NulBytesHideNothing)
+{
+    const struct {
+        std::string sent;
+        const char* needle;
+    } cases[] = {
+        {std::string("\0\r\nSimCell\r\nOK\r\n", 18), "OK"},
+        {std::string("\r\n\0\0\0ONGOING\r\n", 15), "ONGOING\r\n"},
+        {std::string("+ULSTFILE: 1\r\n\0OK\r\n", 20), "OK\r\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.needle);
+        PtyPair pty = PtyPair::open();
+        write_all(pty.master.get(), c.sent);
+        char buffer[1024];
+        std::size_t received = 0;
+        const auto start = Clock::now();
+        EXPECT_TRUE(read_until(pty.slave.get(), c.needle, buffer, sizeof buffer, 2000, -1, &received));
+        EXPECT_LT(ms_since(start), 1000);
+        ASSERT_EQ(received, c.sent.size());
+        EXPECT_EQ(std::string(buffer, received), c.sent);
+        EXPECT_EQ(buffer[received], '\0');
+    }
+}
+
+// The whole answer has a time limit of its own: a peer that sends a byte now and then, never the
+// needle, ends the collection at that limit, long before the buffer fills.
+TEST(ReadUntil, TrickleEndsAtTheAnswerLimit)
+{
+    const struct {
+        const char* name;
+        int gap_ms;       // between the peer's bytes
+        int bytes;        // then "OK"
+        int answer_limit; // ms
+        bool found;
+        long long min_ms, max_ms;
+    } cases[] = {
+        {"trickle without the needle", 50, 1000, 600, false, 590, 1400},
+        {"slow answer within the limit", 20, 10, 2000, true, 150, 1500},
+        {"silence ends at the silence limit first", 0, 0, 5000, false, 290, 1500},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        PtyPair pty = PtyPair::open();
+        std::atomic<bool> stop{false};
+        std::thread peer([&] {
+            for (int i = 0; i < c.bytes && !stop; ++i) {
+                write_all(pty.master.get(), "C");
+                std::this_thread::sleep_for(std::chrono::milliseconds(c.gap_ms));
+            }
+            if (c.bytes > 0 && !stop) {
+                write_all(pty.master.get(), "OK");
+            }
+        });
+        char buffer[1024];
+        std::size_t received = 0;
+        const auto start = Clock::now();
+        EXPECT_EQ(read_until(pty.slave.get(), "OK", buffer, sizeof buffer, 300, c.answer_limit, &received), c.found);
+        const auto elapsed = ms_since(start);
+        stop = true;
+        peer.join();
+        EXPECT_GE(elapsed, c.min_ms);
+        EXPECT_LE(elapsed, c.max_ms);
+        EXPECT_LT(received, 1023u);
+        EXPECT_EQ(std::strlen(buffer), received);
     }
 }
 

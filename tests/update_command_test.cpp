@@ -67,7 +67,8 @@ struct Outcome {
     std::string peer_error;
 };
 
-Outcome update(const std::string& image, const Peer::Script& modem, const flasher_options& options = fast_options())
+Outcome update(const std::string& image, const Peer::Script& modem, const flasher_options& options = fast_options(),
+               long long* elapsed_ms = nullptr)
 {
     TempDir dir;
     write_file(dir / "firmware", image);
@@ -76,8 +77,12 @@ Outcome update(const std::string& image, const Peer::Script& modem, const flashe
     Peer peer(pty.master.get(), modem);
     Outcome result;
     CaptureStdout();
+    const auto start = Clock::now();
     result.message = fatal_message(
         [&] { start_update_and_transmit_firmware(pty.slave.get(), firmware.get(), GOOD_CHECKSUM, options); });
+    if (elapsed_ms != nullptr) {
+        *elapsed_ms = ms_since(start);
+    }
     result.out = GetCapturedStdout();
     result.wire = peer.finish();
     result.peer_error = peer.error();
@@ -113,6 +118,48 @@ TEST(StartUpdateAndTransmitFirmware, RefusedCommandSendsNothingMore)
     EXPECT_EQ(result.out, "");
     EXPECT_EQ(result.wire, COMMAND);
     EXPECT_EQ(result.peer_error, "");
+}
+
+// An answer to the update command without "ONGOING\r\n" followed by the "C" requests of a modem
+// already in update mode: the silence limit never runs out, the answer limit ends the wait.
+TEST(StartUpdateAndTransmitFirmware, TricklingAnswerEndsAtTheAnswerLimit)
+{
+    flasher_options options = fast_options();
+    options.at_answer_limit = 1000;
+    long long waited_ms = 0;
+    const Outcome result = update(
+        "image",
+        [](Peer& modem) {
+            modem.expect(COMMAND);
+            modem.send("\r\nONGOING\r");
+            for (int i = 0; i < 30; ++i) {
+                modem.pause(100);
+                modem.send("C");
+            }
+        },
+        options, &waited_ms);
+    EXPECT_EQ(result.message, "Could not start firmware update on modem\n");
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.wire, COMMAND);
+    EXPECT_GE(waited_ms, 950);
+    EXPECT_LT(waited_ms, 2000); // the modem goes on for 3 s
+}
+
+// A NUL before the verdict (a glitch on the line as the modem resets) hides nothing.
+TEST(StartUpdateAndTransmitFirmware, NulBeforeTheVerdictHidesNothing)
+{
+    Received received;
+    const Outcome result = update("image", [&](Peer& modem) {
+        modem.expect(COMMAND);
+        modem.send(std::string("\0\r\nONGOING\r\n", 12));
+        if (!xmodem_receive(modem.fd(), received.fd.get(), receiver_options())) {
+            throw std::runtime_error("receive failed");
+        }
+        modem.send(std::string("\0\r\nOK\r\n", 7));
+    });
+    EXPECT_EQ(result.message, "(no failure)");
+    EXPECT_EQ(result.out, START + SENT);
+    EXPECT_EQ(result.wire, COMMAND);
 }
 
 TEST(StartUpdateAndTransmitFirmware, FailedTransferIsCancelled)

@@ -64,7 +64,7 @@ xmodem_options receiver_options()
 
 TEST(XmodemReceive, AnswersEachBlockAndWritesAcceptedData)
 {
-    const std::string ack(1, ACK), nak(1, NAK), eot(1, EOT);
+    const std::string ack(1, ACK), nak(1, NAK), eot(1, EOT), cancel(5, CAN);
     const std::string a1 = frame(SOH, 1, A), b2 = frame(STX, 2, B);
     struct Step {
         std::string send;
@@ -89,15 +89,27 @@ TEST(XmodemReceive, AnswersEachBlockAndWritesAcceptedData)
         {"cancel byte, rest of input discarded",
          {{std::string(1, CAN) + "junk\x01\x02", nak}, {a1, ack}, {eot, ack}},
          true, A, "Unexpected message type: 0x18\n"},
-        {"wrong number", {{frame(SOH, 2, A), nak}, {a1, ack}, {eot, ack}}, true, A, "Expected packet 1, got 2\n"},
+        // A block past the expected one: the sender has skipped data; the receiver cancels.
+        {"wrong number", {{frame(SOH, 2, A), cancel}}, false, "", "XModem sender skipped data: expected packet 1, got 2\n"},
         {"number before the first block", {{frame(SOH, 0, A), nak}, {a1, ack}, {eot, ack}}, true, A,
          "Expected packet 1, got 0\n"},
         {"repeated block acknowledged, written once",
          {{a1, ack}, {a1, ack}, {b2, ack}, {b2, ack}, {eot, ack}}, true, A + B, ""},
-        {"skipped block", {{a1, ack}, {frame(SOH, 3, A), nak}, {eot, ack}}, true, A, "Expected packet 2, got 3\n"},
+        {"skipped block", {{a1, ack}, {frame(SOH, 3, A), cancel}}, false, A,
+         "XModem sender skipped data: expected packet 2, got 3\n"},
+        {"block number far ahead", {{a1, ack}, {b2, ack}, {frame(SOH, 200, A), cancel}}, false, A + B,
+         "XModem sender skipped data: expected packet 3, got 200\n"},
+        // EOT while the block last answered with NAK was never sent again: data is missing.
+        {"EOT after a refused block", {{a1, ack}, {with_byte_flipped(b2, 500), nak}, {eot, cancel}}, false, A,
+         "XModem sender ended the transmission without packet 2\n"},
+        {"EOT after a block cut short", {{a1, ack}, {b2.substr(0, 300), nak}, {eot, cancel}}, false, A,
+         "XModem sender ended the transmission without packet 2\n"},
+        {"EOT after a damaged repeat that came again", {{a1, ack}, {with_byte_flipped(a1, 40), nak}, {a1, ack}, {eot, ack}},
+         true, A, ""},
+        {"EOT after line noise", {{a1, ack}, {"\x55", nak}, {eot, ack}}, true, A, "Unexpected message type: 0x55\n"},
         {"bad blocks in a row",
-         {{with_byte_flipped(a1, 2), nak}, {frame(SOH, 5, A), nak}, {with_byte_flipped(a1, 40), ""}},
-         false, "", "Expected packet 1, got 5\nXModem receiver gave up after 3 failed blocks in a row\n"},
+         {{with_byte_flipped(a1, 2), nak}, {with_byte_flipped(a1, 5), nak}, {with_byte_flipped(a1, 40), ""}},
+         false, "", "XModem receiver gave up after 3 failed blocks in a row\n"},
         {"only failures in a row count",
          {{with_byte_flipped(a1, 2), nak}, {with_byte_flipped(a1, 2), nak}, {a1, ack},
           {with_byte_flipped(b2, 2), nak}, {with_byte_flipped(b2, 2), nak}, {a1, ack}, {b2, ack}, {eot, ack}},
@@ -110,7 +122,7 @@ TEST(XmodemReceive, AnswersEachBlockAndWritesAcceptedData)
         for (std::size_t i = 0; i < c.steps.size(); ++i) {
             run.peer.write(c.steps[i].send);
             if (!c.steps[i].answer.empty()) {
-                EXPECT_EQ(run.peer.read(1, 3000), c.steps[i].answer) << "step " << i + 1;
+                EXPECT_EQ(run.peer.read(c.steps[i].answer.size(), 3000), c.steps[i].answer) << "step " << i + 1;
             }
         }
         const auto [ok, output] = run.finish();

@@ -260,37 +260,96 @@ TEST(SendMsg, DiscardsAckThatArrivedBeforeTheSend)
     EXPECT_EQ(peer.drain(), "");
 }
 
-TEST(EndTransmission, SendsEotOnceAndNeedsAck)
+// The answer to a block: line noise before it is skipped within the time limit, two CAN bytes end
+// the transfer at once, a lone CAN is noise.
+TEST(SendMsg, SkipsNoiseAndStopsAtTwoCanBytes)
 {
+    const std::string ack(1, ACK), can(1, CAN);
     const struct {
-        std::string stale; // queued before EOT goes out
-        std::string answer;
+        const char* name;
+        std::string answer; // written after the first send
         bool acknowledged;
+        int sends;
+        std::string output;
     } cases[] = {
-        {"", std::string(1, ACK), true},
-        {std::string(1, NAK), std::string(1, ACK), true},
-        {"", "", false},
-        {"", std::string(1, NAK), false},
-        {"", "C", false},
-        {std::string(1, ACK), "", false},
+        {"noise, then ACK", "x\x55" "C\x01" + ack, true, 1, ""},
+        {"lone CAN, then ACK", can + ack, true, 1, ""},
+        {"CAN, noise, CAN, then ACK", can + "x" + can + ack, true, 1, ""},
+        {"CAN CAN", can + can, false, 1, "XModem receiver cancelled the transmission\n"},
+        {"CAN CAN after noise", "zz" + can + can + ack, false, 1, "XModem receiver cancelled the transmission\n"},
+        {"noise only: the time runs out, the block goes again", "noise", false, 3, "XModem transmission broken\n"},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(::testing::Message() << "stale " << c.stale.size() << " answer " << c.answer.size());
+        SCOPED_TRACE(c.name);
+        PtyPair pty = PtyPair::open();
+        Line peer(pty.master.get());
+        xmodem_msg msg{};
+        msg.type = START_OF_HEADER;
+        msg.packet_number = 3;
+        msg.data_length = 128;
+        ::testing::internal::CaptureStdout();
+        const auto start = Clock::now();
+        auto sent = std::async(std::launch::async, [&] { return send_msg(pty.slave.get(), &msg, 2, quick(600)); });
+        for (int send = 0; send < c.sends; ++send) {
+            EXPECT_EQ(peer.read_frame(), frame(SOH, 3, std::string(128, '\0'))) << "send " << send + 1;
+            if (send == 0) {
+                peer.write(c.answer);
+            }
+        }
+        EXPECT_EQ(sent.get(), c.acknowledged);
+        const auto elapsed = Clock::now() - start;
+        EXPECT_EQ(peer.drain(), "");
+        EXPECT_EQ(::testing::internal::GetCapturedStdout(), c.output);
+        if (c.sends == 1) {
+            EXPECT_LT(elapsed, std::chrono::milliseconds(550)) << "an answer ends the wait at once";
+        } else {
+            EXPECT_GE(elapsed, std::chrono::milliseconds(3 * 600 - 50)) << "noise must not end the wait";
+        }
+    }
+}
+
+TEST(EndTransmission, NeedsAckAndRepeatsEotAfterNak)
+{
+    const std::string ack(1, ACK), nak(1, NAK), can(1, CAN);
+    const struct {
+        const char* name;
+        std::string stale;                // queued before EOT goes out
+        std::vector<std::string> answers; // one per EOT the receiver sees
+        bool acknowledged;
+        std::string output;
+    } cases[] = {
+        {"ACK", "", {ack}, true, ""},
+        {"stale NAK is discarded", nak, {ack}, true, ""},
+        {"NAK, then ACK to the second EOT", "", {nak, ack}, true, ""},
+        {"NAK twice, then ACK", "", {nak, nak, ack}, true, ""},
+        {"noise before the ACK", "", {"C\x13" + ack}, true, ""},
+        {"silence", "", {""}, false, "Transmission done, but XModem receiver did not acknowledge end of transmission.\n"},
+        {"noise only", "", {"C"}, false,
+         "Transmission done, but XModem receiver did not acknowledge end of transmission.\n"},
+        {"stale ACK is discarded", ack, {""}, false,
+         "Transmission done, but XModem receiver did not acknowledge end of transmission.\n"},
+        {"NAK to every one of the 3 EOTs", "", {nak, nak, nak}, false,
+         "Transmission done, but XModem receiver did not acknowledge end of transmission.\n"},
+        {"CAN CAN", "", {can + can}, false, "XModem receiver cancelled the transmission\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
         PtyPair pty = PtyPair::open();
         Line peer(pty.master.get());
         if (!c.stale.empty()) {
             queue_input(pty, c.stale);
         }
+        xmodem_options options = quick(500);
+        options.block_retries = 2;
         ::testing::internal::CaptureStdout();
-        auto ended = std::async(std::launch::async, [&] { return end_transmission(pty.slave.get(), quick(800)); });
-        EXPECT_EQ(peer.read(1), std::string(1, EOT));
-        peer.write(c.answer);
+        auto ended = std::async(std::launch::async, [&] { return end_transmission(pty.slave.get(), options); });
+        for (const std::string& answer : c.answers) {
+            EXPECT_EQ(peer.read(1), std::string(1, EOT));
+            peer.write(answer);
+        }
         EXPECT_EQ(ended.get(), c.acknowledged);
-        EXPECT_EQ(peer.drain(), "");
-        EXPECT_EQ(::testing::internal::GetCapturedStdout(),
-                  c.acknowledged
-                      ? ""
-                      : "Transmission done, but XModem receiver did not acknowledge end of transmission.\n");
+        EXPECT_EQ(peer.drain(), ""); // no further EOT
+        EXPECT_EQ(::testing::internal::GetCapturedStdout(), c.output);
     }
 }
 

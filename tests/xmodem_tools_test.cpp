@@ -321,6 +321,105 @@ TEST(XmodemTools, ReceiveFailsWhenSenderHangsUp)
     EXPECT_EQ(read_file(scratch.path("output")), "XModem sender hung up\nXModem transfer failed\n");
 }
 
+// A small scripted peer plays the far end. What the tools do when it cancels, confirms EOT with
+// a NAK first, or skips data.
+TEST(XmodemTools, SendAgainstScriptedReceivers)
+{
+    const std::string ack(1, ACK), nak(1, NAK), eot(1, EOT), can(1, CAN);
+    const std::string content = pattern(1500);
+    const std::string block1 = frame(STX, 1, content.substr(0, 1024));
+    const std::string block2 = frame(SOH, 2, content.substr(1024, 128));
+    struct Step {
+        std::string expect; // what the tool sends
+        std::string answer;
+    };
+    const struct {
+        const char* name;
+        std::vector<Step> steps;
+        int status;
+        std::string output;
+    } cases[] = {
+        {"two CAN bytes end the transfer at once", {{block1, can + can}}, 1,
+         "XModem receiver cancelled the transmission\nXModem transfer failed\n"},
+        {"EOT confirmed with NAK first",
+         {{block1, ack}, {block2, ack}, {frame(SOH, 3, content.substr(1152, 128)), ack},
+          {frame(SOH, 4, content.substr(1280, 128)), ack},
+          {frame(SOH, 5, content.substr(1408, 92) + std::string(36, PAD)), ack}, {eot, nak}, {eot, ack}},
+         0, ""},
+        {"noise before the ACK", {{block1, "\x7f\x13" + ack}, {block2, "C"}}, -1, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Scratch scratch;
+        std::ofstream(scratch.path("image"), std::ios::binary) << content;
+        PtyPair pty = PtyPair::open();
+        Line peer(pty.master.get());
+        Child tool({SEND, pty.slave_path, scratch.path("image")}, -1, -1, {}, scratch.path("output"));
+        // The tool discards what came before it opened the tty: ask until it sends.
+        std::string first;
+        for (int request = 0; request < 50 && first.empty(); ++request) {
+            peer.write("C");
+            first = peer.read_frame(200);
+        }
+        const auto start = std::chrono::steady_clock::now();
+        for (std::size_t i = 0; i < c.steps.size(); ++i) {
+            EXPECT_EQ(i == 0 ? first : peer.read_frame(3000), c.steps[i].expect) << "step " << i + 1;
+            peer.write(c.steps[i].answer);
+        }
+        if (c.status < 0) {
+            // Only noise after block 2: it is sent again once its wait is over, not at once.
+            EXPECT_EQ(peer.read_frame(3000), block2);
+            EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(900));
+            continue;
+        }
+        EXPECT_EQ(tool.wait(20000), c.status);
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+        EXPECT_EQ(read_file(scratch.path("output")), c.output);
+        EXPECT_EQ(peer.drain(100), "");
+    }
+}
+
+TEST(XmodemTools, ReceiveFromScriptedSenders)
+{
+    const std::string ack(1, ACK), nak(1, NAK), eot(1, EOT), cancel(5, CAN);
+    const std::string a = pattern(128, 1), b = pattern(1024, 2);
+    std::string damaged = frame(STX, 2, b);
+    damaged[700] ^= 0x10;
+    struct Step {
+        std::string send;
+        std::string answer;
+    };
+    const struct {
+        const char* name;
+        std::vector<Step> steps;
+        int status;
+        std::string file;
+        std::string output;
+    } cases[] = {
+        {"the sender skips a block", {{frame(SOH, 1, a), ack}, {frame(SOH, 3, a), cancel}}, 1, a,
+         "XModem sender skipped data: expected packet 2, got 3\nXModem transfer failed\n"},
+        {"EOT instead of the block answered with NAK", {{frame(SOH, 1, a), ack}, {damaged, nak}, {eot, cancel}}, 1,
+         a, "XModem sender ended the transmission without packet 2\nXModem transfer failed\n"},
+        {"the damaged block comes again", {{frame(SOH, 1, a), ack}, {damaged, nak}, {frame(STX, 2, b), ack}, {eot, ack}},
+         0, a + b, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Scratch scratch;
+        PtyPair pty = PtyPair::open();
+        Line peer(pty.master.get());
+        Child tool({RECV, pty.slave_path, scratch.path("received")}, -1, -1, {}, scratch.path("output"));
+        EXPECT_EQ(peer.read(1, 10000), "C");
+        for (std::size_t i = 0; i < c.steps.size(); ++i) {
+            peer.write(c.steps[i].send);
+            EXPECT_EQ(peer.read(c.steps[i].answer.size(), 3000), c.steps[i].answer) << "step " << i + 1;
+        }
+        EXPECT_EQ(tool.wait(20000), c.status);
+        EXPECT_EQ(read_file(scratch.path("output")), c.output);
+        EXPECT_EQ(read_file(scratch.path("received")), c.file);
+    }
+}
+
 TEST(XmodemTools, TerminationSignalEndsTheWait)
 {
     Scratch scratch;

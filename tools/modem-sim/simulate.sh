@@ -14,6 +14,9 @@
 #                 script's build tree: <source>/build/modem-sim, else modem-sim on the PATH)
 #   --tee         also show COMMAND's standard output while it runs
 #   --limit S     end COMMAND with SIGTERM after S seconds (then SIGKILL 5 s later; status 124)
+#   --uart        with --baud: COMMAND's writes to its tty leave at that speed as far as tcdrain()
+#                 is concerned, as on a real serial port (a pseudo-terminal's tcdrain() returns at
+#                 once); preloads libmodem-sim-uart.so from beside modem-sim
 # Everything else up to "--" goes to modem-sim as it is. The script adds
 #   --sysfs --ready DIR/ready --report DIR/report --record DIR/record
 #
@@ -65,12 +68,14 @@ dir=
 sim=${MODEM_SIM:-}
 tee=0
 limit=
+uart=0
 while [ $# -gt 0 ]; do
     case $1 in
     --dir) dir=$2; shift 2 ;;
     --sim) sim=$2; shift 2 ;;
     --tee) tee=1; shift ;;
     --limit) limit=$2; shift 2 ;;
+    --uart) uart=1; shift ;;
     *) break ;;
     esac
 done
@@ -91,6 +96,16 @@ if [ -z "$sim" ]; then
     fi
 fi
 [ -n "$sim" ] && [ -x "$sim" ] || fail_setup "modem-sim not found (build it, or give --sim PATH or MODEM_SIM)"
+
+uart_baud=
+if [ "$uart" -eq 1 ]; then
+    for ((i = 0; i + 1 < ${#sim_options[@]}; i++)); do
+        [ "${sim_options[i]}" = --baud ] && uart_baud=${sim_options[i + 1]}
+    done
+    [ -n "$uart_baud" ] || fail_setup "--uart needs the line speed: give modem-sim --baud N"
+    uart_library=$(dirname "$sim")/libmodem-sim-uart.so
+    [ -r "$uart_library" ] || fail_setup "$uart_library not found (build the modem-sim-uart target)"
+fi
 
 announce_dir=0
 if [ -z "$dir" ]; then
@@ -138,6 +153,11 @@ command=()
 for argument in "$@"; do
     command+=("${argument//@TTY@/$tty}")
 done
+if [ -n "$uart_baud" ]; then
+    # A sanitizer runtime would insist on being the first library loaded.
+    command=(env "LD_PRELOAD=$uart_library${LD_PRELOAD:+:$LD_PRELOAD}" "MODEM_SIM_UART_BAUD=$uart_baud"
+             "ASAN_OPTIONS=${ASAN_OPTIONS:+$ASAN_OPTIONS:}verify_asan_link_order=0" "${command[@]}")
+fi
 if [ -n "$limit" ]; then
     command=(timeout --kill-after=5 "$limit" "${command[@]}")
 fi
