@@ -203,16 +203,19 @@ struct UpdateRun {
 };
 
 // Runs `modem-flasher -a <tty> 1 <package>/firmware` against modem-sim started with `sim_options`.
-// `limit_s` ends the updater if it runs longer.
+// `limit_s` ends the updater if it runs longer. A `wrapper` command, when given, runs the updater
+// (its command line follows the wrapper's arguments).
 inline UpdateRun run_update(const Package& package, const std::vector<std::string>& sim_options,
-                            int limit_s = 90)
+                            int limit_s = 90, const std::vector<std::string>& wrapper = {})
 {
     TempDir results;
     std::vector<std::string> argv{"/bin/bash", source_path("tools/modem-sim/simulate.sh"),
                                   "--dir", results.path(), "--sim", build_path("modem-sim"),
                                   "--limit", std::to_string(limit_s), "--timeout", std::to_string(limit_s + 60)};
     argv.insert(argv.end(), sim_options.begin(), sim_options.end());
-    argv.insert(argv.end(), {"--", build_path("modem-flasher"), "-a", "@TTY@", "1", package.firmware()});
+    argv.push_back("--");
+    argv.insert(argv.end(), wrapper.begin(), wrapper.end());
+    argv.insert(argv.end(), {build_path("modem-flasher"), "-a", "@TTY@", "1", package.firmware()});
     UpdateRun run;
     const int script_status = run_command(argv, results / "script.log");
     run.status = script_status == 125 ? -125 : std::stoi("0" + read_file(results / "status"));
