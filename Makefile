@@ -6,13 +6,13 @@ JOBS ?= $(shell nproc)
 PACKAGES_BUILD := cmake make g++ libgtest-dev libgmock-dev libssl-dev util-linux
 PACKAGES_CHECK := $(PACKAGES_BUILD) lrzsz
 
-.PHONY: demo check build deps-build deps-check check-unit check-slow check-sanitize check-fuzz check-aarch64 \
+.PHONY: demo check build deps-build deps-check check-unit check-slow check-sanitize check-fuzz check-aarch64 check-armhf \
         fuzz fuzz-build soak bench package
 
 demo: deps-build build
 	scripts/demo.sh $(BUILD)
 
-check: deps-check check-unit check-sanitize check-fuzz check-aarch64
+check: deps-check check-unit check-sanitize check-fuzz check-aarch64 check-armhf
 
 build:
 	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
@@ -70,21 +70,28 @@ soak: deps-check build
 	python3 soak/soak.py $(BUILD) $(SOAK_RUNS) $(SOAK_SEED) $(SOAK_JOBS)
 
 # --- filled in by the target-architecture work ---
-# AArch64: cross build (Debian's g++-aarch64-linux-gnu) and the simulated update run under
-# qemu-aarch64. Packages: .deb for amd64 (from $(BUILD)) and arm64 (from $(AARCH64_BUILD)).
+# ARM boards: cross builds (Debian's g++-aarch64-linux-gnu for 64-bit AArch64, g++-arm-linux-gnueabihf
+# for 32-bit ARMv7) and the simulated updates run under qemu-aarch64 and qemu-arm.
+# Packages: .deb for amd64 (from $(BUILD)), arm64 (from $(AARCH64_BUILD)) and armhf (from $(ARMHF_BUILD)).
 AARCH64_BUILD ?= build-aarch64
+ARMHF_BUILD ?= build-armhf
 PACKAGE_DIR ?= build-packages
 PACKAGES_PACKAGE := dpkg-dev gzip
 
 check-aarch64: deps-check build
-	scripts/check-aarch64.sh $(AARCH64_BUILD) $(BUILD)
+	JOBS=$(JOBS) scripts/check-cross.sh aarch64 $(AARCH64_BUILD) $(BUILD)
+
+check-armhf: deps-check build
+	JOBS=$(JOBS) scripts/check-cross.sh armhf $(ARMHF_BUILD) $(BUILD)
 
 package: deps-build build
 	scripts/deps.sh $(PACKAGES_PACKAGE)
-	scripts/check-aarch64.sh --build-only $(AARCH64_BUILD)
+	JOBS=$(JOBS) scripts/check-cross.sh --build-only aarch64 $(AARCH64_BUILD)
+	JOBS=$(JOBS) scripts/check-cross.sh --build-only armhf $(ARMHF_BUILD)
 	rm -rf $(PACKAGE_DIR)
 	cpack --config $(BUILD)/CPackConfig.cmake -B $(abspath $(PACKAGE_DIR)) >/dev/null
 	cpack --config $(AARCH64_BUILD)/CPackConfig.cmake -B $(abspath $(PACKAGE_DIR)) >/dev/null
+	cpack --config $(ARMHF_BUILD)/CPackConfig.cmake -B $(abspath $(PACKAGE_DIR)) >/dev/null
 	rm -rf $(PACKAGE_DIR)/_CPack_Packages
 	for deb in $(PACKAGE_DIR)/*.deb; do \
 	  echo "== $$deb"; dpkg-deb --field $$deb Package Version Architecture Depends; dpkg-deb -c $$deb; \

@@ -1,5 +1,6 @@
 # The man page and the Debian package: `cpack -G DEB` in a build directory, or `make package` at
-# the top for amd64 (native build) and arm64 (cross build with cmake/aarch64-linux-gnu.cmake).
+# the top for amd64 (native build), arm64 and armhf (cross builds with cmake/aarch64-linux-gnu.cmake
+# and cmake/arm-linux-gnueabihf.cmake).
 # The package holds what `cmake --install` puts under the prefix: the executables in bin/, the man
 # page in share/man/man1/ and the simulator's wrapper script in share/modem-flasher/.
 
@@ -37,6 +38,8 @@ set(CPACK_STRIP_FILES ON)
 # The architecture of the binaries, not of the machine that packs them.
 if(CMAKE_SYSTEM_PROCESSOR MATCHES "^(aarch64|arm64|ARM64)$")
   set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE arm64)
+elseif(CMAKE_SYSTEM_PROCESSOR MATCHES "^(arm|armv7.*|armhf)$")
+  set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE armhf)
 elseif(CMAKE_SYSTEM_PROCESSOR MATCHES "^(x86_64|amd64|AMD64)$")
   set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE amd64)
 endif()
