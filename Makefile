@@ -7,7 +7,7 @@ PACKAGES_BUILD := cmake make g++ libgtest-dev libgmock-dev libssl-dev util-linux
 # mender-client and mender-artifact: the Mender Update Module's tests run the real client.
 PACKAGES_CHECK := $(PACKAGES_BUILD) lrzsz mender-client mender-artifact
 
-.PHONY: demo check build deps-build deps-check check-unit check-slow check-sanitize check-fuzz check-aarch64 \
+.PHONY: demo check build deps-build deps-check check-unit check-slow check-sanitize check-fuzz check-aarch64 check-armhf \
         fuzz fuzz-build soak bench package artifact
 
 demo: deps-build build
@@ -15,7 +15,7 @@ demo: deps-build build
 
 # The packages take about 2 minutes more (two builds without the tests, lintian), well inside
 # CI's 20-minute limit, so check builds and proves them too.
-check: deps-check check-unit check-sanitize check-fuzz check-aarch64 package
+check: deps-check check-unit check-sanitize check-fuzz check-aarch64 check-armhf package
 
 build:
 	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
@@ -73,18 +73,22 @@ soak: deps-check build
 	python3 soak/soak.py $(BUILD) $(SOAK_RUNS) $(SOAK_SEED) $(SOAK_JOBS)
 
 # --- filled in by the target-architecture work ---
-# AArch64: cross build (Debian's g++-aarch64-linux-gnu) and the simulated update run under
-# qemu-aarch64.
+# ARM boards: cross builds (Debian's g++-aarch64-linux-gnu for 64-bit AArch64, g++-arm-linux-gnueabihf
+# for 32-bit ARMv7) and the simulated updates run under qemu-aarch64 and qemu-arm.
 AARCH64_BUILD ?= build-aarch64
+ARMHF_BUILD ?= build-armhf
 
 check-aarch64: deps-check build
-	scripts/check-aarch64.sh $(AARCH64_BUILD) $(BUILD)
+	JOBS=$(JOBS) scripts/check-cross.sh aarch64 $(AARCH64_BUILD) $(BUILD)
+
+check-armhf: deps-check build
+	JOBS=$(JOBS) scripts/check-cross.sh armhf $(ARMHF_BUILD) $(BUILD)
 
 # Debian packages: modem-flasher (the updater) and modem-flasher-tools (simulator, XMODEM tools)
 # for each architecture in the list, built in $(PACKAGE_WORK)/<arch> with Debian's build flags,
 # written to $(PACKAGE_DIR), checked with lintian (no error, no warning) and, for this machine's
 # architecture, installed into a throwaway root, run and removed. scripts/package.sh.
-PACKAGE_ARCHITECTURES := amd64 arm64
+PACKAGE_ARCHITECTURES := amd64 arm64 armhf
 PACKAGE_DIR ?= build-packages
 PACKAGE_WORK ?= build-deb
 PACKAGES_PACKAGE := dpkg-dev gzip lintian fakeroot

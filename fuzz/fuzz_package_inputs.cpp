@@ -6,10 +6,11 @@
 //
 // Checked against plain references written from the rules of the package format:
 // - trim_str leaves the text between the first and the last non-whitespace character;
-// - read_checksum accepts exactly the files whose text (up to a NUL), trimmed, is 32 characters,
-//   and returns those 32 characters; read_targets returns the text up to the first NUL;
+// - read_checksum accepts exactly the files whose text (up to a NUL), trimmed, is 32 hexadecimal
+//   digits, and returns those 32 digits; read_targets returns the text up to the first NUL;
 // - assert_device_matches_any_target accepts exactly when the answer holds "OK" and one of the
-//   "\n"-separated targets (strtok: empty lines are no targets) occurs in the answer's bytes.
+//   "\n"-separated targets occurs in the answer's bytes (strtok: empty lines are no targets;
+//   neither are lines of whitespace only).
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -86,6 +87,9 @@ void write_file(const std::string& path, const std::string& content)
 bool reference_match(const std::string& answer_text, std::string targets)
 {
     for (char* token = std::strtok(targets.data(), "\n"); token != nullptr; token = std::strtok(nullptr, "\n")) {
+        if (reference_trim(token).empty()) {
+            continue;
+        }
         if (answer_text.find(token) != std::string::npos) {
             return true;
         }
@@ -118,13 +122,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     write_file(dir + "/targets", targets_file);
 
     const std::string expected_checksum = reference_trim(text_of(checksum_file));
+    const bool valid_checksum = expected_checksum.size() == mf::CHECKSUM_LENGTH &&
+                                expected_checksum.find_first_not_of("0123456789abcdefABCDEF") == std::string::npos;
     try {
         const std::string checksum = mf::read_checksum(dir.c_str());
-        if (expected_checksum.size() != mf::CHECKSUM_LENGTH || checksum != expected_checksum) {
+        if (!valid_checksum || checksum != expected_checksum) {
             std::abort();
         }
     } catch (const mf::Fatal& failure) {
-        if (expected_checksum.size() == mf::CHECKSUM_LENGTH ||
+        if (valid_checksum ||
             std::strcmp(failure.what(), "Invalid checksum. Expected 32 byte MD5 hash\n") != 0) {
             std::abort();
         }

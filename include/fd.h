@@ -1,9 +1,14 @@
 // Owning file descriptor.
 #pragma once
 
+#include <sys/types.h>
 #include <unistd.h>
 
 #include <utility>
+
+// Every build uses 64-bit file offsets (_FILE_OFFSET_BITS=64 on 32-bit targets): a firmware image
+// may be larger than 2 GiB, and its positions and size must never be cut.
+static_assert(sizeof(off_t) == 8, "file offsets must be 64-bit: build with _FILE_OFFSET_BITS=64");
 
 namespace mf {
 

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "fd.h"
@@ -95,8 +96,12 @@ struct port_user {
 // `fd` is not a device.
 std::vector<port_user> find_other_port_users(int fd, const char* proc = "/proc");
 
+// `text` with every byte that is not printable ASCII shown as "\xNN", and "\" as "\\".
+std::string printable(std::string_view text);
+
 // Prints a warning on standard error naming every other process that has `device` (open as `fd`)
-// open: their commands on the port would disturb the update. The update goes on.
+// open: their commands on the port would disturb the update. The update goes on. The names are
+// shown with printable(), so that no process can send control sequences to the terminal.
 void warn_about_other_port_users(const char* device, int fd);
 
 } // namespace mf

@@ -35,6 +35,14 @@ void set_before_say(void (*hook)());
 class Fatal : public std::runtime_error {
 public:
     using std::runtime_error::runtime_error;
+
+    // Prints what() on standard output and flushes it, the first time only. A caller that holds
+    // something whose release can take long (a tty with stalled output) reports before it
+    // releases and rethrows; the catch at the top then prints nothing more.
+    void report() const;
+
+private:
+    mutable bool reported_ = false;
 };
 
 // Throws Fatal with the formatted message.

@@ -78,6 +78,7 @@ void xmodem_cancel(int serial_fd, const xmodem_options& options = {});
 // `file_fd` at its current position. True when the sender's EOT was acknowledged; false when
 // the start wait fails or runs past request_limit, the line hangs up, max_failures blocks in a
 // row are bad or missing (each bad one before is answered with NAK), or the file write fails.
+// A block is written to the file before it is acknowledged; one that cannot be written is not.
 // Each wait for input after the start is limited to read_timeout.
 bool xmodem_receive(int serial_fd, int file_fd, const xmodem_options& options = {});
 

@@ -21,11 +21,32 @@ namespace {
     fatal("Cannot read file \"%s\". Error %s\n", file, reason);
 }
 
+// Only a regular file is read.
+void check_type(const char* file, const struct stat& info)
+{
+    if (S_ISDIR(info.st_mode)) {
+        cannot_read(file, std::strerror(EISDIR));
+    }
+    if (!S_ISREG(info.st_mode)) {
+        cannot_read(file, "not a regular file");
+    }
+}
+
 } // namespace
 
 std::string read_file_content(const char* file)
 {
-    // O_NONBLOCK: opening a FIFO must not wait for a writer. It has no effect on regular files.
+    // A device is refused before it is opened: opening one can have effects of its own (a tape
+    // rewinds, a modem port raises DTR).
+    struct stat before {};
+    if (::stat(file, &before) != 0) {
+        fatal("Cannot open file \"%s\". Error %s\n", file, std::strerror(errno));
+    }
+    if (S_ISCHR(before.st_mode) || S_ISBLK(before.st_mode)) {
+        cannot_read(file, "not a regular file");
+    }
+    // O_NONBLOCK: should a FIFO take the file's place meanwhile, opening it must not wait for a
+    // writer. It has no effect on regular files.
     Fd fd(::open(file, O_RDONLY | O_NONBLOCK | O_CLOEXEC));
     if (!fd) {
         fatal("Cannot open file \"%s\". Error %s\n", file, std::strerror(errno));
@@ -34,12 +55,7 @@ std::string read_file_content(const char* file)
     if (::fstat(fd.get(), &info) != 0) {
         cannot_read(file, std::strerror(errno));
     }
-    if (S_ISDIR(info.st_mode)) {
-        cannot_read(file, std::strerror(EISDIR));
-    }
-    if (!S_ISREG(info.st_mode)) {
-        cannot_read(file, "not a regular file");
-    }
+    check_type(file, info);
     const off_t size = ::lseek(fd.get(), 0, SEEK_END);
     if (size < 0 || ::lseek(fd.get(), 0, SEEK_SET) != 0) {
         cannot_read(file, std::strerror(errno));

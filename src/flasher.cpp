@@ -70,6 +70,13 @@ std::optional<std::string> resolve_path(const char* path)
     return std::string(resolved.get());
 }
 
+// Whether `text` holds nothing but whitespace ("C" locale).
+bool is_blank(std::string_view text)
+{
+    return std::all_of(text.begin(), text.end(),
+                       [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); });
+}
+
 void write_text(int fd, std::string_view text)
 {
     [[maybe_unused]] const ssize_t written = ::write(fd, text.data(), text.size());
@@ -86,6 +93,23 @@ void validate_arguments(const char* device, std::string& firmware_image)
         fatal("Invalid firmware file. Error: %s\n", std::strerror(errno));
     }
     firmware_image = *resolved;
+}
+
+// Opens /dev/null on each of the descriptors 0, 1 and 2 that is closed (a daemon or an init script
+// may start the tool so), so that nothing opened later, the tty above all, becomes standard input,
+// output or error: messages and warnings would go to the modem.
+void occupy_standard_descriptors()
+{
+    for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+        if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) {
+            continue;
+        }
+        const int null = ::open("/dev/null", O_RDWR); // the lowest free descriptor: `fd` itself
+        if (null >= 0 && null != fd) {
+            ::dup2(null, fd);
+            ::close(null);
+        }
+    }
 }
 
 std::string signal_name(int signal)
@@ -107,7 +131,13 @@ std::string read_checksum(const char* mountpoint)
     std::string content = read_file_content(path.c_str());
     content.resize(std::strlen(content.c_str())); // the checksum is text: a NUL ends it
     trim_str(content);
-    if (content.size() != CHECKSUM_LENGTH) {
+    // The checksum goes into the update command as it stands: only hexadecimal digits may go
+    // there, since a line end would start another command, ";" would chain one and '"' would
+    // break quoting.
+    const bool hexadecimal = std::all_of(content.begin(), content.end(), [](char c) {
+        return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+    });
+    if (content.size() != CHECKSUM_LENGTH || !hexadecimal) {
         fatal("Invalid checksum. Expected 32 byte MD5 hash\n");
     }
     return content;
@@ -124,7 +154,16 @@ std::string read_targets(const char* mountpoint)
 Fd open_firmware_file(const char* mountpoint)
 {
     const std::string path = package_path(mountpoint, "firmware", IMAGE_OPEN_MESSAGE);
-    // O_NONBLOCK only for the open itself, so that a FIFO cannot block the run.
+    // A device is refused before it is opened: opening one can have effects of its own (a tape
+    // rewinds, a modem port raises DTR).
+    struct stat before {};
+    if (::stat(path.c_str(), &before) != 0) {
+        fatal("Cannot open %s. Error: %s\n", path.c_str(), std::strerror(errno));
+    }
+    if (S_ISCHR(before.st_mode) || S_ISBLK(before.st_mode)) {
+        fatal("Cannot open %s. Error: %s\n", path.c_str(), "not a regular file");
+    }
+    // O_NONBLOCK only for the open itself, so that a FIFO put there meanwhile cannot block the run.
     Fd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
     if (!fd) {
         fatal("Cannot open %s. Error: %s\n", path.c_str(), std::strerror(errno));
@@ -172,13 +211,15 @@ void assert_device_matches_any_target(int fd, const std::string& targets, int ti
         fatal("Could not get modem information\n");
     }
     const std::string_view answer(modem_info, received); // NUL bytes included
-    // Targets are lines; runs of line feeds separate them and make no empty target.
+    // Targets are lines. A line that is empty or holds only blanks (the lone CR of an empty line
+    // in a CRLF file, a stray space) is no target: it would occur in every answer. Other lines are
+    // compared as they stand, a trailing CR included.
     std::string_view rest(targets);
     while (!rest.empty()) {
         const auto end = rest.find('\n');
         const std::string_view target = rest.substr(0, end);
         rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
-        if (!target.empty() && answer.find(target) != std::string_view::npos) {
+        if (!is_blank(target) && answer.find(target) != std::string_view::npos) {
             return;
         }
     }
@@ -591,12 +632,31 @@ std::vector<port_user> find_other_port_users(int fd, const char* proc)
     return users;
 }
 
+std::string printable(std::string_view text)
+{
+    std::string shown;
+    for (const char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte == '\\') {
+            shown += "\\\\";
+        } else if (byte >= 0x20 && byte < 0x7f) {
+            shown += c;
+        } else {
+            char escaped[8];
+            std::snprintf(escaped, sizeof escaped, "\\x%02x", byte);
+            shown += escaped;
+        }
+    }
+    return shown;
+}
+
 void warn_about_other_port_users(const char* device, int fd)
 {
     const auto users = find_other_port_users(fd);
     for (const auto& user : users) {
+        // Any process may give itself a name made of terminal control bytes.
         std::fprintf(stderr, "Warning: %s (pid %d) also has %s open; what it sends can disturb the update.\n",
-                     user.command.c_str(), static_cast<int>(user.pid), device);
+                     printable(user.command).c_str(), static_cast<int>(user.pid), device);
     }
     if (!users.empty()) {
         std::fprintf(stderr, "Warning: stop it, or tell it to leave the port alone, until the update is over.\n");
@@ -609,14 +669,21 @@ void flasher(const char* device, const char* mountpoint, const flasher_options& 
     std::string targets = read_targets(mountpoint);
     Fd firmware = open_firmware_file(mountpoint);
     SerialPort serial = open_serial_device(device);
-    warn_about_other_port_users(device, serial.fd.get());
+    try {
+        warn_about_other_port_users(device, serial.fd.get());
 
-    assert_device_matches_any_target(serial.fd.get(), targets, options.at_timeout, options.at_answer_limit);
-    check_cache_partition(serial.fd.get(), options.at_timeout, options.at_answer_limit);
-    start_update_and_transmit_firmware(serial.fd.get(), firmware.get(), checksum.c_str(), options);
-    struct stat tty {};
-    const dev_t tty_device = ::fstat(serial.fd.get(), &tty) == 0 && S_ISCHR(tty.st_mode) ? tty.st_rdev : 0;
-    wait_for_modem_restart(path_basename(device).c_str(), options.restart, tty_device);
+        assert_device_matches_any_target(serial.fd.get(), targets, options.at_timeout, options.at_answer_limit);
+        check_cache_partition(serial.fd.get(), options.at_timeout, options.at_answer_limit);
+        start_update_and_transmit_firmware(serial.fd.get(), firmware.get(), checksum.c_str(), options);
+        struct stat tty {};
+        const dev_t tty_device = ::fstat(serial.fd.get(), &tty) == 0 && S_ISCHR(tty.st_mode) ? tty.st_rdev : 0;
+        wait_for_modem_restart(path_basename(device).c_str(), options.restart, tty_device);
+    } catch (const Fatal& failure) {
+        // Closing a tty whose output is stalled (hardware flow control held) can wait for the
+        // port's closing time, 30 s as a rule: the message goes out before the tty is released.
+        failure.report();
+        throw;
+    }
 
     checksum.clear();
     targets.clear();
@@ -626,6 +693,10 @@ void flasher(const char* device, const char* mountpoint, const flasher_options& 
 
 int run(int argc, char** argv)
 {
+    occupy_standard_descriptors();
+    // A log reader that has gone away must not end the update (with the modem left in update
+    // mode): messages that cannot be written are dropped, and the run ends as it would anyway.
+    std::signal(SIGPIPE, SIG_IGN);
     executable = argv[0];
     install_interrupt_handlers();
     try {
@@ -676,8 +747,7 @@ int run(int argc, char** argv)
         flasher(file_path, path_dirname(firmware_image).c_str(), options);
         return 0;
     } catch (const Fatal& failure) {
-        std::fputs(failure.what(), stdout);
-        std::fflush(stdout);
+        failure.report();
         return 1;
     } catch (const Interrupted&) {
         return 1;

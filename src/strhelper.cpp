@@ -124,6 +124,16 @@ void say(const char* fmt, ...)
     std::fflush(stdout);
 }
 
+void Fatal::report() const
+{
+    if (reported_) {
+        return;
+    }
+    reported_ = true;
+    std::fputs(what(), stdout);
+    std::fflush(stdout);
+}
+
 void fatal(const char* fmt, ...)
 {
     va_list args;

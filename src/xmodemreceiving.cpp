@@ -205,15 +205,17 @@ bool xmodem_receive(int serial_fd, int file_fd, const xmodem_options& options)
         }
         if (packet == Packet::valid) {
             if (msg.packet_number == expect_packet_number) {
+                // Stored before it is acknowledged: the sender must never be told that a block
+                // was kept when it was lost. A failed write ends the transfer unacknowledged.
+                if (!write_all(file_fd, msg.data, msg.data_length)) {
+                    say("Cannot write received data. Error: %s\n", std::strerror(errno));
+                    return false;
+                }
                 ++expect_packet_number;
                 accepted_any = true;
                 expected_block_refused = false;
                 failures = 0;
                 write_byte(serial_fd, ACKNOWLEDGED);
-                if (!write_all(file_fd, msg.data, msg.data_length)) {
-                    say("Cannot write received data. Error: %s\n", std::strerror(errno));
-                    return false;
-                }
                 continue;
             }
             if (accepted_any && msg.packet_number == static_cast<std::uint8_t>(expect_packet_number - 1)) {

@@ -71,9 +71,11 @@ TEST(AssertDeviceMatchesAnyTarget, JudgesTheAnswerAgainstEachTarget)
         {"\n\n\nLARA-R6\n\n", {"LARA-R6\r\nOK"}, PASSES},          // blank lines are skipped
         {"\n\n\n", {"LARA-R6\r\nOK\r\n"}, NO_MATCH},               // no target at all
         {"", {"LARA-R6\r\nOK\r\n"}, NO_MATCH},
-        {"SARA-R5\r\n\r\n", {"LARA-R6\r\nOK\r\n"}, PASSES},        // the blank line is target "\r"
-        {"SARA-R5\r\n\r\n", {"LARA-R6 OK"}, NO_MATCH},             // ... which needs a CR
-        {"SARA-R5\n \n", {"u-blox LARA\r\nOK"}, PASSES},           // a line of one blank
+        {"SARA-R5\r\n\r\n", {"LARA-R6\r\nOK\r\n"}, NO_MATCH},      // a blank CRLF line is no target
+        {"SARA-R5\n \n", {"u-blox LARA\r\nOK"}, NO_MATCH},         // nor is a line of one blank
+        {"SARA-R5\n \t\r\n", {"u-blox \t\r\nOK"}, NO_MATCH},      // nor one of mixed blanks
+        {"\r\n\r\nLARA-R6\r\n", {"LARA-R6\r\nOK"}, PASSES},      // blank lines before a target
+        {" LARA-R6\n", {"u-blox LARA-R6\r\nOK"}, PASSES},          // blanks inside a line count
         {"ATI\n", {"ATI\r\r\nu-blox\r\nOK\r\n"}, PASSES},          // the echo is part of the answer
         {"LARA-R6\n", {"u-blox\r\nOK\r\n", "LARA-R6\r\n"}, NO_MATCH}, // after the read with OK
         {"LARA-R6\n", {"TOKEN\r\n", "LARA-R6\r\nOK\r\n"}, NO_MATCH},  // "OK" inside a word ends it

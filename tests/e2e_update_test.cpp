@@ -3,10 +3,12 @@
 // its MD5 and restarts in a tmpfs over /sys/class/tty (a private mount namespace).
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <vector>
 
+#include "fd.h"
 #include "sim_harness.h"
 
 namespace mf::e2e {
@@ -218,6 +220,53 @@ TEST(E2eRestart, DISABLED_PowerOnNeverComes)
     EXPECT_GE(run.seconds, 120.0);
     EXPECT_EQ(run.report.at("powered_off"), "1");
     EXPECT_EQ(run.report.at("restarted"), "0");
+}
+
+} // namespace
+} // namespace mf::e2e
+
+namespace mf::e2e {
+namespace {
+
+// Writes `bytes` at `offset` of the open file `fd`.
+void write_at(int fd, off_t offset, const std::string& bytes)
+{
+    ASSERT_EQ(::pwrite(fd, bytes.data(), bytes.size(), offset), static_cast<ssize_t>(bytes.size()));
+}
+
+// An image beyond 2 GiB (2 GiB + 1000 bytes), sent as a whole and verified by the modem: file
+// positions and sizes past 2^31 must hold in the sender, and the last 1000 bytes go out as 128-byte
+// blocks. The image is a sparse file with pseudo-random bytes at its start, in its middle, and
+// from shortly before the 2 GiB boundary to its end, so that a block sent from a wrong position
+// changes the MD5. Takes a few minutes (label slow: `make check-slow`).
+TEST(LargeImageE2e, DISABLED_ImageBeyondTwoGibIsVerifiedByTheModem)
+{
+    SKIP_WITHOUT_SIMULATION();
+    const off_t two_gib = off_t{1} << 31;
+    const off_t size = two_gib + 1000;
+    Package package;
+    {
+        const Fd fd(::open(package.firmware().c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+        ASSERT_TRUE(fd);
+        ASSERT_EQ(::ftruncate(fd.get(), size), 0);
+        write_at(fd.get(), 0, pseudo_random_image(65536, 1));
+        write_at(fd.get(), two_gib / 2 - 500, pseudo_random_image(4096, 2));
+        write_at(fd.get(), two_gib - 65536, pseudo_random_image(65536 + 1000, 3));
+    }
+    package.checksum = md5sum_of(package.firmware());
+    ASSERT_EQ(package.checksum.size(), 32u);
+    write_file(package.dir / "checksum.txt", package.checksum + "\n");
+    write_file(package.dir / "targets", "SimCell SIM-4G\n");
+
+    const UpdateRun run = run_update(package, {}, 1500);
+    EXPECT_EQ(run.status, 0) << run.describe();
+    EXPECT_EQ(run.out, start_message + transmitted + restarted);
+    EXPECT_EQ(run.report.at("image_verified"), "1") << run.describe();
+    EXPECT_EQ(run.report.at("image_size"), std::to_string(size));
+    EXPECT_EQ(run.report.at("image_bytes"), std::to_string(two_gib + 1024)); // 8 blocks of 128, padded
+    EXPECT_EQ(run.report.at("naks_sent"), "0");
+    EXPECT_EQ(run.report.at("restarted"), "1");
+    std::printf("2 GiB + 1000 byte image: updater ran %.1f s\n", run.seconds);
 }
 
 } // namespace

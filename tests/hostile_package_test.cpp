@@ -2,7 +2,9 @@
 // unreadable, FIFO, directory, symbolic-link loop and over-long paths. Each ends with a clear
 // message and exit status 1 and, when the package is at fault, not one byte reaches the tty.
 #include <fcntl.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -149,6 +151,135 @@ TEST(HostilePackage, EveryBrokenFileFailsBeforeTheTty)
         EXPECT_EQ(result.status, 1);
         EXPECT_EQ(result.err, "");
         EXPECT_EQ(modem.finish(), "");
+    }
+}
+
+// Only 32 hexadecimal digits (either case) go into the update command. Anything that could end
+// the command line early, chain another command or break quoting is refused before the tty is
+// opened, with the checksum message.
+TEST(HostilePackage, ChecksumThatIsNoMd5NeverReachesTheModem)
+{
+    const std::string sum = GOOD_CHECKSUM;
+    const struct {
+        const char* name;
+        std::string content;
+    } refused[] = {
+        {"carriage return starting a second command", "0123456789abcdef\rAT+CFUN=15\r0123\n"},
+        {"line feed starting a second command", "0123456789abcdef\nAT+CFUN=15\n0123\n"},
+        {"semicolon chaining a command", "0123456789abcdef0123456;+CFUN=15\n"},
+        {"quote", "0123456789abcdef0123456789abcde\"\n"},
+        {"blank inside", "0123456789abcdef 123456789abcdef\n"},
+        {"letter beyond f", sum.substr(0, 31) + "g\n"},
+        {"byte above 127", sum.substr(0, 31) + "\xe4\n"},
+    };
+    for (const auto& c : refused) {
+        SCOPED_TRACE(c.name);
+        // 32 characters after trimming: only what they are is wrong.
+        std::string trimmed = c.content;
+        trim_str(trimmed);
+        ASSERT_EQ(trimmed.size(), 32u);
+        TempDir dir;
+        make_package(dir.path(), "image", c.content);
+        PtyPair pty = PtyPair::open();
+        Peer modem(pty.master.get(), [](Peer&) {});
+        const ProcessResult result = run_flasher(pty.slave_path, dir / "firmware");
+        EXPECT_EQ(result.out, "Invalid checksum. Expected 32 byte MD5 hash\n");
+        EXPECT_EQ(result.status, 1);
+        EXPECT_EQ(modem.finish(), "");
+    }
+
+    // Upper- and mixed-case digits pass and reach the modem as they stand.
+    const std::string mixed = "0123456789ABCDEFabcdefABCDEF0123";
+    TempDir dir;
+    make_package(dir.path(), "image", "  " + mixed + "\r\n", "SARA-R5\n");
+    PtyPair pty = PtyPair::open();
+    Peer modem(pty.master.get(), [&](Peer& peer) {
+        peer.expect("ATI\r\n");
+        peer.send("u-blox SARA-R510M8S\r\nOK\r\n");
+        peer.expect("AT+ULSTFILE=1,\"RAMDUMP\"\r\n");
+        peer.send("+ULSTFILE: \"RAMDUMP\",1\r\nOK\r\n");
+        peer.expect("AT+UFWUPD=" + mixed + "\r\n");
+        peer.send("ONGOING\r\n");
+        for (int i = 0; i < 50; ++i) { // NAK until the sender takes it: no CRC mode, the run ends
+            peer.send("\x15");
+            try {
+                peer.expect("CANCEL\r\n", 200);
+                return;
+            } catch (const std::runtime_error&) {
+            }
+        }
+    });
+    const ProcessResult result = run_flasher(pty.slave_path, dir / "firmware");
+    EXPECT_EQ(modem.finish(300),
+              "ATI\r\nAT+ULSTFILE=1,\"RAMDUMP\"\r\nAT+UFWUPD=" + mixed + "\r\n" + cancel_sequence());
+    EXPECT_EQ(modem.error(), "");
+    EXPECT_EQ(result.out, "Start transmission of firmware file. This will take some time.\n"
+                          "XModem receiver does not support xmodem-crc\n"
+                          "Error in xmodem transmission\n");
+    EXPECT_EQ(result.status, 1);
+}
+
+// The package's files are looked at with stat before they are opened: a device in the place of
+// one is refused with that file's message and never opened (opening a device can have effects: a
+// tape rewinds, a modem port raises DTR). Whether the updater opened it shows as an open event
+// on the device's node.
+TEST(HostilePackage, DeviceNodeInThePackageIsNeverOpened)
+{
+    struct Case {
+        const char* name;
+        const char* file;
+        bool node; // a device node made with mknod (root only), else a symbolic link to a pty
+        std::string expected;
+    };
+    const std::string text_read = "Cannot read file \"%s\". Error not a regular file\n";
+    const std::string image_open = "Cannot open %s. Error: not a regular file\n";
+    const Case cases[] = {
+        {"link to a tty", "checksum.txt", false, text_read},
+        {"link to a tty", "targets", false, text_read},
+        {"link to a tty", "firmware", false, image_open},
+        {"character device node", "checksum.txt", true, text_read},
+        {"character device node", "targets", true, text_read},
+        {"character device node", "firmware", true, image_open},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.file) + ": " + c.name);
+        if (c.node && ::geteuid() != 0) {
+            continue; // mknod needs root; the links above stand for it
+        }
+        TempDir dir;
+        make_package(dir.path(), "image", std::string(GOOD_CHECKSUM) + "\n", "SARA-R5\n");
+        write_file(dir / "image.bin", "image");
+        const std::string path = dir / c.file;
+        fs::remove(path);
+        PtyPair device = PtyPair::open(); // what the package's file leads to
+        std::string watched = device.slave_path;
+        if (c.node) {
+            struct stat null {};
+            ASSERT_EQ(::stat("/dev/null", &null), 0);
+            ASSERT_EQ(::mknod(path.c_str(), S_IFCHR | 0644, null.st_rdev), 0);
+            watched = path;
+        } else {
+            fs::create_symlink(device.slave_path, path);
+        }
+        const Fd events(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+        ASSERT_TRUE(events);
+        ASSERT_GE(::inotify_add_watch(events.get(), watched.c_str(), IN_OPEN), 0);
+        const auto opened = [&] {
+            alignas(inotify_event) char buffer[4096];
+            return ::read(events.get(), buffer, sizeof buffer) > 0;
+        };
+
+        PtyPair pty = PtyPair::open();
+        Peer modem(pty.master.get(), [](Peer&) {});
+        const ProcessResult result = run_flasher(pty.slave_path, dir / "image.bin");
+        EXPECT_EQ(result.out, format_str(c.expected.c_str(), path.c_str()));
+        EXPECT_EQ(result.status, 1);
+        EXPECT_EQ(modem.finish(), "");
+        EXPECT_FALSE(opened()) << "the updater opened the device";
+        // The watch does see an open of the node.
+        const Fd probe(::open(watched.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+        ASSERT_TRUE(probe);
+        EXPECT_TRUE(opened());
     }
 }
 

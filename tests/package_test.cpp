@@ -47,14 +47,28 @@ TEST(ReadChecksum, TrimsSurroundingWhitespace)
         {sum + "\r\n", sum},
         {"   " + sum, sum},
         {"\t " + sum + " \r\n\r\n\v\f", sum},
-        // The characters are not examined: anything of 32 characters goes to the modem as it is.
-        {"ZZZZ-not-hex-at-all-but-32-long!", "ZZZZ-not-hex-at-all-but-32-long!"},
-        {"0123456789ABCDEF 123456789abcdef\n", "0123456789ABCDEF 123456789abcdef"},
+        // Hexadecimal digits in either case go to the modem as they are.
+        {"0123456789ABCDEF0123456789abcdef\n", "0123456789ABCDEF0123456789abcdef"},
+        {"  aBcDeF0123456789AbCdEf0123456789\r\n", "aBcDeF0123456789AbCdEf0123456789"},
         // The file is text: a NUL ends it.
         {sum + "\n" + std::string(1, '\0') + "garbage", sum},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(checksum_of(c.content), c.expected) << '"' << c.content << '"';
+    }
+}
+
+// Only hexadecimal digits go into the update command: a line end inside would start a second AT
+// command, ";" would chain one, '"' would break quoting.
+TEST(ReadChecksum, RejectsAnythingButHexadecimalDigits)
+{
+    const std::string sum = GOOD_CHECKSUM;
+    for (const std::string& content :
+         {std::string("ZZZZ-not-hex-at-all-but-32-long!"), std::string("0123456789ABCDEF 123456789abcdef\n"),
+          std::string("0123456789abcdef\rAT+CFUN=15\r01234"), std::string("0123456789abcdef\nAT+CFUN=15\n01234"),
+          std::string("0123456789abcdef0123456789abcd;\n"), std::string("0123456789abcdef0123456789abcd\"\n"),
+          sum.substr(0, 31) + "g", sum.substr(0, 31) + "\x80", sum.substr(0, 16) + "\t" + sum.substr(17)}) {
+        EXPECT_EQ(checksum_of(content), BAD_CHECKSUM) << '"' << content << '"';
     }
 }
 

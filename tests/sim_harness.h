@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -228,7 +229,9 @@ inline UpdateRun run_update(const Package& package, const std::vector<std::strin
         }
     }
     UpdateRun run;
-    const int script_status = run_command(argv, results / "script.log");
+    // simulate.sh ends the updater after limit_s; the script itself gets the time to report.
+    const auto script_limit = std::chrono::seconds(std::max(300, limit_s + 120));
+    const int script_status = wait_exit(spawn(argv, results / "script.log"), script_limit);
     run.status = script_status == 125 ? -125 : std::stoi("0" + read_file(results / "status"));
     run.out = read_file(results / "stdout");
     run.err = read_file(results / "stderr") + read_file(results / "script.log");

@@ -1,6 +1,7 @@
 // The XMODEM module against an independent implementation: lrzsz's rx and sx, run as black-box
 // peers on pseudo-terminals.
 #include <poll.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 
@@ -13,6 +14,7 @@
 #include <iterator>
 #include <memory>
 #include <thread>
+#include <tuple>
 
 #include "xmodem.h"
 #include "xmodem_peer.h"
@@ -270,6 +272,181 @@ TEST(XmodemInterop, Sx1kToOurReceiver)
         EXPECT_EQ(sender.wait(10000), 0) << read_file(dir.path() + "/sx.log");
         // sx sends an empty file as a lone EOT, so nothing at all is written for it.
         expect_original_plus_padding(file_content(file.get()), content);
+    }
+}
+
+const std::string XMODEM_SEND = MF_BUILD_DIR "/xmodem-send";
+const std::string XMODEM_RECV = MF_BUILD_DIR "/xmodem-recv";
+
+// Carries bytes both ways between two ends of lines, as a cable between two ports would.
+class Relay {
+public:
+    Relay(int one, int other) : one_(one), other_(other)
+    {
+        if (::pipe(stop_) != 0) {
+            throw std::runtime_error("pipe failed");
+        }
+        thread_ = std::thread([this] { run(); });
+    }
+    ~Relay()
+    {
+        const char byte = 0;
+        [[maybe_unused]] const ssize_t n = ::write(stop_[1], &byte, 1);
+        thread_.join();
+        ::close(stop_[0]);
+        ::close(stop_[1]);
+    }
+
+private:
+    void run()
+    {
+        char buffer[8192];
+        for (;;) {
+            pollfd entries[3] = {{stop_[0], POLLIN, 0}, {one_, POLLIN, 0}, {other_, POLLIN, 0}};
+            if (::poll(entries, 3, -1) < 0) {
+                continue;
+            }
+            if (entries[0].revents != 0) {
+                return;
+            }
+            for (const auto& [from, to, index] : {std::tuple{one_, other_, 1}, std::tuple{other_, one_, 2}}) {
+                if (entries[index].revents == 0) {
+                    continue;
+                }
+                const ssize_t n = ::read(from, buffer, sizeof buffer);
+                if (n > 0) {
+                    write_all(to, buffer, static_cast<std::size_t>(n));
+                } else {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(10)); // hung up: no busy loop
+                }
+            }
+        }
+    }
+
+    int one_;
+    int other_;
+    int stop_[2];
+    std::thread thread_;
+};
+
+// Waits until the file at `path` holds at least `size` bytes; false after `timeout_ms`.
+bool grows_to(const std::string& path, off_t size, int timeout_ms)
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    struct stat info {};
+    while (::stat(path.c_str(), &info) != 0 || info.st_size < size) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
+}
+
+// Waits until `pid` has `path` open (and has had the time to discard input queued before);
+// false after `timeout_ms`.
+bool has_open(pid_t pid, const std::string& path, int timeout_ms)
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    const std::string fds = "/proc/" + std::to_string(pid) + "/fd/";
+    for (;;) {
+        for (int fd = 0; fd < 16; ++fd) {
+            char target[4096];
+            const ssize_t n = ::readlink((fds + std::to_string(fd)).c_str(), target, sizeof target);
+            if (n > 0 && std::string(target, static_cast<std::size_t>(n)) == path) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+                return true;
+            }
+        }
+        if (std::chrono::steady_clock::now() > deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+}
+
+// Milliseconds from `start` until `child` ends, or -1 when it has not ended after `limit_ms`.
+long long ends_within(Child& child, std::chrono::steady_clock::time_point start, int limit_ms, int& status)
+{
+    status = child.wait(limit_ms);
+    if (status < 0) {
+        return -1;
+    }
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+}
+
+// When xmodem-send fails after the transfer has started, it cancels with CAN bytes: rx stops at
+// once instead of waiting out its time limits (about ten seconds a try, with several tries).
+TEST(XmodemInterop, FailingXmodemSendStopsRxAtOnce)
+{
+    const std::string rx = lrzsz("rx");
+    if (rx.empty()) {
+        return;
+    }
+    TempDir dir;
+    write_file(dir.path() + "/image", pattern(4 * 1024 * 1024, 5));
+    PtyPair to_rx = PtyPair::open(), from_rx = PtyPair::open(), ours = PtyPair::open();
+    // The sender first: it discards what came before it opened the tty, rx's first "C" included.
+    Child sender({XMODEM_SEND, ours.slave_path, dir.path() + "/image"}, -1, -1, {}, dir.path() + "/send.log");
+    ASSERT_TRUE(has_open(sender.pid(), ours.slave_path, 10000));
+    Child receiver({rx, "-c", "-q", "received"}, to_rx.slave.get(), from_rx.slave.get(), dir.path(),
+                   dir.path() + "/rx.log");
+    to_rx.slave.reset();
+    from_rx.slave.reset();
+    PacedRelay relay(ours.master.get(), to_rx.master.get(), from_rx.master.get(), receiver.pid());
+    ASSERT_TRUE(grows_to(dir.path() + "/received", 8192, 20000)) << "the transfer did not get under way";
+    ::kill(sender.pid(), SIGTERM); // a failure in the middle of the transfer
+    EXPECT_EQ(sender.wait(10000), 1);
+    const auto ended = std::chrono::steady_clock::now();
+    EXPECT_EQ(read_file(dir.path() + "/send.log"), "XModem transfer interrupted by signal 15\n");
+    int status = 0;
+    const long long ms = ends_within(receiver, ended, 5000, status);
+    EXPECT_GE(ms, 0) << "rx still waits for the sender: " << read_file(dir.path() + "/rx.log");
+    EXPECT_NE(status, 0) << "rx reports the cancelled transfer as a failure";
+    std::printf("rx ended %lld ms after xmodem-send\n", ms);
+}
+
+// When xmodem-recv fails after the transfer has started, it cancels with CAN bytes: sx stops at
+// once. A block the file cannot take is never acknowledged, so sx cannot take it for stored.
+TEST(XmodemInterop, FailingXmodemRecvStopsSxAtOnce)
+{
+    const std::string sx = lrzsz("sx");
+    if (sx.empty()) {
+        return;
+    }
+    const struct {
+        const char* name;
+        const char* file;     // where xmodem-recv writes
+        bool interrupt;       // SIGTERM once the transfer is under way
+        std::string message;
+    } cases[] = {
+        {"file cannot be written", "/dev/full",  false,
+         "Cannot write received data. Error: No space left on device\nXModem transfer failed\n"},
+        {"stopped with SIGTERM", nullptr, true, "XModem transfer interrupted by signal 15\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        write_file(dir.path() + "/image", pattern(4 * 1024 * 1024, 9));
+        const std::string received = c.file != nullptr ? c.file : dir.path() + "/received";
+        PtyPair line = PtyPair::open(), ours = PtyPair::open();
+        Child sender({sx, "-k", "-q", "image"}, line.slave.get(), line.slave.get(), dir.path(),
+                     dir.path() + "/sx.log");
+        line.slave.reset();
+        Relay cable(line.master.get(), ours.master.get());
+        Child tool({XMODEM_RECV, ours.slave_path, received}, -1, -1, {}, dir.path() + "/recv.log");
+        if (c.interrupt) {
+            ASSERT_TRUE(grows_to(received, 8192, 20000)) << "the transfer did not get under way";
+            ::kill(tool.pid(), SIGTERM);
+        }
+        EXPECT_EQ(tool.wait(20000), 1);
+        const auto ended = std::chrono::steady_clock::now();
+        EXPECT_EQ(read_file(dir.path() + "/recv.log"), c.message);
+        int status = 0;
+        const long long ms = ends_within(sender, ended, 5000, status);
+        EXPECT_GE(ms, 0) << "sx still waits for an answer: " << read_file(dir.path() + "/sx.log");
+        EXPECT_NE(status, 0) << "sx reports the cancelled transfer as a failure";
+        std::printf("%s: sx ended %lld ms after xmodem-recv\n", c.name, ms);
     }
 }
 

@@ -200,6 +200,39 @@ TEST(XmodemReceive, EndsPromptlyWhenSenderHangsUp)
     }
 }
 
+// A block is stored before it is acknowledged: one the file cannot take is never acknowledged,
+// so the sender is not told that a lost block was kept. Blocks stored before it were acknowledged.
+TEST(XmodemReceive, BlockThatCannotBeWrittenIsNotAcknowledged)
+{
+    for (const int stored : {0, 2}) {
+        SCOPED_TRACE(::testing::Message() << stored << " blocks fit");
+        PtyPair pty = PtyPair::open();
+        Line peer(pty.master.get());
+        // A pipe that holds exactly `stored` blocks: the next write fails at once.
+        int ends[2];
+        ASSERT_EQ(::pipe2(ends, O_CLOEXEC | O_NONBLOCK), 0);
+        Fd reader(ends[0]), writer(ends[1]);
+        const int capacity = ::fcntl(writer.get(), F_SETPIPE_SZ, 4096);
+        ASSERT_GE(capacity, 4096);
+        ASSERT_EQ(::write(writer.get(), std::string(capacity - stored * 128, 'x').data(), capacity - stored * 128),
+                  capacity - stored * 128);
+        ::testing::internal::CaptureStdout();
+        auto received = std::async(std::launch::async,
+                                   [&] { return xmodem_receive(pty.slave.get(), writer.get(), receiver_options()); });
+        ASSERT_EQ(peer.read(1), "C");
+        for (int block = 1; block <= stored; ++block) {
+            peer.write(frame(SOH, static_cast<std::uint8_t>(block), A));
+            EXPECT_EQ(peer.read(1), std::string(1, ACK));
+        }
+        peer.write(frame(SOH, static_cast<std::uint8_t>(stored + 1), A));
+        ASSERT_EQ(received.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+        EXPECT_FALSE(received.get());
+        EXPECT_EQ(::testing::internal::GetCapturedStdout(),
+                  "Cannot write received data. Error: Resource temporarily unavailable\n");
+        EXPECT_EQ(peer.drain(100), "") << "the block that was lost must not be acknowledged";
+    }
+}
+
 TEST(XmodemReceive, RequestsCrcEveryIntervalUntilLimit)
 {
     xmodem_options options = receiver_options();

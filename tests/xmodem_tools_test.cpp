@@ -1,6 +1,8 @@
 // xmodem-send and xmodem-recv, run as executables against the module on the other end of a pty.
 #include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 
 #include <gtest/gtest.h>
@@ -85,6 +87,31 @@ TEST(XmodemTools, ArgumentsAndOpenFailures)
     }
     struct stat info {};
     EXPECT_NE(::stat(scratch.path("received").c_str(), &info), 0) << "a wrong device leaves FILE alone";
+    EXPECT_EQ(Line(pty.master.get()).drain(50), "");
+}
+
+// xmodem-send sends only a regular file. Anything else is refused at once, before the tty is
+// touched: a FIFO or a socket could block it, opening a device can have effects of its own.
+TEST(XmodemTools, SendRefusesWhatIsNoRegularFile)
+{
+    Scratch scratch;
+    ASSERT_EQ(::mkfifo(scratch.path("fifo").c_str(), 0644), 0);
+    ASSERT_EQ(::mkdir(scratch.path("directory").c_str(), 0755), 0);
+    const int sock = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(sock, 0);
+    const Fd socket_fd(sock);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::snprintf(address.sun_path, sizeof address.sun_path, "%s", scratch.path("socket").c_str());
+    ASSERT_EQ(::bind(sock, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+    PtyPair pty = PtyPair::open();
+    for (const std::string& file : {scratch.path("fifo"), scratch.path("socket"), std::string("/dev/null"),
+                                    scratch.path("directory")}) {
+        SCOPED_TRACE(file);
+        const auto [status, output] = run_tool({SEND, pty.slave_path, file}, scratch);
+        EXPECT_EQ(status, 1);
+        EXPECT_EQ(output, "Cannot open " + file + ". Error: not a regular file\n");
+    }
     EXPECT_EQ(Line(pty.master.get()).drain(50), "");
 }
 
@@ -375,7 +402,8 @@ TEST(XmodemTools, SendAgainstScriptedReceivers)
         EXPECT_EQ(tool.wait(20000), c.status);
         EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
         EXPECT_EQ(read_file(scratch.path("output")), c.output);
-        EXPECT_EQ(peer.drain(100), "");
+        // Nothing more after the exchange; a failing tool only ends its peer with CAN bytes.
+        EXPECT_EQ(peer.drain(100), c.status == 0 ? "" : std::string(8, static_cast<char>(XMODEM_CANCEL)));
     }
 }
 

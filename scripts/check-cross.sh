@@ -1,21 +1,22 @@
 #!/usr/bin/env bash
-# Cross-builds the updater and the simulated modem for AArch64 and proves them on the host under
-# user-mode emulation (qemu-aarch64): a complete simulated update, one with another program on the
-# port, and one stopped with SIGTERM during the transfer.
+# Cross-builds the updater and the simulated modem for an ARM board and proves them on the host
+# under user-mode emulation (qemu-aarch64 or qemu-arm): a complete simulated update, one with
+# another program on the port, and one stopped with SIGTERM during the transfer.
 #
-# Usage: scripts/check-aarch64.sh [--build-only] [AARCH64_BUILD [NATIVE_BUILD]]
-#   AARCH64_BUILD  the cross build directory (default build-aarch64)
-#   NATIVE_BUILD   the native build, whose modem-sim stands in when the simulator cannot be
-#                  cross-built (default build)
-#   --build-only   cross-build everything (for packaging) and run nothing
-# Environment: MF_AARCH64_CROSS_SIM=0 runs the native simulator without trying the cross build.
+# Usage: scripts/check-cross.sh [--build-only] ARCH [CROSS_BUILD [NATIVE_BUILD]]
+#   ARCH          aarch64 (64-bit ARM, Debian arm64) or armhf (32-bit ARMv7, Debian armhf)
+#   CROSS_BUILD   the cross build directory (default build-ARCH)
+#   NATIVE_BUILD  the native build, whose modem-sim stands in when the simulator cannot be
+#                 cross-built (default build)
+#   --build-only  cross-build everything (for packaging) and run nothing
+# Environment: MF_CROSS_SIM=0 runs the native simulator without trying the cross build.
 #
-# The simulator links libcrypto. Its AArch64 build takes libcrypto.a and the headers from Debian's
-# libssl-dev:arm64, downloaded with a private apt state into AARCH64_BUILD/sysroot: the host's
-# dpkg configuration and installed packages stay untouched (a system-wide libssl-dev:arm64 would
-# have to be the very version of the host's libssl-dev, and could force upgrades). When that
-# download fails (no mirror reachable), the updater alone is cross-built and run against the
-# native simulator.
+# The simulator links libcrypto. Its cross build takes libcrypto.a and the headers from Debian's
+# libssl-dev for the target architecture, downloaded with a private apt state into
+# CROSS_BUILD/sysroot: the host's dpkg configuration and installed packages stay untouched (a
+# system-wide libssl-dev:<arch> would have to be the very version of the host's libssl-dev, and
+# could force upgrades). When that download fails (no mirror reachable), the updater alone is
+# cross-built and run against the native simulator.
 set -euo pipefail
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -24,14 +25,23 @@ if [ "${1:-}" = --build-only ]; then
     build_only=1
     shift
 fi
-build=$(realpath -m "${1:-build-aarch64}")
+arch=${1:-}
+case $arch in
+aarch64) triplet=aarch64-linux-gnu deb_arch=arm64 machine=AArch64 qemu_program=qemu-aarch64 ;;
+armhf) triplet=arm-linux-gnueabihf deb_arch=armhf machine=ARM qemu_program=qemu-arm ;;
+*)
+    echo "usage: $0 [--build-only] aarch64|armhf [CROSS_BUILD [NATIVE_BUILD]]" >&2
+    exit 2
+    ;;
+esac
+shift
+build=$(realpath -m "${1:-build-$arch}")
 native=$(realpath -m "${2:-build}")
-triplet=aarch64-linux-gnu
-qemu=(qemu-aarch64 -L /usr/$triplet)
+qemu=("$qemu_program" -L /usr/$triplet)
 
-say() { echo "check-aarch64: $*"; }
+say() { echo "check-cross ($arch): $*"; }
 fail() {
-    echo "check-aarch64: FAILED: $*" >&2
+    echo "check-cross ($arch): FAILED: $*" >&2
     exit 1
 }
 
@@ -41,30 +51,30 @@ else
     "$root/scripts/deps.sh" cmake make g++-$triplet binutils qemu-user util-linux
 fi
 
-# --- libcrypto for the target, from Debian's libssl-dev:arm64 ---
+# --- libcrypto for the target, from Debian's libssl-dev:<arch> ---
 sysroot=$build/sysroot
 fetch_libcrypto() {
     local apt=$build/apt
     local options=(-q -o Dir::State::Lists="$apt/lists" -o Dir::Cache="$apt/cache"
-        -o Dir::State::status="$apt/status" -o APT::Architecture=arm64 -o APT::Architectures::=arm64
+        -o Dir::State::status="$apt/status" -o APT::Architecture=$deb_arch -o APT::Architectures::=$deb_arch
         -o APT::Sandbox::User="$(id -un)" -o Debug::NoLocking=1)
     mkdir -p "$apt/lists/partial" "$apt/cache/archives/partial" "$apt/download"
     touch "$apt/status"
     apt-get "${options[@]}" update >"$apt/update.log" 2>&1 || return 1
-    (cd "$apt/download" && rm -f ./*.deb && apt-get "${options[@]}" download libssl-dev:arm64) \
+    (cd "$apt/download" && rm -f ./*.deb && apt-get "${options[@]}" download libssl-dev:$deb_arch) \
         >"$apt/download.log" 2>&1 || return 1
     rm -rf "$sysroot.new"
     mkdir -p "$sysroot.new"
-    dpkg-deb -x "$apt"/download/libssl-dev_*_arm64.deb "$sysroot.new" || return 1
+    dpkg-deb -x "$apt"/download/libssl-dev_*_"$deb_arch".deb "$sysroot.new" || return 1
     rm -rf "$sysroot"
     mv "$sysroot.new" "$sysroot"
 }
-cross_sim=${MF_AARCH64_CROSS_SIM:-1} # 0: use the native simulator without trying
+cross_sim=${MF_CROSS_SIM:-1} # 0: use the native simulator without trying
 if [ "$cross_sim" -eq 1 ] && [ ! -f "$sysroot/usr/lib/$triplet/libcrypto.a" ]; then
-    say "fetching libssl-dev:arm64 into $sysroot"
+    say "fetching libssl-dev:$deb_arch into $sysroot"
     if ! fetch_libcrypto; then
         cross_sim=0
-        say "libssl-dev:arm64 could not be fetched (see $build/apt/*.log): the simulator runs natively"
+        say "libssl-dev:$deb_arch could not be fetched (see $build/apt/*.log): the simulator runs natively"
     fi
 fi
 
@@ -72,7 +82,7 @@ fi
 configure=(cmake -S "$root" -B "$build" --toolchain "$root/cmake/$triplet.cmake"
     -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBUILD_TESTING=OFF)
 if [ "$cross_sim" -eq 1 ]; then
-    configure+=(-DMF_SIM=ON -DMF_AARCH64_SYSROOT="$sysroot" -DOPENSSL_ROOT_DIR=/usr -DOPENSSL_USE_STATIC_LIBS=TRUE)
+    configure+=(-DMF_SIM=ON -DMF_CROSS_SYSROOT="$sysroot" -DOPENSSL_ROOT_DIR=/usr -DOPENSSL_USE_STATIC_LIBS=TRUE)
 else
     configure+=(-DMF_SIM=OFF)
 fi
@@ -82,12 +92,12 @@ if [ "$build_only" -eq 0 ]; then
     targets=(--target modem-flasher)
     [ "$cross_sim" -eq 1 ] && targets+=(modem-sim)
 fi
-cmake --build "$build" -j "$(nproc)" "${targets[@]}"
+cmake --build "$build" -j "${JOBS:-$(nproc)}" "${targets[@]}"
 
 for binary in modem-flasher $([ "$cross_sim" -eq 1 ] && echo modem-sim); do
-    machine=$(readelf -h "$build/$binary" | sed -n 's/^ *Machine: *//p')
-    [ "$machine" = AArch64 ] || fail "$build/$binary is built for \"$machine\", not AArch64"
-    say "$binary: ELF for $machine"
+    built_for=$(readelf -h "$build/$binary" | sed -n 's/^ *Machine: *//p')
+    [ "$built_for" = "$machine" ] || fail "$build/$binary is built for \"$built_for\", not $machine"
+    say "$binary: ELF for $built_for"
 done
 [ "$build_only" -eq 1 ] && exit 0
 
@@ -96,7 +106,7 @@ if [ "$cross_sim" -eq 1 ]; then
     sim=$build/qemu-modem-sim
     printf '#!/bin/sh\nexec %s %s %s "$@"\n' "${qemu[*]}" "$build/modem-sim" >"$sim"
     chmod +x "$sim"
-    say "modem-sim: AArch64, under ${qemu[*]}"
+    say "modem-sim: $machine, under ${qemu[*]}"
 else
     [ -x "$native/modem-sim" ] || fail "no native simulator at $native/modem-sim (run make build first)"
     sim=$native/modem-sim
