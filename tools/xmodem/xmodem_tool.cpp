@@ -1,6 +1,7 @@
 #include "xmodem_tool.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <termios.h>
@@ -72,24 +73,42 @@ Fd replay(std::uint8_t byte)
 // transfer ("C") before this tool opens the tty; such a request, when it is the last thing said,
 // is acted on at once, judged by the sender's own start step exactly as a later one would be
 // (NAK, the request for the plain checksum, is refused the same way). Anything else waiting is
-// stale and goes, and the sender waits for the receiver's request as usual.
-bool send_file(int serial_fd, int file_fd)
+// stale and goes, and the sender waits for the receiver's request as usual. `sending` is set
+// once the start wait is over: from then on a frame or EOT is nearly always awaiting its answer.
+bool send_file(int serial_fd, int file_fd, bool& sending)
 {
     const int last = take_waiting_input(serial_fd);
     if (last == XMODEM_CRC_REQUEST || last == NOT_ACKNOWLEDGED) {
         if (const Fd request = replay(static_cast<std::uint8_t>(last))) {
-            return wait_for_receiver_to_start(request.get()) && transfer_file(serial_fd, file_fd) &&
-                   end_transmission(serial_fd);
+            if (!wait_for_receiver_to_start(request.get())) {
+                return false;
+            }
+            sending = true;
+            return transfer_file(serial_fd, file_fd) && end_transmission(serial_fd);
         }
     }
     // The receiver's first byte decides how the transfer starts: nothing older may pass for it.
     ::tcflush(serial_fd, TCIFLUSH);
-    return xmodem_transmit(serial_fd, file_fd);
+    xmodem_options options;
+    options.on_progress = [&sending](const xmodem_progress& progress) { sending = sending || progress.started; };
+    return xmodem_transmit(serial_fd, file_fd, options);
 }
 
 // CAN bytes in a row tell an XMODEM peer that the transfer is over; most peers stop at two. More
 // are sent so that a few lost on the line still leave two behind each other.
 constexpr int CANCEL_BYTES = 8;
+
+// Waits, at most as long as the sender waits for an answer, until the receiver has answered the
+// frame (or EOT) that a signal left unanswered. A receiver drops its unread input right after
+// each answer, its guard against line noise: a cancel that arrives while it still checks the
+// frame goes with it, and the receiver then waits out its time limits for the next frame. After
+// the answer the cancel arrives where the next frame would have, when the receiver reads. The
+// answer itself stays unread; a further signal ends the wait.
+void await_answer(int serial_fd)
+{
+    pollfd entry{serial_fd, POLLIN, 0};
+    [[maybe_unused]] const int ready = ::poll(&entry, 1, xmodem_options{}.ack_timeout);
+}
 
 // Ends the peer's side of a transfer that failed here, so that it stops at once instead of
 // waiting out its own time limits. Closing the tty afterwards lets the bytes go out first.
@@ -142,13 +161,15 @@ int run_tool(Direction direction, int argc, char** argv)
     SerialPort serial;
     // Set once the transfer is under way: from then on a failure here cancels the peer.
     bool started = false;
+    // Set once the sender is past the start wait (see send_file).
+    bool sending = false;
     try {
         bool ok = false;
         if (direction == Direction::send) {
             file = open_file_to_send(path);
             serial = open_serial_device(device);
             started = true;
-            ok = send_file(serial.fd.get(), file.get());
+            ok = send_file(serial.fd.get(), file.get(), sending);
         } else {
             // The tty first, so that a wrong device leaves FILE untouched.
             serial = open_serial_device(device);
@@ -172,6 +193,9 @@ int run_tool(Direction direction, int argc, char** argv)
         std::fflush(stdout);
         return 1;
     } catch (const Interrupted& interrupted) {
+        if (sending) {
+            await_answer(serial.fd.get());
+        }
         if (started) {
             cancel_peer(serial.fd.get());
         }
