@@ -407,6 +407,52 @@ TEST(XmodemTools, SendAgainstScriptedReceivers)
     }
 }
 
+// A receiver drops its unread input right after each answer: a cancel that reaches it before the
+// answer to the frame it is checking would be lost. So xmodem-send, stopped by a signal while a
+// frame awaits its answer, holds the CAN bytes back until the answer (or the end of its wait for
+// one) and only then sends them.
+TEST(XmodemTools, SignalledSendCancelsAfterTheAnswer)
+{
+    const std::string cancel(8, static_cast<char>(XMODEM_CANCEL));
+    const std::string content = pattern(3000, 4);
+    const struct {
+        const char* name;
+        std::string answer; // given 300 ms after the signal; none: the receiver stays silent
+    } cases[] = {
+        {"ACK", std::string(1, ACK)},
+        {"NAK", std::string(1, NAK)},
+        {"silence", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Scratch scratch;
+        std::ofstream(scratch.path("image"), std::ios::binary) << content;
+        PtyPair pty = PtyPair::open();
+        Line peer(pty.master.get());
+        Child tool({SEND, pty.slave_path, scratch.path("image")}, -1, -1, {}, scratch.path("output"));
+        std::string first;
+        for (int request = 0; request < 50 && first.empty(); ++request) {
+            peer.write("C");
+            first = peer.read_frame(200);
+        }
+        ASSERT_EQ(first, frame(STX, 1, content.substr(0, 1024)));
+        const auto signalled = std::chrono::steady_clock::now();
+        ::kill(tool.pid(), SIGTERM);
+        EXPECT_EQ(peer.drain(300), "") << "nothing while the frame awaits its answer";
+        peer.write(c.answer);
+        EXPECT_EQ(peer.read(cancel.size(), 3000), cancel);
+        EXPECT_EQ(tool.wait(20000), 1);
+        EXPECT_EQ(read_file(scratch.path("output")), "XModem transfer interrupted by signal 15\n");
+        EXPECT_EQ(peer.drain(100), "") << "exactly eight CAN bytes";
+        const auto took = std::chrono::steady_clock::now() - signalled;
+        // Silence: the wait for the answer ends at the sender's usual limit for one (1 s).
+        EXPECT_LT(took, std::chrono::seconds(3)) << "the cancel is held back no longer than the wait for an answer";
+        if (c.answer.empty()) {
+            EXPECT_GE(took, std::chrono::milliseconds(900));
+        }
+    }
+}
+
 TEST(XmodemTools, ReceiveFromScriptedSenders)
 {
     const std::string ack(1, ACK), nak(1, NAK), eot(1, EOT), cancel(5, CAN);
