@@ -35,14 +35,15 @@ void set_before_say(void (*hook)());
 class Fatal : public std::runtime_error {
 public:
     using std::runtime_error::runtime_error;
+    ~Fatal() override;
 
     // Prints what() on standard output and flushes it, the first time only. A caller that holds
     // something whose release can take long (a tty with stalled output) reports before it
     // releases and rethrows; the catch at the top then prints nothing more.
+    // (Which Fatal has been reported is kept outside the object: a Fatal can be thrown when no
+    // descriptor is left, and a data member would make its construction depend on one under
+    // UBSan's type checks.)
     void report() const;
-
-private:
-    mutable bool reported_ = false;
 };
 
 // Throws Fatal with the formatted message.

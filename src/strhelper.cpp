@@ -124,12 +124,25 @@ void say(const char* fmt, ...)
     std::fflush(stdout);
 }
 
+namespace {
+// The Fatal in flight whose message is out. One failure ends a run, and the object forgets
+// itself when it is destroyed, so a later Fatal at the same address is not taken for it.
+const Fatal* reported_fatal = nullptr;
+} // namespace
+
+Fatal::~Fatal()
+{
+    if (reported_fatal == this) {
+        reported_fatal = nullptr;
+    }
+}
+
 void Fatal::report() const
 {
-    if (reported_) {
+    if (reported_fatal == this) {
         return;
     }
-    reported_ = true;
+    reported_fatal = this;
     std::fputs(what(), stdout);
     std::fflush(stdout);
 }

@@ -9,6 +9,8 @@
 #include "flasher.h"
 
 namespace mf::testing {
+using namespace std::string_literals;
+
 namespace {
 
 const std::string PASSES = "(no failure)";
@@ -84,9 +86,9 @@ TEST(AssertDeviceMatchesAnyTarget, JudgesTheAnswerAgainstEachTarget)
         {"LARA-R6\n", {}, NO_INFO},
         {"LARA-R6\n", {std::string(1100, 'x'), "LARA-R6\r\nOK\r\n"}, NO_INFO}, // 1023 bytes, no OK
         // A NUL (a line glitch after a reset) hides nothing: neither "OK" nor the target.
-        {"LARA-R6\n", {std::string("\0\r\nu-blox LARA-R6\r\n\r\nOK\r\n", 28)}, PASSES},
-        {"LARA-R6\n", {std::string("\r\nu-blox\0 LARA-R6\r\n", 20), "OK\r\n"}, PASSES},
-        {"LARA-R6\n", {std::string("\r\nu-blox LARA-R\0" "6\r\nOK\r\n", 24)}, NO_MATCH},
+        {"LARA-R6\n", {"\0\r\nu-blox LARA-R6\r\n\r\nOK\r\n"s}, PASSES},
+        {"LARA-R6\n", {"\r\nu-blox\0 LARA-R6\r\n"s, "OK\r\n"}, PASSES},
+        {"LARA-R6\n", {"\r\nu-blox LARA-R\0" "6\r\nOK\r\n"s}, NO_MATCH},
     };
     for (const auto& c : cases) {
         const Outcome outcome = exchange("ATI\r\n", c.answer, [&](int fd) {
@@ -133,8 +135,8 @@ TEST(CheckCachePartition, JudgesTheListing)
         {{"ERROR\r\n"}, NO_CHECK},
         {{"+ULSTFILE: 1\r\nOK"}, NO_CHECK},           // "OK" alone is not the end of a listing
         {{}, NO_CHECK},
-        {{std::string("\0\r\n+ULSTFILE: 1\r\n\r\nOK\r\n", 23)}, PASSES}, // a NUL hides nothing
-        {{std::string("+ULSTFILE: 1\r\n\0+ULSTFILE: 0\r\nOK\r\n", 34)}, CHECK_FAILED},
+        {{"\0\r\n+ULSTFILE: 1\r\n\r\nOK\r\n"s}, PASSES}, // a NUL hides nothing
+        {{"+ULSTFILE: 1\r\n\0+ULSTFILE: 0\r\nOK\r\n"s}, CHECK_FAILED},
     };
     for (const auto& c : cases) {
         const Outcome outcome = exchange(LISTING, c.answer, [](int fd) { check_cache_partition(fd, TIMEOUT); });

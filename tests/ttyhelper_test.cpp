@@ -17,6 +17,8 @@
 #include "ttyhelper.h"
 
 namespace mf::testing {
+using namespace std::string_literals;
+
 namespace {
 
 // Reads from `fd` until `count` bytes have arrived or 2 s pass.
@@ -125,7 +127,7 @@ TEST(ReadUntil, SilenceEndsAfterOneTimeout)
     } cases[] = {
         {"", ""},
         {"ERROR\r\n", "ERROR\r\n"},
-        {std::string("O\0K\r\n", 5), "O"}, // a NUL between the letters is no "OK"
+        {"O\0K\r\n"s, "O"}, // a NUL between the letters is no "OK"
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(::testing::PrintToString(c.sent));
@@ -149,9 +151,9 @@ TEST(ReadUntil, NulBytesHideNothing)
         std::string sent;
         const char* needle;
     } cases[] = {
-        {std::string("\0\r\nSimCell\r\nOK\r\n", 18), "OK"},
-        {std::string("\r\n\0\0\0ONGOING\r\n", 15), "ONGOING\r\n"},
-        {std::string("+ULSTFILE: 1\r\n\0OK\r\n", 20), "OK\r\n"},
+        {"\0\r\nSimCell\r\nOK\r\n"s, "OK"},
+        {"\r\n\0\0\0ONGOING\r\n"s, "ONGOING\r\n"},
+        {"+ULSTFILE: 1\r\n\0OK\r\n"s, "OK\r\n"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.needle);
