@@ -26,6 +26,7 @@
 
 #include "fd.h"
 #include "flasher.h"
+#include "messages.h"
 #include "strhelper.h"
 
 namespace {

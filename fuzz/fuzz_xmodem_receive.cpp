@@ -18,7 +18,7 @@
 #include <string_view>
 
 #include "fd.h"
-#include "strhelper.h"
+#include "messages.h"
 #include "ttyhelper.h"
 #include "xmodem.h"
 

@@ -23,7 +23,7 @@
 
 #include "pty.h"
 #include "test_files.h"
-#include "strhelper.h"
+#include "messages.h"
 
 namespace mf::testing {
 

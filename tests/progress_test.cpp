@@ -12,7 +12,7 @@
 
 #include "flasher.h"
 #include "scripted_update.h"
-#include "strhelper.h"
+#include "messages.h"
 
 namespace mf::testing {
 namespace {

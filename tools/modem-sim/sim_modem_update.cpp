@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "image_check.h"
+#include "messages.h"
 #include "strhelper.h"
 #include "xmodem.h"
 

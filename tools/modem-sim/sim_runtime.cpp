@@ -10,6 +10,7 @@
 #include <cstdarg>
 #include <cstdio>
 
+#include "messages.h"
 #include "strhelper.h"
 
 namespace mf::sim {

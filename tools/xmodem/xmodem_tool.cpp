@@ -14,8 +14,7 @@
 #include <string>
 
 #include "fd.h"
-#include "flasher.h"
-#include "strhelper.h"
+#include "messages.h"
 #include "ttyhelper.h"
 #include "xmodem.h"
 

@@ -19,6 +19,7 @@
 #include <memory>
 
 #include "filehelper.h"
+#include "messages.h"
 #include "strhelper.h"
 
 namespace mf {
@@ -178,27 +179,6 @@ Fd open_firmware_file(const char* mountpoint)
     }
     ::fcntl(fd.get(), F_SETFL, ::fcntl(fd.get(), F_GETFL) & ~O_NONBLOCK);
     return fd;
-}
-
-SerialPort open_serial_device(const char* device)
-{
-    SerialPort port;
-    port.fd.reset(::open(device, O_RDWR | O_NOCTTY | O_SYNC | O_CLOEXEC));
-    if (!port.fd) {
-        if (errno == EINTR) {
-            check_interrupt(); // the open of a tty waiting for carrier was interrupted: no tty error
-        }
-        fatal("Cannot open serial device %s. Error: %s\n", device, std::strerror(errno));
-    }
-    // A regular file or a FIFO named as the device would take the AT commands as data (the file
-    // grows by "ATI\r\n"): only a character device is used. One that is not a tty (no line
-    // attributes) is still used as it is.
-    struct stat info {};
-    if (::fstat(port.fd.get(), &info) != 0 || !S_ISCHR(info.st_mode)) {
-        fatal("Cannot open serial device %s. Error: %s\n", device, std::strerror(ENOTTY));
-    }
-    port.saved = set_raw_mode(port.fd.get());
-    return port;
 }
 
 void assert_device_matches_any_target(int fd, const std::string& targets, int timeout, int answer_limit)

@@ -55,7 +55,6 @@ void flasher(const char* device, const char* mountpoint, const flasher_options& 
 std::string read_checksum(const char* mountpoint);
 std::string read_targets(const char* mountpoint);
 Fd open_firmware_file(const char* mountpoint);
-SerialPort open_serial_device(const char* device);
 
 // Modem dialogue. Each throws Fatal with its message when the answer is not the expected one.
 // `timeout` bounds each silence within an answer, `answer_limit` the whole answer (ms); the answer is

@@ -10,7 +10,7 @@
 #include <new>
 
 #include "fd.h"
-#include "strhelper.h"
+#include "messages.h"
 
 namespace mf {
 

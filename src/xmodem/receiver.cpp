@@ -5,7 +5,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "strhelper.h"
+#include "messages.h"
 #include "ttyhelper.h"
 #include "xmodem.h"
 

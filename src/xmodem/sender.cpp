@@ -7,7 +7,7 @@
 #include <chrono>
 #include <cstring>
 
-#include "strhelper.h"
+#include "messages.h"
 #include "ttyhelper.h"
 #include "xmodem.h"
 
