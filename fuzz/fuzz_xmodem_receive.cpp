@@ -18,6 +18,7 @@
 #include <string_view>
 
 #include "fd.h"
+#include "filehelper.h"
 #include "messages.h"
 #include "ttyhelper.h"
 #include "xmodem.h"
@@ -35,13 +36,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         std::abort();
     }
     // The whole stream fits in the socket's buffer (libFuzzer's -max_len keeps inputs small).
-    std::size_t sent = 0;
-    while (sent < size) {
-        const ssize_t n = ::write(sender.get(), data + sent, size - sent);
-        if (n <= 0) {
-            std::abort();
-        }
-        sent += static_cast<std::size_t>(n);
+    if (!mf::write_all(sender.get(), data, size)) {
+        std::abort();
     }
     ::shutdown(sender.get(), SHUT_WR);
 

@@ -371,14 +371,14 @@ TEST(Run, StoppedTerminalDoesNotStallTheTransfer)
     ASSERT_EQ(::tcgetattr(terminal.slave.get(), &settings), 0);
     settings.c_iflag |= IXON; // Ctrl-S stops the output, Ctrl-Q restarts it
     ASSERT_EQ(::tcsetattr(terminal.slave.get(), TCSANOW, &settings), 0);
-    write_all(terminal.master.get(), "\x13");
+    write_or_throw(terminal.master.get(), "\x13");
     Peer::pause(100);
 
     const TerminalRun run = run_with_stderr(terminal.slave.get(), 256 * KiB);
     EXPECT_EQ(run.status, 1); // SIGTERM in the restart watch
     EXPECT_EQ(run.out, EXPECTED_STDOUT);
     EXPECT_LT(run.transfer_ms, 15000);
-    write_all(terminal.master.get(), "\x11");
+    write_or_throw(terminal.master.get(), "\x11");
     terminal_output(terminal.master.get());
 }
 

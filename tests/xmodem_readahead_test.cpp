@@ -29,7 +29,7 @@ public:
         file.reset(ends[0]);
         writer_.reset(ends[1]);
         content = pattern(1024, 7);
-        write_all(writer_.get(), content);
+        write_or_throw(writer_.get(), content);
     }
 
     std::string content;

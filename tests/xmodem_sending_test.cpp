@@ -200,7 +200,7 @@ TEST(XmodemTransmit, HungUpReceiverEndsTheTransfer)
     PtyPair pty = PtyPair::open();
     const std::string content = pattern(5000);
     Fd file = memory_file(content);
-    write_all(pty.master.get(), "C");
+    write_or_throw(pty.master.get(), "C");
     ::testing::internal::CaptureStdout();
     auto sent = std::async(std::launch::async,
                            [&] { return xmodem_transmit(pty.slave.get(), file.get(), quick()); });

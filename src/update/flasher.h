@@ -1,15 +1,14 @@
-// The update tool: command line, update sequence and the AT dialogue with the modem.
+// The update tool: command line, package inputs, AT dialogue, update sequence and restart watch.
 #pragma once
 
 #include <sys/types.h>
 
 #include <chrono>
-#include <functional>
 #include <string>
-#include <string_view>
-#include <vector>
 
 #include "fd.h"
+#include "port_users.h"
+#include "progress.h"
 #include "ttyhelper.h"
 #include "xmodem.h"
 
@@ -68,39 +67,5 @@ void start_update_and_transmit_firmware(int serial_fd, int firmware_fd, const ch
 // the opened tty's device number (0: unknown), whose entry under options.sysfs_dev_char is
 // preferred to the one found by the name.
 void wait_for_modem_restart(const char* device, const restart_options& options = {}, dev_t tty_device = 0);
-
-// --- Operator aids on standard error (standard output carries only the tool's messages) ---
-
-// The transfer's progress as one line: percent, bytes sent of the image size, throughput, time left
-// and the count of re-sent blocks. `elapsed` is the time since the transfer started. The last report
-// (progress.finished) shows the total time and the outcome instead of the time left.
-std::string format_progress(const xmodem_progress& progress, std::chrono::milliseconds elapsed);
-
-// A handler for xmodem_options::on_progress that keeps one progress line on the terminal `fd`:
-// redrawn in place at most once per `interval`, erased whenever say() prints a message, and ended
-// with a line end when the transfer ends (after a failure that a message already explained, the
-// erased line is not drawn again).
-std::function<void(const xmodem_progress&)>
-progress_display(int fd, std::chrono::milliseconds interval = std::chrono::milliseconds(100));
-
-// A process other than this one that has the tty open.
-struct port_user {
-    pid_t pid;
-    std::string command; // from /proc/<pid>/comm
-};
-
-// The other processes that have the device behind `fd` open, found by comparing the device number
-// with the target of every descriptor under `proc`/<pid>/fd. This process and its ancestors (which
-// wait for it) are left out, and so are processes whose descriptors cannot be read. Empty when
-// `fd` is not a device.
-std::vector<port_user> find_other_port_users(int fd, const char* proc = "/proc");
-
-// `text` with every byte that is not printable ASCII shown as "\xNN", and "\" as "\\".
-std::string printable(std::string_view text);
-
-// Prints a warning on standard error naming every other process that has `device` (open as `fd`)
-// open: their commands on the port would disturb the update. The update goes on. The names are
-// shown with printable(), so that no process can send control sequences to the terminal.
-void warn_about_other_port_users(const char* device, int fd);
 
 } // namespace mf

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "filehelper.h"
 #include "messages.h"
 #include "ttyhelper.h"
 #include "xmodem.h"
@@ -85,29 +86,13 @@ void write_byte(int fd, std::uint8_t byte)
     [[maybe_unused]] const ssize_t written = ::write(fd, &byte, 1);
 }
 
-bool write_all(int fd, const std::uint8_t* data, std::size_t length)
-{
-    while (length > 0) {
-        const ssize_t n = ::write(fd, data, length);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            return false;
-        }
-        data += n;
-        length -= static_cast<std::size_t>(n);
-    }
-    return true;
-}
-
 // Tells the sender to stop: CAN bytes (two in a row are the cancel; more survive a lost one),
 // then discards what it still sends.
 void cancel_transfer(int fd)
 {
     static constexpr std::uint8_t cancel[] = {XMODEM_CANCEL, XMODEM_CANCEL, XMODEM_CANCEL, XMODEM_CANCEL,
                                               XMODEM_CANCEL};
-    [[maybe_unused]] const ssize_t written = ::write(fd, cancel, sizeof cancel);
+    write_all(fd, cancel, sizeof cancel);
     ::tcflush(fd, TCIFLUSH);
 }
 

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstring>
 
+#include "filehelper.h"
 #include "messages.h"
 #include "ttyhelper.h"
 #include "xmodem.h"
@@ -232,6 +233,9 @@ bool wait_for_receiver_to_start(int serial_fd, const xmodem_options& options)
     std::uint8_t first = 0;
     if (!has_data_before_timeout(serial_fd, options.start_timeout) || !read_byte(serial_fd, first)) {
         say("XModem receiver did not start transmission\n");
+        // Goes ahead all the same: a modem in update mode may have sent its "C" before the tty
+        // was opened (and flushed), and waits for the first block without asking again. If the
+        // receiver is not there, the first block's retries end the transfer.
         return true;
     }
     if (first == XMODEM_CRC_REQUEST) {
@@ -241,6 +245,8 @@ bool wait_for_receiver_to_start(int serial_fd, const xmodem_options& options)
         say("XModem receiver does not support xmodem-crc\n");
         return false;
     }
+    // No line end: the message is kept byte for byte as the updater has always printed it (the
+    // next message follows on the same line).
     say("Expected XModem transmission start. Received other data.");
     return false;
 }
@@ -324,12 +330,12 @@ void xmodem_cancel(int serial_fd, const xmodem_options& options)
 {
     static constexpr char cancel_line[] = "CANCEL\r\n";
     for (int i = 0; i < 11; ++i) {
-        [[maybe_unused]] const ssize_t written = ::write(serial_fd, cancel_line, sizeof cancel_line - 1);
+        write_all(serial_fd, cancel_line, sizeof cancel_line - 1);
         sleep_ms(options.cancel_pause, false);
     }
     const std::uint8_t can = XMODEM_CANCEL;
     for (int i = 0; i < 5; ++i) {
-        [[maybe_unused]] const ssize_t written = ::write(serial_fd, &can, 1);
+        write_all(serial_fd, &can, 1);
         sleep_ms(options.cancel_pause, false);
     }
     ::tcflush(serial_fd, TCIFLUSH);

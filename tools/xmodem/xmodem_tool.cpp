@@ -14,7 +14,9 @@
 #include <string>
 
 #include "fd.h"
+#include "filehelper.h"
 #include "messages.h"
+#include "strhelper.h"
 #include "ttyhelper.h"
 #include "xmodem.h"
 
@@ -95,7 +97,7 @@ constexpr int CANCEL_BYTES = 8;
 void cancel_peer(int serial_fd)
 {
     const std::string cancel(CANCEL_BYTES, static_cast<char>(XMODEM_CANCEL));
-    [[maybe_unused]] const ssize_t written = ::write(serial_fd, cancel.data(), cancel.size());
+    write_all(serial_fd, cancel);
 }
 
 // Opens FILE for sending. Only a regular file is sent: its type is looked at before it is opened,
@@ -137,46 +139,52 @@ int run_tool(Direction direction, int argc, char** argv)
     const char* device = argv[1];
     const char* path = argv[2];
     install_interrupt_handlers();
-    Fd file;
-    SerialPort serial;
-    // Set once the transfer is under way: from then on a failure here cancels the peer.
-    bool started = false;
-    try {
-        bool ok = false;
-        if (direction == Direction::send) {
-            file = open_file_to_send(path);
-            serial = open_serial_device(device);
-            started = true;
-            ok = send_file(serial.fd.get(), file.get());
-        } else {
-            // The tty first, so that a wrong device leaves FILE untouched.
-            serial = open_serial_device(device);
-            file.reset(::open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-            if (!file) {
-                fatal("Cannot open %s. Error: %s\n", path, std::strerror(errno));
+    return run_program([direction, device, path] {
+        Fd file;
+        SerialPort serial;
+        // Set once the transfer is under way: from then on a failure here cancels the peer, and an
+        // interruption is reported like any other failure of the transfer. Before, an interruption
+        // ends the tool silently, as it ends the update tool.
+        bool started = false;
+        try {
+            bool ok = false;
+            if (direction == Direction::send) {
+                file = open_file_to_send(path);
+                serial = open_serial_device(device);
+                started = true;
+                ok = send_file(serial.fd.get(), file.get());
+            } else {
+                // The tty first, so that a wrong device leaves FILE untouched.
+                serial = open_serial_device(device);
+                file.reset(::open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+                if (!file) {
+                    fatal("Cannot open %s. Error: %s\n", path, std::strerror(errno));
+                }
+                ::tcflush(serial.fd.get(), TCIFLUSH);
+                started = true;
+                ok = xmodem_receive(serial.fd.get(), file.get());
             }
-            ::tcflush(serial.fd.get(), TCIFLUSH);
-            started = true;
-            ok = xmodem_receive(serial.fd.get(), file.get());
-        }
-        if (!ok) {
-            fatal("XModem transfer failed\n");
-        }
-        return 0;
-    } catch (const Fatal& failure) {
-        if (started) {
+            if (!ok) {
+                fatal("XModem transfer failed\n");
+            }
+            return 0;
+        } catch (const Fatal& failure) {
+            if (started) {
+                cancel_peer(serial.fd.get());
+            }
+            // Told before the tty is released: closing it can wait for output to drain.
+            failure.report();
+            throw;
+        } catch (const Interrupted& interrupted) {
+            if (!started) {
+                throw;
+            }
             cancel_peer(serial.fd.get());
+            const Fatal failure(format_str("XModem transfer interrupted by signal %d\n", interrupted.signal()));
+            failure.report();
+            throw failure;
         }
-        std::fputs(failure.what(), stdout);
-        std::fflush(stdout);
-        return 1;
-    } catch (const Interrupted& interrupted) {
-        if (started) {
-            cancel_peer(serial.fd.get());
-        }
-        say("XModem transfer interrupted by signal %d\n", interrupted.signal());
-        return 1;
-    }
+    });
 }
 
 } // namespace
