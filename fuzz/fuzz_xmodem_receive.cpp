@@ -41,7 +41,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     ::shutdown(sender.get(), SHUT_WR);
 
-    mf::xmodem_options options;
+    mf::XmodemOptions options;
     options.request_interval = 2;
     options.request_limit = 2;
     options.read_timeout = 5;

@@ -123,7 +123,7 @@ TEST(XmodemTools, SendToReceiver)
     PtyPair pty = PtyPair::open();
     Child tool({SEND, pty.slave_path, scratch.path("image")}, -1, -1, {}, scratch.path("output"));
     Fd received = memory_file();
-    xmodem_options options;
+    XmodemOptions options;
     options.request_interval = 100; // the request may come before or after the tool opens the tty
     EXPECT_TRUE(xmodem_receive(pty.master.get(), received.get(), options));
     EXPECT_EQ(tool.wait(20000), 0);

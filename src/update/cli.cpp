@@ -118,7 +118,7 @@ int run(int argc, char** argv)
             std::snprintf(file_path, sizeof file_path, "%s", device);
         }
 
-        flasher_options options;
+        FlasherOptions options;
         if (::isatty(STDERR_FILENO)) {
             options.xmodem.on_progress = progress_display(STDERR_FILENO);
         }

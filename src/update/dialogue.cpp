@@ -81,7 +81,7 @@ void check_cache_partition(int serial_fd, int timeout, int answer_limit)
 }
 
 void start_update_and_transmit_firmware(int serial_fd, int firmware_fd, const char* checksum,
-                                        const flasher_options& options)
+                                        const FlasherOptions& options)
 {
     try {
         write_text(serial_fd, "AT+UFWUPD=");

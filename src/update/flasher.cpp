@@ -12,7 +12,7 @@
 
 namespace mf {
 
-void wait_for_modem_restart(const char* device, const restart_options& options, dev_t tty_device)
+void wait_for_modem_restart(const char* device, const RestartOptions& options, dev_t tty_device)
 {
     char file_path[PATH_BUFFER_SIZE];
     std::snprintf(file_path, sizeof file_path, "%s/%s/device", options.sysfs_tty, device);
@@ -54,7 +54,7 @@ void wait_for_modem_restart(const char* device, const restart_options& options, 
     say("Modem was successfully restarted\n");
 }
 
-void flasher(const char* device, const char* mountpoint, const flasher_options& options)
+void flasher(const char* device, const char* mountpoint, const FlasherOptions& options)
 {
     std::string checksum = read_checksum(mountpoint);
     std::string targets = read_targets(mountpoint);

@@ -27,7 +27,7 @@ constexpr std::size_t RESPONSE_BUFFER_SIZE = 1024;
 
 // The restart watch: where the tty class lives in sysfs, the two durations (in ticks) and
 // the length of one tick. The binary uses the defaults.
-struct restart_options {
+struct RestartOptions {
     const char* sysfs_tty = "/sys/class/tty";
     const char* sysfs_dev_char = "/sys/dev/char"; // entries by device number, MAJOR:MINOR
     int power_off_duration = POWER_OFF_DURATION;
@@ -35,12 +35,12 @@ struct restart_options {
     std::chrono::milliseconds tick = std::chrono::seconds(1);
 };
 
-struct flasher_options {
+struct FlasherOptions {
     int at_timeout = AT_RESPONSE_TIMEOUT;
     int at_answer_limit = AT_ANSWER_LIMIT;
     int verdict_timeout = UPDATE_VERDICT_TIMEOUT;
-    xmodem_options xmodem;
-    restart_options restart;
+    XmodemOptions xmodem;
+    RestartOptions restart;
 };
 
 // The program: parses the command line and runs the update. Returns the exit status.
@@ -48,7 +48,7 @@ int run(int argc, char** argv);
 
 // Runs the update sequence for the tty at `device` with the package in `mountpoint`.
 // Returns when it ran to its end; every failure throws Fatal.
-void flasher(const char* device, const char* mountpoint, const flasher_options& options = {});
+void flasher(const char* device, const char* mountpoint, const FlasherOptions& options = {});
 
 // Package inputs. Each throws Fatal with its message on failure.
 std::string read_checksum(const char* mountpoint);
@@ -62,10 +62,10 @@ void assert_device_matches_any_target(int fd, const std::string& targets,
                                       int timeout = AT_RESPONSE_TIMEOUT, int answer_limit = AT_ANSWER_LIMIT);
 void check_cache_partition(int serial_fd, int timeout = AT_RESPONSE_TIMEOUT, int answer_limit = AT_ANSWER_LIMIT);
 void start_update_and_transmit_firmware(int serial_fd, int firmware_fd, const char* checksum,
-                                        const flasher_options& options = {});
+                                        const FlasherOptions& options = {});
 // Watches the modem's device directory go and come back. `device` is the tty's name; `tty_device`
 // the opened tty's device number (0: unknown), whose entry under options.sysfs_dev_char is
 // preferred to the one found by the name.
-void wait_for_modem_restart(const char* device, const restart_options& options = {}, dev_t tty_device = 0);
+void wait_for_modem_restart(const char* device, const RestartOptions& options = {}, dev_t tty_device = 0);
 
 } // namespace mf

@@ -106,9 +106,9 @@ std::string command_name(const std::string& comm_path)
 
 } // namespace
 
-std::vector<port_user> find_other_port_users(int fd, const char* proc)
+std::vector<PortUser> find_other_port_users(int fd, const char* proc)
 {
-    std::vector<port_user> users;
+    std::vector<PortUser> users;
     struct stat own {};
     if (::fstat(fd, &own) != 0 || !S_ISCHR(own.st_mode)) {
         return users;

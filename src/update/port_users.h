@@ -10,7 +10,7 @@
 namespace mf {
 
 // A process other than this one that has the tty open.
-struct port_user {
+struct PortUser {
     pid_t pid;
     std::string command; // from /proc/<pid>/comm
 };
@@ -19,7 +19,7 @@ struct port_user {
 // with the target of every descriptor under `proc`/<pid>/fd. This process and its ancestors (which
 // wait for it) are left out, and so are processes whose descriptors cannot be read. Empty when
 // `fd` is not a device.
-std::vector<port_user> find_other_port_users(int fd, const char* proc = "/proc");
+std::vector<PortUser> find_other_port_users(int fd, const char* proc = "/proc");
 
 // `text` with every byte that is not printable ASCII shown as "\xNN", and "\" as "\\".
 std::string printable(std::string_view text);

@@ -45,7 +45,7 @@ void format_duration(char* out, std::size_t size, long long seconds)
 
 } // namespace
 
-std::string format_progress(const xmodem_progress& progress, std::chrono::milliseconds elapsed)
+std::string format_progress(const XmodemProgress& progress, std::chrono::milliseconds elapsed)
 {
     const double seconds = static_cast<double>(elapsed.count()) / 1000;
     const bool rate_known = progress.sent > 0 && elapsed.count() > 0;
@@ -108,7 +108,7 @@ public:
     ProgressLine& operator=(const ProgressLine&) = delete;
     ~ProgressLine() { deactivate(); }
 
-    void report(const xmodem_progress& progress)
+    void report(const XmodemProgress& progress)
     {
         const auto now = clock_();
         if (!started_) {
@@ -159,7 +159,7 @@ private:
         }
     }
 
-    void draw(const xmodem_progress& progress, Clock::time_point now, const char* end)
+    void draw(const XmodemProgress& progress, Clock::time_point now, const char* end)
     {
         std::string text = format_progress(
             progress, std::chrono::duration_cast<std::chrono::milliseconds>(now - start_));
@@ -211,11 +211,11 @@ private:
 
 } // namespace
 
-std::function<void(const xmodem_progress&)> progress_display(int fd, std::chrono::milliseconds interval,
+std::function<void(const XmodemProgress&)> progress_display(int fd, std::chrono::milliseconds interval,
                                                                  ProgressClock clock)
 {
     auto line = std::make_shared<ProgressLine>(fd, interval, std::move(clock));
-    return [line](const xmodem_progress& progress) { line->report(progress); };
+    return [line](const XmodemProgress& progress) { line->report(progress); };
 }
 
 } // namespace mf

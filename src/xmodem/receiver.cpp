@@ -97,7 +97,7 @@ void cancel_transfer(int fd)
 }
 
 // Asks for the CRC variant with "C" until the sender starts. Leaves the first byte unread.
-bool wait_for_transmission_start(int serial_fd, const xmodem_options& options)
+bool wait_for_transmission_start(int serial_fd, const XmodemOptions& options)
 {
     for (int requests = 1;; ++requests) {
         write_byte(serial_fd, XMODEM_CRC_REQUEST);
@@ -155,7 +155,7 @@ Packet read_packet(LineReader& line, xmodem_msg* out)
 
 } // namespace
 
-bool xmodem_receive(int serial_fd, int file_fd, const xmodem_options& options)
+bool xmodem_receive(int serial_fd, int file_fd, const XmodemOptions& options)
 {
     if (!wait_for_transmission_start(serial_fd, options)) {
         return false;

@@ -114,7 +114,7 @@ void report_cancelled() { say("XModem receiver cancelled the transmission\n"); }
 // repeated sends in `resent`. `while_waiting` runs once, right after the first write, while the
 // frame travels and the receiver checks it.
 template <class Work>
-bool send_frame(int fd, const std::uint8_t* frame, std::size_t size, int retries, const xmodem_options& options,
+bool send_frame(int fd, const std::uint8_t* frame, std::size_t size, int retries, const XmodemOptions& options,
                 unsigned& resent, Work&& while_waiting)
 {
     for (bool first = true;; first = false) {
@@ -192,7 +192,7 @@ bool read_block_at(int file_fd, off_t offset, std::uint8_t number, Block& block)
 // The next block is read and framed while the current one waits for its answer, so that only the
 // flush lies between an ACK and the next frame. A failed read ends the transfer once the block
 // before it has been acknowledged, as if it had been read then.
-bool transfer_file(int serial_fd, int file_fd, const xmodem_options& options, xmodem_progress& progress)
+bool transfer_file(int serial_fd, int file_fd, const XmodemOptions& options, XmodemProgress& progress)
 {
     Block blocks[2];
     Block* current = &blocks[0];
@@ -228,7 +228,7 @@ bool transfer_file(int serial_fd, int file_fd, const xmodem_options& options, xm
 
 } // namespace
 
-bool wait_for_receiver_to_start(int serial_fd, const xmodem_options& options)
+bool wait_for_receiver_to_start(int serial_fd, const XmodemOptions& options)
 {
     std::uint8_t first = 0;
     if (!has_data_before_timeout(serial_fd, options.start_timeout) || !read_byte(serial_fd, first)) {
@@ -251,13 +251,13 @@ bool wait_for_receiver_to_start(int serial_fd, const xmodem_options& options)
     return false;
 }
 
-bool transfer_file(int serial_fd, int file_fd, const xmodem_options& options)
+bool transfer_file(int serial_fd, int file_fd, const XmodemOptions& options)
 {
-    xmodem_progress progress;
+    XmodemProgress progress;
     return transfer_file(serial_fd, file_fd, options, progress);
 }
 
-bool send_msg(int fd, const xmodem_msg* msg, int retries, const xmodem_options& options)
+bool send_msg(int fd, const xmodem_msg* msg, int retries, const XmodemOptions& options)
 {
     std::uint8_t frame[xmodem_frame_size(BLOCK_1K)];
     const std::size_t size = build_frame(msg, frame);
@@ -265,7 +265,7 @@ bool send_msg(int fd, const xmodem_msg* msg, int retries, const xmodem_options& 
     return send_frame(fd, frame, size, retries, options, resent, [] {});
 }
 
-bool end_transmission(int serial_fd, const xmodem_options& options)
+bool end_transmission(int serial_fd, const XmodemOptions& options)
 {
     // A receiver may answer the first EOT with NAK to have it confirmed: EOT goes again, as often
     // as a block would. Silence or any other end is not repeated.
@@ -291,9 +291,9 @@ bool end_transmission(int serial_fd, const xmodem_options& options)
     return false;
 }
 
-bool xmodem_transmit(int serial_fd, int file_fd, const xmodem_options& options)
+bool xmodem_transmit(int serial_fd, int file_fd, const XmodemOptions& options)
 {
-    xmodem_progress progress;
+    XmodemProgress progress;
     struct stat info {};
     if (::fstat(file_fd, &info) == 0 && S_ISREG(info.st_mode)) {
         progress.total = info.st_size;
@@ -326,7 +326,7 @@ bool xmodem_transmit(int serial_fd, int file_fd, const xmodem_options& options)
     }
 }
 
-void xmodem_cancel(int serial_fd, const xmodem_options& options)
+void xmodem_cancel(int serial_fd, const XmodemOptions& options)
 {
     static constexpr char cancel_line[] = "CANCEL\r\n";
     for (int i = 0; i < 11; ++i) {
