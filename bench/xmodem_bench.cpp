@@ -41,6 +41,7 @@
 #include <vector>
 
 #include "fd.h"
+#include "filehelper.h"
 #include "ttyhelper.h"
 #include "xmodem.h"
 
@@ -58,29 +59,13 @@ constexpr std::size_t FRAME_1K = mf::xmodem_frame_size(1024);
 
 // --- The ends, each run as its own process with the line on standard input ---
 
-bool write_all(int fd, const std::uint8_t* data, std::size_t size)
-{
-    while (size > 0) {
-        const ssize_t n = ::write(fd, data, size);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            return false;
-        }
-        data += n;
-        size -= static_cast<std::size_t>(n);
-    }
-    return true;
-}
-
 // The line's limit: one write of a 1029-byte frame, one blocking read of the answer, repeat.
 int loop_send(long blocks)
 {
     std::uint8_t frame[FRAME_1K];
     std::memset(frame, 0x5a, sizeof frame);
     for (long i = 0; i < blocks; ++i) {
-        if (!write_all(0, frame, sizeof frame)) {
+        if (!mf::write_all(0, frame, sizeof frame)) {
             return 1;
         }
         std::uint8_t answer = 0;
@@ -106,7 +91,7 @@ int loop_receive(long blocks)
             pending += static_cast<std::size_t>(n);
         }
         pending -= FRAME_1K;
-        if (!write_all(0, &ack, 1)) {
+        if (!mf::write_all(0, &ack, 1)) {
             return 1;
         }
     }
@@ -449,7 +434,7 @@ void write_payload(const Setup& setup)
     }
     const std::string path = setup.dir + "/" + SENT;
     mf::Fd file(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644));
-    if (!file || !write_all(file.get(), data.data(), data.size())) {
+    if (!file || !mf::write_all(file.get(), data.data(), data.size())) {
         die(path.c_str());
     }
 }

@@ -25,7 +25,9 @@
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include "fd.h"
+#include "filehelper.h"
 #include "flasher.h"
+#include "messages.h"
 #include "strhelper.h"
 
 namespace {
@@ -152,7 +154,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     mf::Fd modem(ends[0]);
     mf::Fd serial(ends[1]);
-    if (::write(modem.get(), answer.data(), answer.size()) != static_cast<ssize_t>(answer.size())) {
+    if (!mf::write_all(modem.get(), answer)) {
         std::abort();
     }
     ::shutdown(modem.get(), SHUT_WR);

@@ -22,7 +22,7 @@
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include "fd.h"
-#include "strhelper.h"
+#include "messages.h"
 #include "ttyhelper.h"
 
 namespace {

@@ -18,7 +18,8 @@
 #include <string_view>
 
 #include "fd.h"
-#include "strhelper.h"
+#include "filehelper.h"
+#include "messages.h"
 #include "ttyhelper.h"
 #include "xmodem.h"
 
@@ -35,17 +36,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         std::abort();
     }
     // The whole stream fits in the socket's buffer (libFuzzer's -max_len keeps inputs small).
-    std::size_t sent = 0;
-    while (sent < size) {
-        const ssize_t n = ::write(sender.get(), data + sent, size - sent);
-        if (n <= 0) {
-            std::abort();
-        }
-        sent += static_cast<std::size_t>(n);
+    if (!mf::write_all(sender.get(), data, size)) {
+        std::abort();
     }
     ::shutdown(sender.get(), SHUT_WR);
 
-    mf::xmodem_options options;
+    mf::XmodemOptions options;
     options.request_interval = 2;
     options.request_limit = 2;
     options.read_timeout = 5;

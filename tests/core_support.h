@@ -23,7 +23,7 @@
 
 #include "pty.h"
 #include "test_files.h"
-#include "strhelper.h"
+#include "messages.h"
 
 namespace mf::testing {
 
@@ -99,7 +99,7 @@ public:
         cursor_ += count;
         return bytes;
     }
-    void send(std::string_view bytes) { write_all(fd_, bytes.data(), bytes.size()); }
+    void send(std::string_view bytes) { write_or_throw(fd_, bytes.data(), bytes.size()); }
     static void pause(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
     int fd() const { return fd_; }
 

@@ -104,7 +104,7 @@ TEST(AssertDeviceMatchesAnyTarget, JudgesTheAnswerAgainstEachTarget)
 TEST(AssertDeviceMatchesAnyTarget, DiscardsEarlierInput)
 {
     PtyPair pty = PtyPair::open();
-    write_all(pty.master.get(), "LARA-R6\r\nOK\r\n");
+    write_or_throw(pty.master.get(), "LARA-R6\r\nOK\r\n");
     Peer::pause(50);
     Peer peer(pty.master.get(), [](Peer& modem) {
         modem.expect("ATI\r\n");

@@ -52,7 +52,7 @@ template <class Condition> bool eventually(Condition condition, int limit_ms)
 
 // Plays the updater's part up to the verdict, with the project's own sender. Returns the verdict.
 std::string update_through(const SimProcess& sim, const std::string& image, const std::string& checksum,
-                           const xmodem_options& xmodem = {})
+                           const XmodemOptions& xmodem = {})
 {
     TempDir scratch;
     write_file(scratch / "image", image);
@@ -287,7 +287,7 @@ TEST(ModemSim, SameSeedInjectsTheSameFaults)
     TempDir dir;
     write_file(dir / "image", image);
     const std::string checksum = md5sum_of(dir / "image");
-    xmodem_options quick;
+    XmodemOptions quick;
     quick.ack_timeout = 200; // a dropped ACK costs the sender its wait
     std::vector<std::vector<std::string>> faults;
     for (const char* seed : {"11", "11", "12"}) {

@@ -13,6 +13,7 @@
 #include <functional>
 
 #include "core_support.h"
+#include "filehelper.h"
 #include "flasher.h"
 
 namespace mf::testing {
@@ -78,7 +79,7 @@ std::string make_deep_package(const std::string& base)
     for (const char* file : {"checksum.txt", "targets", "firmware"}) {
         const Fd fd(::openat(dir.get(), file, O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
         const std::string content = std::string(file) == "checksum.txt" ? std::string(GOOD_CHECKSUM) : "x";
-        if (!fd || ::write(fd.get(), content.data(), content.size()) != static_cast<ssize_t>(content.size())) {
+        if (!fd || !mf::write_all(fd.get(), content)) {
             throw std::runtime_error("cannot write the deep package");
         }
     }

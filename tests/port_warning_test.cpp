@@ -58,7 +58,7 @@ private:
     pid_t pid_ = -1;
 };
 
-std::vector<std::pair<pid_t, std::string>> as_pairs(std::vector<port_user> users)
+std::vector<std::pair<pid_t, std::string>> as_pairs(std::vector<PortUser> users)
 {
     std::vector<std::pair<pid_t, std::string>> pairs;
     for (const auto& user : users) {

@@ -12,7 +12,7 @@
 
 #include "flasher.h"
 #include "scripted_update.h"
-#include "strhelper.h"
+#include "messages.h"
 
 namespace mf::testing {
 namespace {
@@ -22,10 +22,10 @@ using std::chrono::milliseconds;
 constexpr off_t KiB = 1024;
 constexpr off_t MiB = 1024 * KiB;
 
-xmodem_progress progress(off_t sent, off_t total, unsigned resent = 0, bool finished = false,
+XmodemProgress progress(off_t sent, off_t total, unsigned resent = 0, bool finished = false,
                          bool succeeded = false)
 {
-    xmodem_progress p;
+    XmodemProgress p;
     p.sent = sent;
     p.total = total;
     p.resent = resent;
@@ -37,7 +37,7 @@ xmodem_progress progress(off_t sent, off_t total, unsigned resent = 0, bool fini
 TEST(FormatProgress, Cases)
 {
     const struct {
-        xmodem_progress progress;
+        XmodemProgress progress;
         long long elapsed_ms;
         const char* line;
     } cases[] = {
@@ -93,7 +93,7 @@ struct Pipe {
     }
 };
 
-std::string drawn(const xmodem_progress& p, long long elapsed_ms, const char* end = "")
+std::string drawn(const XmodemProgress& p, long long elapsed_ms, const char* end = "")
 {
     return "\r" + format_progress(p, milliseconds(elapsed_ms)) + "\x1b[K" + end;
 }
@@ -178,11 +178,11 @@ TEST(ProgressDisplay, RateCountsFromTheFirstBlock)
     auto display = progress_display(pipe.write.get(), milliseconds(0));
     display(progress(0, 1000 * KiB)); // waiting for the receiver
     std::this_thread::sleep_for(milliseconds(1500));
-    xmodem_progress first_block = progress(0, 1000 * KiB);
+    XmodemProgress first_block = progress(0, 1000 * KiB);
     first_block.started = true;
     display(first_block);
     std::this_thread::sleep_for(milliseconds(200));
-    xmodem_progress later = progress(100 * KiB, 1000 * KiB);
+    XmodemProgress later = progress(100 * KiB, 1000 * KiB);
     later.started = true;
     display(later);
     const std::string text = drain(pipe.read.get());
@@ -371,14 +371,14 @@ TEST(Run, StoppedTerminalDoesNotStallTheTransfer)
     ASSERT_EQ(::tcgetattr(terminal.slave.get(), &settings), 0);
     settings.c_iflag |= IXON; // Ctrl-S stops the output, Ctrl-Q restarts it
     ASSERT_EQ(::tcsetattr(terminal.slave.get(), TCSANOW, &settings), 0);
-    write_all(terminal.master.get(), "\x13");
+    write_or_throw(terminal.master.get(), "\x13");
     Peer::pause(100);
 
     const TerminalRun run = run_with_stderr(terminal.slave.get(), 256 * KiB);
     EXPECT_EQ(run.status, 1); // SIGTERM in the restart watch
     EXPECT_EQ(run.out, EXPECTED_STDOUT);
     EXPECT_LT(run.transfer_ms, 15000);
-    write_all(terminal.master.get(), "\x11");
+    write_or_throw(terminal.master.get(), "\x11");
     terminal_output(terminal.master.get());
 }
 

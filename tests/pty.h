@@ -10,6 +10,7 @@
 #include <string>
 
 #include "fd.h"
+#include "filehelper.h"
 
 namespace mf::testing {
 
@@ -52,19 +53,13 @@ struct PtyPair {
     }
 };
 
-// Writes all of `data` to `fd`.
-inline void write_all(int fd, const void* data, size_t size)
+// Writes all of `data` to `fd`; a test cannot go on when that fails.
+inline void write_or_throw(int fd, const void* data, size_t size)
 {
-    const char* p = static_cast<const char*>(data);
-    while (size > 0) {
-        const ssize_t n = ::write(fd, p, size);
-        if (n <= 0) {
-            throw std::runtime_error("write failed");
-        }
-        p += n;
-        size -= static_cast<size_t>(n);
+    if (!mf::write_all(fd, data, size)) {
+        throw std::runtime_error("write failed");
     }
 }
-inline void write_all(int fd, const std::string& text) { write_all(fd, text.data(), text.size()); }
+inline void write_or_throw(int fd, const std::string& text) { write_or_throw(fd, text.data(), text.size()); }
 
 } // namespace mf::testing

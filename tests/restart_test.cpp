@@ -34,7 +34,7 @@ struct Watch {
 Watch watch(const TempDir& sysfs, int off, int on, std::chrono::milliseconds tick,
             const std::function<void()>& meanwhile = {}, const char* name = "ttyACM0", dev_t tty_device = 0)
 {
-    restart_options options;
+    RestartOptions options;
     const std::string dev_char = sysfs / "dev/char";
     options.sysfs_tty = sysfs.path().c_str();
     options.sysfs_dev_char = dev_char.c_str();

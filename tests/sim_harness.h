@@ -24,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "filehelper.h"
 #include "test_files.h"
 
 namespace mf::e2e {
@@ -293,7 +294,7 @@ public:
 
     void send(std::string_view bytes) const
     {
-        if (::write(fd_, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size())) {
+        if (!mf::write_all(fd_, bytes)) {
             throw std::runtime_error("write to modem-sim failed");
         }
     }

@@ -1,3 +1,4 @@
+#include "messages.h"
 #include "strhelper.h"
 
 #include <gtest/gtest.h>

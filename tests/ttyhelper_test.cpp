@@ -132,7 +132,7 @@ TEST(ReadUntil, SilenceEndsAfterOneTimeout)
     for (const auto& c : cases) {
         SCOPED_TRACE(::testing::PrintToString(c.sent));
         PtyPair pty = PtyPair::open();
-        write_all(pty.master.get(), c.sent);
+        write_or_throw(pty.master.get(), c.sent);
         char buffer[1024];
         const auto start = Clock::now();
         EXPECT_FALSE(read_until(pty.slave.get(), "OK", buffer, sizeof buffer, 200));
@@ -158,7 +158,7 @@ TEST(ReadUntil, NulBytesHideNothing)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.needle);
         PtyPair pty = PtyPair::open();
-        write_all(pty.master.get(), c.sent);
+        write_or_throw(pty.master.get(), c.sent);
         char buffer[1024];
         std::size_t received = 0;
         const auto start = Clock::now();
@@ -192,11 +192,11 @@ TEST(ReadUntil, TrickleEndsAtTheAnswerLimit)
         std::atomic<bool> stop{false};
         std::thread peer([&] {
             for (int i = 0; i < c.bytes && !stop; ++i) {
-                write_all(pty.master.get(), "C");
+                write_or_throw(pty.master.get(), "C");
                 std::this_thread::sleep_for(std::chrono::milliseconds(c.gap_ms));
             }
             if (c.bytes > 0 && !stop) {
-                write_all(pty.master.get(), "OK");
+                write_or_throw(pty.master.get(), "OK");
             }
         });
         char buffer[1024];
@@ -216,7 +216,7 @@ TEST(ReadUntil, TrickleEndsAtTheAnswerLimit)
 TEST(ReadUntil, BufferOfOneByteReturnsAtOnce)
 {
     PtyPair pty = PtyPair::open();
-    write_all(pty.master.get(), "OK");
+    write_or_throw(pty.master.get(), "OK");
     char buffer[1] = {'x'};
     const auto start = Clock::now();
     EXPECT_FALSE(read_until(pty.slave.get(), "OK", buffer, 1, 2000));
@@ -258,7 +258,7 @@ TEST(HasDataBeforeTimeout, ReportsInputHangUpOrTimeout)
     auto start = Clock::now();
     EXPECT_FALSE(has_data_before_timeout(pty.slave.get(), 150));
     EXPECT_GE(ms_since(start), 140);
-    write_all(pty.master.get(), "x");
+    write_or_throw(pty.master.get(), "x");
     EXPECT_TRUE(has_data_before_timeout(pty.slave.get(), 1000));
     pty.master.reset();
     start = Clock::now();
@@ -348,10 +348,10 @@ TEST(OpenSerialDevice, MakesTheLineRawAndRestoresItOnRelease)
             EXPECT_EQ(::cfgetispeed(&during), B115200);
             EXPECT_EQ(during.c_cflag & CRTSCTS, CRTSCTS);
 
-            write_all(pty.master.get(), every_byte);
+            write_or_throw(pty.master.get(), every_byte);
             EXPECT_EQ(read_exactly(fd, 256), every_byte);
             EXPECT_TRUE(quiet(pty.master.get())) << "echoed";
-            write_all(fd, every_byte.data(), every_byte.size());
+            write_or_throw(fd, every_byte.data(), every_byte.size());
             EXPECT_EQ(read_exactly(pty.master.get(), 256), every_byte);
             EXPECT_TRUE(quiet(pty.master.get()));
 

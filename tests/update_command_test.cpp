@@ -22,9 +22,9 @@ const std::string START = "Start transmission of firmware file. This will take s
 const std::string SENT = "Firmware transmission successfull.\n";
 const std::string COMMAND = std::string("AT+UFWUPD=") + GOOD_CHECKSUM + "\r\n";
 
-flasher_options fast_options()
+FlasherOptions fast_options()
 {
-    flasher_options options;
+    FlasherOptions options;
     options.at_timeout = 300;
     options.verdict_timeout = 300;
     options.xmodem.start_timeout = 2000;
@@ -35,9 +35,9 @@ flasher_options fast_options()
     return options;
 }
 
-xmodem_options receiver_options()
+XmodemOptions receiver_options()
 {
-    xmodem_options options;
+    XmodemOptions options;
     options.request_interval = 100;
     options.request_limit = 30;
     options.read_timeout = 1000;
@@ -67,7 +67,7 @@ struct Outcome {
     std::string peer_error;
 };
 
-Outcome update(const std::string& image, const Peer::Script& modem, const flasher_options& options = fast_options(),
+Outcome update(const std::string& image, const Peer::Script& modem, const FlasherOptions& options = fast_options(),
                long long* elapsed_ms = nullptr)
 {
     TempDir dir;
@@ -124,7 +124,7 @@ TEST(StartUpdateAndTransmitFirmware, RefusedCommandSendsNothingMore)
 // already in update mode: the silence limit never runs out, the answer limit ends the wait.
 TEST(StartUpdateAndTransmitFirmware, TricklingAnswerEndsAtTheAnswerLimit)
 {
-    flasher_options options = fast_options();
+    FlasherOptions options = fast_options();
     options.at_answer_limit = 1000;
     long long waited_ms = 0;
     const Outcome result = update(
@@ -197,7 +197,7 @@ TEST(StartUpdateAndTransmitFirmware, MissingVerdictIsCancelled)
 // another, and without one starts anyway.
 TEST(StartUpdateAndTransmitFirmware, StartRequestWithTheAnswerIsDiscarded)
 {
-    flasher_options options = fast_options();
+    FlasherOptions options = fast_options();
     options.xmodem.start_timeout = 300;
     const Outcome result = update(
         "short image",
@@ -232,7 +232,7 @@ TEST(StartUpdateAndTransmitFirmware, InterruptionCancelsTheUpdate)
         }
     } restore;
     install_interrupt_handlers();
-    flasher_options options = fast_options();
+    FlasherOptions options = fast_options();
     options.xmodem.start_timeout = 5000;
     const pthread_t tool = ::pthread_self();
     const auto start = Clock::now();
@@ -266,7 +266,7 @@ TEST(Flasher, RunsTheWholeSequence)
     const std::string name = fs::path(pty.slave_path).filename();
     fs::create_directories(sysfs / name);
     write_file(sysfs / name + "/device", ""); // not a directory: gone and back at once
-    flasher_options options = fast_options();
+    FlasherOptions options = fast_options();
     options.restart.sysfs_tty = sysfs.path().c_str();
 
     Received received;

@@ -122,14 +122,14 @@ private:
                     from_peer_ = -1; // rx has ended
                     hold = false;
                 } else {
-                    write_all(ours_, buffer, static_cast<std::size_t>(n));
+                    write_or_throw(ours_, buffer, static_cast<std::size_t>(n));
                     hold = true;
                 }
             }
             if (entries[2].revents != 0 && !hold) {
                 const ssize_t n = ::read(ours_, buffer, sizeof buffer);
                 if (n > 0) {
-                    write_all(to_peer_, buffer, static_cast<std::size_t>(n));
+                    write_or_throw(to_peer_, buffer, static_cast<std::size_t>(n));
                 }
             }
         }
@@ -315,7 +315,7 @@ private:
                 }
                 const ssize_t n = ::read(from, buffer, sizeof buffer);
                 if (n > 0) {
-                    write_all(to, buffer, static_cast<std::size_t>(n));
+                    write_or_throw(to, buffer, static_cast<std::size_t>(n));
                 } else {
                     std::this_thread::sleep_for(std::chrono::milliseconds(10)); // hung up: no busy loop
                 }

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "fd.h"
+#include "filehelper.h"
 #include "pty.h"
 
 namespace mf::testing {
@@ -110,7 +111,7 @@ public:
         return out;
     }
 
-    void write(const std::string& bytes) { write_all(fd_, bytes); }
+    void write(const std::string& bytes) { write_or_throw(fd_, bytes); }
 
     bool readable(int timeout)
     {
@@ -126,7 +127,7 @@ private:
 // queued there before the code under test starts.
 inline void queue_input(PtyPair& pty, const std::string& bytes)
 {
-    write_all(pty.master.get(), bytes);
+    write_or_throw(pty.master.get(), bytes);
     if (!Line(pty.slave.get()).readable(2000)) {
         throw std::runtime_error("queued input did not arrive");
     }
@@ -136,8 +137,7 @@ inline void queue_input(PtyPair& pty, const std::string& bytes)
 inline Fd memory_file(const std::string& content = {})
 {
     Fd fd(::memfd_create("xmodem-test", MFD_CLOEXEC));
-    if (!fd || (!content.empty() && ::write(fd.get(), content.data(), content.size()) !=
-                                        static_cast<ssize_t>(content.size()))) {
+    if (!fd || !mf::write_all(fd.get(), content)) {
         throw std::runtime_error("cannot create a memory file");
     }
     ::lseek(fd.get(), 0, SEEK_SET);

@@ -29,7 +29,7 @@ public:
         file.reset(ends[0]);
         writer_.reset(ends[1]);
         content = pattern(1024, 7);
-        write_all(writer_.get(), content);
+        write_or_throw(writer_.get(), content);
     }
 
     std::string content;
@@ -54,11 +54,11 @@ TEST(XmodemTransmit, ReadErrorShowsOnlyOnceThePreviousBlockIsAnswered)
         FailingAfterOneBlock source;
         PtyPair pty = PtyPair::open();
         Line peer(pty.master.get());
-        xmodem_options options;
+        XmodemOptions options;
         options.start_timeout = 2000;
         options.ack_timeout = c.acknowledge ? 2000 : 50;
         off_t last_sent = -1;
-        options.on_progress = [&](const xmodem_progress& progress) { last_sent = progress.sent; };
+        options.on_progress = [&](const XmodemProgress& progress) { last_sent = progress.sent; };
         ::testing::internal::CaptureStdout();
         auto sent = std::async(std::launch::async,
                                [&] { return xmodem_transmit(pty.slave.get(), source.file.get(), options); });

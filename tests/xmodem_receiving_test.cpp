@@ -23,7 +23,7 @@ std::string with_byte_flipped(std::string bytes, std::size_t index)
 
 // Runs xmodem_receive on the device side of a pty while the test plays the sender.
 struct ReceiveRun {
-    explicit ReceiveRun(const xmodem_options& options)
+    explicit ReceiveRun(const XmodemOptions& options)
     {
         ::testing::internal::CaptureStdout();
         result = std::async(std::launch::async,
@@ -53,9 +53,9 @@ struct ReceiveRun {
     std::future<bool> result;
 };
 
-xmodem_options receiver_options()
+XmodemOptions receiver_options()
 {
-    xmodem_options options;
+    XmodemOptions options;
     options.request_interval = 2000;
     options.read_timeout = 1000;
     options.max_failures = 3;
@@ -154,7 +154,7 @@ TEST(XmodemReceive, AcceptsBlock256NumberedZero)
 
 TEST(XmodemReceive, GivesUpOnSilentSender)
 {
-    xmodem_options options = receiver_options();
+    XmodemOptions options = receiver_options();
     options.read_timeout = 100;
     ReceiveRun run(options);
     ASSERT_EQ(run.peer.read(1), "C");
@@ -172,7 +172,7 @@ TEST(XmodemReceive, GivesUpOnSilentSender)
 TEST(XmodemReceive, EndsPromptlyWhenSenderHangsUp)
 {
     // Long time limits: only the hang-up itself may end the receive quickly.
-    xmodem_options options;
+    XmodemOptions options;
     options.request_interval = 10000;
     options.read_timeout = 10000;
     for (const bool after_block : {false, true}) {
@@ -235,7 +235,7 @@ TEST(XmodemReceive, BlockThatCannotBeWrittenIsNotAcknowledged)
 
 TEST(XmodemReceive, RequestsCrcEveryIntervalUntilLimit)
 {
-    xmodem_options options = receiver_options();
+    XmodemOptions options = receiver_options();
     options.request_interval = 100;
     options.request_limit = 4;
     const auto start = Clock::now();
@@ -253,7 +253,7 @@ TEST(XmodemReceive, StaleInputEndsStartAfterOneRequest)
     Line peer(pty.master.get());
     Fd file = memory_file();
     queue_input(pty, "x");
-    xmodem_options options = receiver_options();
+    XmodemOptions options = receiver_options();
     options.request_interval = 100;
     ::testing::internal::CaptureStdout();
     auto received = std::async(std::launch::async,

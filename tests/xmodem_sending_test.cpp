@@ -17,9 +17,9 @@ using Clock = std::chrono::steady_clock;
 
 // Time limits for a peer that answers at once (generous: the machine may be busy), and a
 // shorter wait for the answers that a test leaves out on purpose.
-xmodem_options quick(int unanswered_wait = 2000)
+XmodemOptions quick(int unanswered_wait = 2000)
 {
-    xmodem_options options;
+    XmodemOptions options;
     options.start_timeout = 2000;
     options.ack_timeout = unanswered_wait;
     options.eot_timeout = unanswered_wait;
@@ -145,7 +145,7 @@ TEST(XmodemTransmit, SendsWithoutStartRequestAfterSilence)
     Line peer(pty.master.get());
     const std::string content = pattern(10);
     Fd file = memory_file(content);
-    xmodem_options options = quick();
+    XmodemOptions options = quick();
     options.start_timeout = 100;
     ::testing::internal::CaptureStdout();
     auto sent = std::async(std::launch::async,
@@ -200,7 +200,7 @@ TEST(XmodemTransmit, HungUpReceiverEndsTheTransfer)
     PtyPair pty = PtyPair::open();
     const std::string content = pattern(5000);
     Fd file = memory_file(content);
-    write_all(pty.master.get(), "C");
+    write_or_throw(pty.master.get(), "C");
     ::testing::internal::CaptureStdout();
     auto sent = std::async(std::launch::async,
                            [&] { return xmodem_transmit(pty.slave.get(), file.get(), quick()); });
@@ -339,7 +339,7 @@ TEST(EndTransmission, NeedsAckAndRepeatsEotAfterNak)
         if (!c.stale.empty()) {
             queue_input(pty, c.stale);
         }
-        xmodem_options options = quick(500);
+        XmodemOptions options = quick(500);
         options.block_retries = 2;
         ::testing::internal::CaptureStdout();
         auto ended = std::async(std::launch::async, [&] { return end_transmission(pty.slave.get(), options); });
@@ -358,7 +358,7 @@ TEST(XmodemCancel, SendsCancelLinesThenCanBytesWithPauses)
     PtyPair pty = PtyPair::open();
     Line peer(pty.master.get());
     queue_input(pty, "stale");
-    xmodem_options options;
+    XmodemOptions options;
     options.cancel_pause = 20;
     const auto start = Clock::now();
     xmodem_cancel(pty.slave.get(), options);

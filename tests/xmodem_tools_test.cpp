@@ -123,7 +123,7 @@ TEST(XmodemTools, SendToReceiver)
     PtyPair pty = PtyPair::open();
     Child tool({SEND, pty.slave_path, scratch.path("image")}, -1, -1, {}, scratch.path("output"));
     Fd received = memory_file();
-    xmodem_options options;
+    XmodemOptions options;
     options.request_interval = 100; // the request may come before or after the tool opens the tty
     EXPECT_TRUE(xmodem_receive(pty.master.get(), received.get(), options));
     EXPECT_EQ(tool.wait(20000), 0);
@@ -140,7 +140,7 @@ TEST(XmodemTools, SendFailsWhenReceiverRefusesCrc)
     // Answer NAK until the tool gives up, whether it finds one queued when it opens the tty or not.
     auto status = std::async(std::launch::async, [&] { return tool.wait(20000); });
     while (status.wait_for(std::chrono::milliseconds(50)) != std::future_status::ready) {
-        write_all(pty.master.get(), std::string(1, NAK));
+        write_or_throw(pty.master.get(), std::string(1, NAK));
     }
     EXPECT_EQ(status.get(), 1);
     EXPECT_EQ(read_file(scratch.path("output")),
@@ -182,7 +182,7 @@ private:
                 if (entries[from].revents != 0) {
                     const ssize_t n = ::read(entries[from].fd, buffer, sizeof buffer);
                     if (n > 0) {
-                        write_all(to, buffer, static_cast<std::size_t>(n));
+                        write_or_throw(to, buffer, static_cast<std::size_t>(n));
                     }
                 }
             }

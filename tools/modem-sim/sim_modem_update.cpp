@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "image_check.h"
+#include "messages.h"
 #include "strhelper.h"
 #include "xmodem.h"
 
@@ -84,7 +85,7 @@ bool Modem::transfer(const std::string& checksum)
     const auto started = Clock::now();
     bool received = false;
     try {
-        received = xmodem_receive(fd_, image.get(), xmodem_options{});
+        received = xmodem_receive(fd_, image.get(), XmodemOptions{});
     } catch (const Fatal& failure) {
         log_line("receiver: %s", failure.what());
     }

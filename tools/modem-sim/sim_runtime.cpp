@@ -10,6 +10,8 @@
 #include <cstdarg>
 #include <cstdio>
 
+#include "filehelper.h"
+#include "messages.h"
 #include "strhelper.h"
 
 namespace mf::sim {
@@ -96,28 +98,11 @@ void Report::write() const
 
 bool write_fully(int fd, const void* data, std::size_t size, const Stop& stop)
 {
-    const auto* p = static_cast<const std::uint8_t*>(data);
-    while (size > 0) {
-        const ssize_t n = ::write(fd, p, size);
-        if (n > 0) {
-            p += n;
-            size -= static_cast<std::size_t>(n);
-            continue;
-        }
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n < 0 && errno == EAGAIN) {
-            pollfd entries[2] = {{fd, POLLOUT, 0}, {stop.fd(), POLLIN, 0}};
-            ::poll(entries, 2, 100);
-            if (stop.requested()) {
-                return false;
-            }
-            continue;
-        }
-        return false;
-    }
-    return true;
+    return write_all(fd, data, size, [&stop, fd] {
+        pollfd entries[2] = {{fd, POLLOUT, 0}, {stop.fd(), POLLIN, 0}};
+        ::poll(entries, 2, 100);
+        return !stop.requested();
+    });
 }
 
 void set_quiet(bool quiet) { quiet_log = quiet; }

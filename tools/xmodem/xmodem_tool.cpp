@@ -15,7 +15,8 @@
 #include <string>
 
 #include "fd.h"
-#include "flasher.h"
+#include "filehelper.h"
+#include "messages.h"
 #include "strhelper.h"
 #include "ttyhelper.h"
 #include "xmodem.h"
@@ -89,8 +90,8 @@ bool send_file(int serial_fd, int file_fd, bool& sending)
     }
     // The receiver's first byte decides how the transfer starts: nothing older may pass for it.
     ::tcflush(serial_fd, TCIFLUSH);
-    xmodem_options options;
-    options.on_progress = [&sending](const xmodem_progress& progress) { sending = sending || progress.started; };
+    XmodemOptions options;
+    options.on_progress = [&sending](const XmodemProgress& progress) { sending = sending || progress.started; };
     return xmodem_transmit(serial_fd, file_fd, options);
 }
 
@@ -107,7 +108,7 @@ constexpr int CANCEL_BYTES = 8;
 void await_answer(int serial_fd)
 {
     pollfd entry{serial_fd, POLLIN, 0};
-    [[maybe_unused]] const int ready = ::poll(&entry, 1, xmodem_options{}.ack_timeout);
+    [[maybe_unused]] const int ready = ::poll(&entry, 1, XmodemOptions{}.ack_timeout);
 }
 
 // Ends the peer's side of a transfer that failed here, so that it stops at once instead of
@@ -115,7 +116,7 @@ void await_answer(int serial_fd)
 void cancel_peer(int serial_fd)
 {
     const std::string cancel(CANCEL_BYTES, static_cast<char>(XMODEM_CANCEL));
-    [[maybe_unused]] const ssize_t written = ::write(serial_fd, cancel.data(), cancel.size());
+    write_all(serial_fd, cancel);
 }
 
 // Opens FILE for sending. Only a regular file is sent: its type is looked at before it is opened,
@@ -157,51 +158,57 @@ int run_tool(Direction direction, int argc, char** argv)
     const char* device = argv[1];
     const char* path = argv[2];
     install_interrupt_handlers();
-    Fd file;
-    SerialPort serial;
-    // Set once the transfer is under way: from then on a failure here cancels the peer.
-    bool started = false;
-    // Set once the sender is past the start wait (see send_file).
-    bool sending = false;
-    try {
-        bool ok = false;
-        if (direction == Direction::send) {
-            file = open_file_to_send(path);
-            serial = open_serial_device(device);
-            started = true;
-            ok = send_file(serial.fd.get(), file.get(), sending);
-        } else {
-            // The tty first, so that a wrong device leaves FILE untouched.
-            serial = open_serial_device(device);
-            file.reset(::open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-            if (!file) {
-                fatal("Cannot open %s. Error: %s\n", path, std::strerror(errno));
+    return run_program([direction, device, path] {
+        Fd file;
+        SerialPort serial;
+        // Set once the transfer is under way: from then on a failure here cancels the peer, and an
+        // interruption is reported like any other failure of the transfer. Before, an interruption
+        // ends the tool silently, as it ends the update tool.
+        bool started = false;
+        // Set once the sender is past the start wait (see send_file).
+        bool sending = false;
+        try {
+            bool ok = false;
+            if (direction == Direction::send) {
+                file = open_file_to_send(path);
+                serial = open_serial_device(device);
+                started = true;
+                ok = send_file(serial.fd.get(), file.get(), sending);
+            } else {
+                // The tty first, so that a wrong device leaves FILE untouched.
+                serial = open_serial_device(device);
+                file.reset(::open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+                if (!file) {
+                    fatal("Cannot open %s. Error: %s\n", path, std::strerror(errno));
+                }
+                ::tcflush(serial.fd.get(), TCIFLUSH);
+                started = true;
+                ok = xmodem_receive(serial.fd.get(), file.get());
             }
-            ::tcflush(serial.fd.get(), TCIFLUSH);
-            started = true;
-            ok = xmodem_receive(serial.fd.get(), file.get());
-        }
-        if (!ok) {
-            fatal("XModem transfer failed\n");
-        }
-        return 0;
-    } catch (const Fatal& failure) {
-        if (started) {
+            if (!ok) {
+                fatal("XModem transfer failed\n");
+            }
+            return 0;
+        } catch (const Fatal& failure) {
+            if (started) {
+                cancel_peer(serial.fd.get());
+            }
+            // Told before the tty is released: closing it can wait for output to drain.
+            failure.report();
+            throw;
+        } catch (const Interrupted& interrupted) {
+            if (!started) {
+                throw;
+            }
+            if (sending) {
+                await_answer(serial.fd.get());
+            }
             cancel_peer(serial.fd.get());
+            const Fatal failure(format_str("XModem transfer interrupted by signal %d\n", interrupted.signal()));
+            failure.report();
+            throw failure;
         }
-        std::fputs(failure.what(), stdout);
-        std::fflush(stdout);
-        return 1;
-    } catch (const Interrupted& interrupted) {
-        if (sending) {
-            await_answer(serial.fd.get());
-        }
-        if (started) {
-            cancel_peer(serial.fd.get());
-        }
-        say("XModem transfer interrupted by signal %d\n", interrupted.signal());
-        return 1;
-    }
+    });
 }
 
 } // namespace

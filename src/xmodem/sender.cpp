@@ -7,7 +7,8 @@
 #include <chrono>
 #include <cstring>
 
-#include "strhelper.h"
+#include "filehelper.h"
+#include "messages.h"
 #include "ttyhelper.h"
 #include "xmodem.h"
 
@@ -113,7 +114,7 @@ void report_cancelled() { say("XModem receiver cancelled the transmission\n"); }
 // repeated sends in `resent`. `while_waiting` runs once, right after the first write, while the
 // frame travels and the receiver checks it.
 template <class Work>
-bool send_frame(int fd, const std::uint8_t* frame, std::size_t size, int retries, const xmodem_options& options,
+bool send_frame(int fd, const std::uint8_t* frame, std::size_t size, int retries, const XmodemOptions& options,
                 unsigned& resent, Work&& while_waiting)
 {
     for (bool first = true;; first = false) {
@@ -191,7 +192,7 @@ bool read_block_at(int file_fd, off_t offset, std::uint8_t number, Block& block)
 // The next block is read and framed while the current one waits for its answer, so that only the
 // flush lies between an ACK and the next frame. A failed read ends the transfer once the block
 // before it has been acknowledged, as if it had been read then.
-bool transfer_file(int serial_fd, int file_fd, const xmodem_options& options, xmodem_progress& progress)
+bool transfer_file(int serial_fd, int file_fd, const XmodemOptions& options, XmodemProgress& progress)
 {
     Block blocks[2];
     Block* current = &blocks[0];
@@ -227,11 +228,14 @@ bool transfer_file(int serial_fd, int file_fd, const xmodem_options& options, xm
 
 } // namespace
 
-bool wait_for_receiver_to_start(int serial_fd, const xmodem_options& options)
+bool wait_for_receiver_to_start(int serial_fd, const XmodemOptions& options)
 {
     std::uint8_t first = 0;
     if (!has_data_before_timeout(serial_fd, options.start_timeout) || !read_byte(serial_fd, first)) {
         say("XModem receiver did not start transmission\n");
+        // Goes ahead all the same: a modem in update mode may have sent its "C" before the tty
+        // was opened (and flushed), and waits for the first block without asking again. If the
+        // receiver is not there, the first block's retries end the transfer.
         return true;
     }
     if (first == XMODEM_CRC_REQUEST) {
@@ -241,17 +245,19 @@ bool wait_for_receiver_to_start(int serial_fd, const xmodem_options& options)
         say("XModem receiver does not support xmodem-crc\n");
         return false;
     }
+    // No line end: the message is kept byte for byte as the updater has always printed it (the
+    // next message follows on the same line).
     say("Expected XModem transmission start. Received other data.");
     return false;
 }
 
-bool transfer_file(int serial_fd, int file_fd, const xmodem_options& options)
+bool transfer_file(int serial_fd, int file_fd, const XmodemOptions& options)
 {
-    xmodem_progress progress;
+    XmodemProgress progress;
     return transfer_file(serial_fd, file_fd, options, progress);
 }
 
-bool send_msg(int fd, const xmodem_msg* msg, int retries, const xmodem_options& options)
+bool send_msg(int fd, const xmodem_msg* msg, int retries, const XmodemOptions& options)
 {
     std::uint8_t frame[xmodem_frame_size(BLOCK_1K)];
     const std::size_t size = build_frame(msg, frame);
@@ -259,7 +265,7 @@ bool send_msg(int fd, const xmodem_msg* msg, int retries, const xmodem_options& 
     return send_frame(fd, frame, size, retries, options, resent, [] {});
 }
 
-bool end_transmission(int serial_fd, const xmodem_options& options)
+bool end_transmission(int serial_fd, const XmodemOptions& options)
 {
     // A receiver may answer the first EOT with NAK to have it confirmed: EOT goes again, as often
     // as a block would. Silence or any other end is not repeated.
@@ -285,9 +291,9 @@ bool end_transmission(int serial_fd, const xmodem_options& options)
     return false;
 }
 
-bool xmodem_transmit(int serial_fd, int file_fd, const xmodem_options& options)
+bool xmodem_transmit(int serial_fd, int file_fd, const XmodemOptions& options)
 {
-    xmodem_progress progress;
+    XmodemProgress progress;
     struct stat info {};
     if (::fstat(file_fd, &info) == 0 && S_ISREG(info.st_mode)) {
         progress.total = info.st_size;
@@ -320,16 +326,16 @@ bool xmodem_transmit(int serial_fd, int file_fd, const xmodem_options& options)
     }
 }
 
-void xmodem_cancel(int serial_fd, const xmodem_options& options)
+void xmodem_cancel(int serial_fd, const XmodemOptions& options)
 {
     static constexpr char cancel_line[] = "CANCEL\r\n";
     for (int i = 0; i < 11; ++i) {
-        [[maybe_unused]] const ssize_t written = ::write(serial_fd, cancel_line, sizeof cancel_line - 1);
+        write_all(serial_fd, cancel_line, sizeof cancel_line - 1);
         sleep_ms(options.cancel_pause, false);
     }
     const std::uint8_t can = XMODEM_CANCEL;
     for (int i = 0; i < 5; ++i) {
-        [[maybe_unused]] const ssize_t written = ::write(serial_fd, &can, 1);
+        write_all(serial_fd, &can, 1);
         sleep_ms(options.cancel_pause, false);
     }
     ::tcflush(serial_fd, TCIFLUSH);

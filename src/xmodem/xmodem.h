@@ -42,7 +42,7 @@ std::uint16_t xmodem_calc_crc(const xmodem_msg* msg);
 std::uint16_t xmodem_calc_crc(const std::uint8_t* data, std::size_t length);
 
 // What the sender reports at the start, after every acknowledged block and at the end.
-struct xmodem_progress {
+struct XmodemProgress {
     off_t sent = 0;          // image bytes acknowledged so far
     off_t total = 0;         // image size, 0 when unknown
     unsigned resent = 0;     // frames sent again so far
@@ -52,7 +52,7 @@ struct xmodem_progress {
 };
 
 // Time limits (ms) and hooks. The defaults are the protocol's; tests pass shorter ones.
-struct xmodem_options {
+struct XmodemOptions {
     int start_timeout = 10000;      // sender: wait for the receiver's "C"
     int ack_timeout = 1000;         // sender: wait for the answer to a block
     int eot_timeout = 3000;         // sender: wait for the answer to EOT
@@ -62,17 +62,17 @@ struct xmodem_options {
     int request_limit = 0;          // receiver: "C" requests before giving up, 0 = no limit
     int read_timeout = 10000;       // receiver: silence within a block, or before a header
     int max_failures = 10;          // receiver: gives up at this many bad blocks in a row
-    std::function<void(const xmodem_progress&)> on_progress; // sender, optional
+    std::function<void(const XmodemProgress&)> on_progress; // sender, optional
 };
 
 // Sends the file behind `file_fd` (from position 0) to the receiver on `serial_fd`: 1024-byte
 // blocks while whole ones remain, then 128-byte blocks, the last padded with 26. The caller
 // discards earlier tty input first. True when every block and EOT were acknowledged.
-bool xmodem_transmit(int serial_fd, int file_fd, const xmodem_options& options = {});
+bool xmodem_transmit(int serial_fd, int file_fd, const XmodemOptions& options = {});
 
 // Sends the cancel sequence: eleven "CANCEL\r\n", then five CAN bytes, each followed by a pause;
 // then discards unread input. Reads no answer.
-void xmodem_cancel(int serial_fd, const xmodem_options& options = {});
+void xmodem_cancel(int serial_fd, const XmodemOptions& options = {});
 
 // Receives a file from the sender on `serial_fd` and writes the data (pad bytes included) to
 // `file_fd` at its current position. True when the sender's EOT was acknowledged; false when
@@ -80,12 +80,12 @@ void xmodem_cancel(int serial_fd, const xmodem_options& options = {});
 // row are bad or missing (each bad one before is answered with NAK), or the file write fails.
 // A block is written to the file before it is acknowledged; one that cannot be written is not.
 // Each wait for input after the start is limited to read_timeout.
-bool xmodem_receive(int serial_fd, int file_fd, const xmodem_options& options = {});
+bool xmodem_receive(int serial_fd, int file_fd, const XmodemOptions& options = {});
 
 // Steps of the sender, exposed for tests.
-bool wait_for_receiver_to_start(int serial_fd, const xmodem_options& options = {});
-bool transfer_file(int serial_fd, int file_fd, const xmodem_options& options = {});
-bool send_msg(int fd, const xmodem_msg* msg, int retries, const xmodem_options& options = {});
-bool end_transmission(int serial_fd, const xmodem_options& options = {});
+bool wait_for_receiver_to_start(int serial_fd, const XmodemOptions& options = {});
+bool transfer_file(int serial_fd, int file_fd, const XmodemOptions& options = {});
+bool send_msg(int fd, const xmodem_msg* msg, int retries, const XmodemOptions& options = {});
+bool end_transmission(int serial_fd, const XmodemOptions& options = {});
 
 } // namespace mf

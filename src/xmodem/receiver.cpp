@@ -5,7 +5,8 @@
 #include <cerrno>
 #include <cstring>
 
-#include "strhelper.h"
+#include "filehelper.h"
+#include "messages.h"
 #include "ttyhelper.h"
 #include "xmodem.h"
 
@@ -85,34 +86,18 @@ void write_byte(int fd, std::uint8_t byte)
     [[maybe_unused]] const ssize_t written = ::write(fd, &byte, 1);
 }
 
-bool write_all(int fd, const std::uint8_t* data, std::size_t length)
-{
-    while (length > 0) {
-        const ssize_t n = ::write(fd, data, length);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            return false;
-        }
-        data += n;
-        length -= static_cast<std::size_t>(n);
-    }
-    return true;
-}
-
 // Tells the sender to stop: CAN bytes (two in a row are the cancel; more survive a lost one),
 // then discards what it still sends.
 void cancel_transfer(int fd)
 {
     static constexpr std::uint8_t cancel[] = {XMODEM_CANCEL, XMODEM_CANCEL, XMODEM_CANCEL, XMODEM_CANCEL,
                                               XMODEM_CANCEL};
-    [[maybe_unused]] const ssize_t written = ::write(fd, cancel, sizeof cancel);
+    write_all(fd, cancel, sizeof cancel);
     ::tcflush(fd, TCIFLUSH);
 }
 
 // Asks for the CRC variant with "C" until the sender starts. Leaves the first byte unread.
-bool wait_for_transmission_start(int serial_fd, const xmodem_options& options)
+bool wait_for_transmission_start(int serial_fd, const XmodemOptions& options)
 {
     for (int requests = 1;; ++requests) {
         write_byte(serial_fd, XMODEM_CRC_REQUEST);
@@ -170,7 +155,7 @@ Packet read_packet(LineReader& line, xmodem_msg* out)
 
 } // namespace
 
-bool xmodem_receive(int serial_fd, int file_fd, const xmodem_options& options)
+bool xmodem_receive(int serial_fd, int file_fd, const XmodemOptions& options)
 {
     if (!wait_for_transmission_start(serial_fd, options)) {
         return false;

@@ -12,20 +12,6 @@ namespace {
 bool is_space(unsigned char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 bool is_digit(unsigned char c) { return c >= '0' && c <= '9'; }
 
-std::string vformat(const char* fmt, va_list args)
-{
-    va_list copy;
-    va_copy(copy, args);
-    const int length = std::vsnprintf(nullptr, 0, fmt, copy);
-    va_end(copy);
-    if (length <= 0) {
-        return {};
-    }
-    std::string text(static_cast<std::size_t>(length), '\0');
-    std::vsnprintf(text.data(), text.size() + 1, fmt, args);
-    return text;
-}
-
 } // namespace
 
 void trim_str(char* string)
@@ -66,11 +52,25 @@ int str_is_numeric(const char* string)
     return 1;
 }
 
+std::string vformat_str(const char* fmt, va_list args)
+{
+    va_list copy;
+    va_copy(copy, args);
+    const int length = std::vsnprintf(nullptr, 0, fmt, copy);
+    va_end(copy);
+    if (length <= 0) {
+        return {};
+    }
+    std::string text(static_cast<std::size_t>(length), '\0');
+    std::vsnprintf(text.data(), text.size() + 1, fmt, args);
+    return text;
+}
+
 std::string format_str(const char* fmt, ...)
 {
     va_list args;
     va_start(args, fmt);
-    std::string text = vformat(fmt, args);
+    std::string text = vformat_str(fmt, args);
     va_end(args);
     return text;
 }
@@ -104,56 +104,6 @@ std::string path_basename(std::string_view path)
     }
     const auto slash = path.rfind('/');
     return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
-}
-
-namespace {
-void (*before_say)() = nullptr;
-} // namespace
-
-void set_before_say(void (*hook)()) { before_say = hook; }
-
-void say(const char* fmt, ...)
-{
-    if (before_say != nullptr) {
-        before_say();
-    }
-    va_list args;
-    va_start(args, fmt);
-    std::vprintf(fmt, args);
-    va_end(args);
-    std::fflush(stdout);
-}
-
-namespace {
-// The Fatal in flight whose message is out. One failure ends a run, and the object forgets
-// itself when it is destroyed, so a later Fatal at the same address is not taken for it.
-const Fatal* reported_fatal = nullptr;
-} // namespace
-
-Fatal::~Fatal()
-{
-    if (reported_fatal == this) {
-        reported_fatal = nullptr;
-    }
-}
-
-void Fatal::report() const
-{
-    if (reported_fatal == this) {
-        return;
-    }
-    reported_fatal = this;
-    std::fputs(what(), stdout);
-    std::fflush(stdout);
-}
-
-void fatal(const char* fmt, ...)
-{
-    va_list args;
-    va_start(args, fmt);
-    std::string text = vformat(fmt, args);
-    va_end(args);
-    throw Fatal(text);
 }
 
 } // namespace mf

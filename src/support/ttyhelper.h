@@ -1,13 +1,13 @@
-// Waiting for tty input with a time limit, collecting AT responses, line settings.
+// The tty: waiting for input with a time limit, collecting answers, raw mode, opening a port.
 #pragma once
 
 #include <termios.h>
 
 #include <cstddef>
 #include <optional>
-#include <vector>
 
 #include "fd.h"
+#include "signals.h"
 
 namespace mf {
 
@@ -49,35 +49,14 @@ struct SerialPort {
     std::optional<termios> saved;
 };
 
+// Opens the tty at `device` read-write (not as controlling terminal) and puts it in raw mode,
+// saving its attributes. A path that is not a character device is refused; a character device
+// that is not a tty is used as it is. Throws Fatal ("Cannot open serial device ...") on failure,
+// Interrupted when a termination signal ended the open.
+SerialPort open_serial_device(const char* device);
+
 // Sleeps for `ms` milliseconds, resuming after signals; throws Interrupted when a termination
 // signal is pending when `interruptible` is set.
 void sleep_ms(int ms, bool interruptible = true);
-
-// --- Termination signals: every signal whose default action ends the process (SIGINT, SIGTERM,
-// SIGHUP, SIGQUIT, SIGALRM, SIGUSR1, SIGUSR2, the real-time signals, ...), except SIGKILL, which
-// cannot be caught, SIGPIPE (a write to a closed pipe fails with EPIPE instead), and the signals that report a fault of the program itself (SIGSEGV,
-// SIGBUS, SIGILL, SIGFPE, SIGTRAP, SIGSYS, SIGABRT): returning from a handler for those would run
-// the faulting instruction again. ---
-
-// Thrown by the waits when a termination signal arrived.
-class Interrupted {
-public:
-    explicit Interrupted(int signal) : signal_(signal) {}
-    int signal() const { return signal_; }
-
-private:
-    int signal_;
-};
-
-// Installs handlers that only record the signal, so the waits can end in an orderly way.
-void install_interrupt_handlers();
-// The signals install_interrupt_handlers() handles.
-const std::vector<int>& termination_signals();
-// The pending termination signal, or 0.
-int pending_interrupt();
-// Throws Interrupted when a termination signal is pending.
-void check_interrupt();
-// Forgets a pending signal (tests).
-void clear_interrupt();
 
 } // namespace mf

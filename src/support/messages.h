@@ -1,27 +1,12 @@
-// Text helpers and the tool's message output.
+// The tools' messages on standard output and the one fatal error that ends a run.
 #pragma once
 
+#include <functional>
 #include <stdexcept>
-#include <string>
-#include <string_view>
 
-#define MF_PRINTF(fmt, args) __attribute__((format(printf, fmt, args)))
+#include "strhelper.h"
 
 namespace mf {
-
-// Removes leading and trailing whitespace ("C" locale) in place. A null pointer is ignored.
-void trim_str(char* string);
-void trim_str(std::string& string);
-
-// 1 when every character is a decimal digit (also for ""), otherwise 0.
-int str_is_numeric(const char* string);
-
-// printf-style formatting into a std::string.
-std::string format_str(const char* fmt, ...) MF_PRINTF(1, 2);
-
-// The directory part and the last component of a path, as POSIX dirname() and basename() give them.
-std::string path_dirname(std::string_view path);
-std::string path_basename(std::string_view path);
 
 // Prints a message on standard output and flushes it at once, so that a log on a pipe or a file
 // is always up to date.
@@ -35,6 +20,8 @@ void set_before_say(void (*hook)());
 class Fatal : public std::runtime_error {
 public:
     using std::runtime_error::runtime_error;
+    Fatal(const Fatal& other);
+    Fatal& operator=(const Fatal&) = default;
     ~Fatal() override;
 
     // Prints what() on standard output and flushes it, the first time only. A caller that holds
@@ -48,5 +35,10 @@ public:
 
 // Throws Fatal with the formatted message.
 [[noreturn]] void fatal(const char* fmt, ...) MF_PRINTF(1, 2);
+
+// Runs a program's body and returns its exit status: the body's own, or 1 when it threw Fatal
+// (reported first, unless it was already) or Interrupted (silent: an interruption that deserves a
+// message was turned into Fatal where it happened).
+int run_program(const std::function<int()>& body);
 
 } // namespace mf

@@ -2,7 +2,10 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
+#include <optional>
 #include <string>
+#include <string_view>
 
 namespace mf {
 
@@ -16,5 +19,15 @@ constexpr std::size_t MAX_FILE_CONTENT_SIZE = 1024 * 1024;
 // larger than MAX_FILE_CONTENT_SIZE (a FIFO or a directory is refused without blocking). A
 // character or block device is refused after a stat(), without being opened.
 std::string read_file_content(const char* file);
+
+// Writes all `size` bytes at `data` to `fd`: a write cut short is continued and one interrupted
+// by a signal (EINTR) is made again. When `fd` is non-blocking and full (EAGAIN), `when_full` is
+// called, if given, to wait: it returns false to give up. False when a write failed (errno set) or
+// was given up.
+bool write_all(int fd, const void* data, std::size_t size, const std::function<bool()>& when_full = {});
+inline bool write_all(int fd, std::string_view data) { return write_all(fd, data.data(), data.size()); }
+
+// The absolute form of `path` with every symbolic link followed, or nothing (errno set).
+std::optional<std::string> resolve_path(const char* path);
 
 } // namespace mf

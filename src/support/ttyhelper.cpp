@@ -1,46 +1,23 @@
 #include "ttyhelper.h"
 
+#include <fcntl.h>
 #include <poll.h>
-#include <sys/eventfd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
-#include <csignal>
 #include <cstring>
 #include <ctime>
 #include <string_view>
 
-#include "strhelper.h"
+#include "messages.h"
 
 namespace mf {
 
 namespace {
-
-volatile std::sig_atomic_t interrupt_signal = 0;
-
-// Made readable by the handler once the handlers are installed. A wait watches it beside the tty,
-// so a termination signal that arrives between the look at the flag and poll() still ends the
-// wait at once, without changing the signal mask around every wait (two system calls per block).
-int interrupt_fd = -1;
-
-void record_signal(int signal)
-{
-    const int saved_errno = errno;
-    interrupt_signal = signal;
-    const std::uint64_t one = 1;
-    [[maybe_unused]] const ssize_t written = ::write(interrupt_fd, &one, sizeof one);
-    errno = saved_errno;
-}
-
-void drain_interrupt_fd()
-{
-    std::uint64_t count;
-    while (interrupt_fd >= 0 && ::read(interrupt_fd, &count, sizeof count) > 0) {
-    }
-}
 
 using Clock = std::chrono::steady_clock;
 
@@ -52,54 +29,12 @@ int remaining_ms(Clock::time_point deadline)
 
 } // namespace
 
-const std::vector<int>& termination_signals()
-{
-    static const std::vector<int> signals = [] {
-        std::vector<int> list{SIGINT,  SIGTERM,   SIGHUP,  SIGQUIT, SIGALRM, SIGUSR1, SIGUSR2, SIGIO,
-                              SIGPROF, SIGVTALRM, SIGXCPU, SIGXFSZ, SIGPWR,  SIGSTKFLT};
-        for (int signal = SIGRTMIN; signal <= SIGRTMAX; ++signal) {
-            list.push_back(signal);
-        }
-        return list;
-    }();
-    return signals;
-}
-
-void install_interrupt_handlers()
-{
-    if (interrupt_fd < 0) {
-        interrupt_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    }
-    struct sigaction action {};
-    action.sa_handler = record_signal;
-    sigemptyset(&action.sa_mask);
-    action.sa_flags = 0; // no SA_RESTART: a blocked wait returns with EINTR and sees the flag
-    for (int signal : termination_signals()) {
-        ::sigaction(signal, &action, nullptr);
-    }
-}
-
-int pending_interrupt() { return interrupt_signal; }
-
-void check_interrupt()
-{
-    if (interrupt_signal != 0) {
-        throw Interrupted(interrupt_signal);
-    }
-}
-
-void clear_interrupt()
-{
-    interrupt_signal = 0;
-    drain_interrupt_fd();
-}
-
 int wait_for_input(int fd, int timeout)
 {
     check_interrupt();
     const auto deadline = Clock::now() + std::chrono::milliseconds(timeout);
-    pollfd entries[2] = {{fd, POLLIN, 0}, {interrupt_fd, POLLIN, 0}};
-    const nfds_t count = interrupt_fd >= 0 ? 2 : 1;
+    pollfd entries[2] = {{fd, POLLIN, 0}, {interrupt_descriptor(), POLLIN, 0}};
+    const nfds_t count = interrupt_descriptor() >= 0 ? 2 : 1;
     int left = timeout;
     for (;;) {
         const int result = ::poll(entries, count, left);
@@ -111,7 +46,7 @@ int wait_for_input(int fd, int timeout)
         }
         // A termination signal ends the wait; any other signal only resumes it for the time left.
         if (result > 0) {
-            drain_interrupt_fd(); // before the look at the flag: a signal after it stays visible
+            drain_interrupt_descriptor(); // before the look at the flag: a signal after it stays visible
         }
         check_interrupt();
         left = timeout < 0 ? -1 : remaining_ms(deadline);
@@ -200,6 +135,27 @@ void SerialPort::close()
     }
     saved.reset();
     fd.reset();
+}
+
+SerialPort open_serial_device(const char* device)
+{
+    SerialPort port;
+    port.fd.reset(::open(device, O_RDWR | O_NOCTTY | O_SYNC | O_CLOEXEC));
+    if (!port.fd) {
+        if (errno == EINTR) {
+            check_interrupt(); // the open of a tty waiting for carrier was interrupted: no tty error
+        }
+        fatal("Cannot open serial device %s. Error: %s\n", device, std::strerror(errno));
+    }
+    // A regular file or a FIFO named as the device would take the AT commands as data (the file
+    // grows by "ATI\r\n"): only a character device is used. One that is not a tty (no line
+    // attributes) is still used as it is.
+    struct stat info {};
+    if (::fstat(port.fd.get(), &info) != 0 || !S_ISCHR(info.st_mode)) {
+        fatal("Cannot open serial device %s. Error: %s\n", device, std::strerror(ENOTTY));
+    }
+    port.saved = set_raw_mode(port.fd.get());
+    return port;
 }
 
 void sleep_ms(int ms, bool interruptible)

@@ -6,11 +6,13 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <new>
 
 #include "fd.h"
-#include "strhelper.h"
+#include "messages.h"
 
 namespace mf {
 
@@ -86,6 +88,36 @@ std::string read_file_content(const char* file)
     }
     content.resize(total);
     return content;
+}
+
+std::optional<std::string> resolve_path(const char* path)
+{
+    std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(path, nullptr), &std::free);
+    if (!resolved) {
+        return std::nullopt;
+    }
+    return std::string(resolved.get());
+}
+
+bool write_all(int fd, const void* data, std::size_t size, const std::function<bool()>& when_full)
+{
+    const auto* bytes = static_cast<const std::uint8_t*>(data);
+    while (size > 0) {
+        const ssize_t n = ::write(fd, bytes, size);
+        if (n > 0) {
+            bytes += n;
+            size -= static_cast<std::size_t>(n);
+            continue;
+        }
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && when_full && when_full()) {
+            continue;
+        }
+        return false;
+    }
+    return true;
 }
 
 } // namespace mf

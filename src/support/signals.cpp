@@ -1,0 +1,83 @@
+#include "signals.h"
+
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdint>
+
+namespace mf {
+
+namespace {
+
+volatile std::sig_atomic_t interrupt_signal = 0;
+
+// Made readable by the handler once the handlers are installed. A wait watches it beside the tty,
+// so a termination signal that arrives between the look at the flag and poll() still ends the
+// wait at once, without changing the signal mask around every wait (two system calls per block).
+int interrupt_fd = -1;
+
+void record_signal(int signal)
+{
+    const int saved_errno = errno;
+    interrupt_signal = signal;
+    const std::uint64_t one = 1;
+    [[maybe_unused]] const ssize_t written = ::write(interrupt_fd, &one, sizeof one);
+    errno = saved_errno;
+}
+
+} // namespace
+
+void drain_interrupt_descriptor()
+{
+    std::uint64_t count;
+    while (interrupt_fd >= 0 && ::read(interrupt_fd, &count, sizeof count) > 0) {
+    }
+}
+
+int interrupt_descriptor() { return interrupt_fd; }
+
+const std::vector<int>& termination_signals()
+{
+    static const std::vector<int> signals = [] {
+        std::vector<int> list{SIGINT,  SIGTERM,   SIGHUP,  SIGQUIT, SIGALRM, SIGUSR1, SIGUSR2, SIGIO,
+                              SIGPROF, SIGVTALRM, SIGXCPU, SIGXFSZ, SIGPWR,  SIGSTKFLT};
+        for (int signal = SIGRTMIN; signal <= SIGRTMAX; ++signal) {
+            list.push_back(signal);
+        }
+        return list;
+    }();
+    return signals;
+}
+
+void install_interrupt_handlers()
+{
+    if (interrupt_fd < 0) {
+        interrupt_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    }
+    struct sigaction action {};
+    action.sa_handler = record_signal;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = 0; // no SA_RESTART: a blocked wait returns with EINTR and sees the flag
+    for (int signal : termination_signals()) {
+        ::sigaction(signal, &action, nullptr);
+    }
+}
+
+int pending_interrupt() { return interrupt_signal; }
+
+void check_interrupt()
+{
+    if (interrupt_signal != 0) {
+        throw Interrupted(interrupt_signal);
+    }
+}
+
+void clear_interrupt()
+{
+    interrupt_signal = 0;
+    drain_interrupt_descriptor();
+}
+
+} // namespace mf

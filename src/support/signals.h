@@ -1,0 +1,41 @@
+// Termination signals: recorded by a handler and turned into an orderly end by the waits.
+#pragma once
+
+#include <vector>
+
+namespace mf {
+
+// Termination signals: every signal whose default action ends the process (SIGINT, SIGTERM,
+// SIGHUP, SIGQUIT, SIGALRM, SIGUSR1, SIGUSR2, the real-time signals, ...), except SIGKILL, which
+// cannot be caught, SIGPIPE (a write to a closed pipe fails with EPIPE instead), and the signals that report a fault of the program itself (SIGSEGV,
+// SIGBUS, SIGILL, SIGFPE, SIGTRAP, SIGSYS, SIGABRT): returning from a handler for those would run
+// the faulting instruction again.
+
+// Thrown by the waits when a termination signal arrived.
+class Interrupted {
+public:
+    explicit Interrupted(int signal) : signal_(signal) {}
+    int signal() const { return signal_; }
+
+private:
+    int signal_;
+};
+
+// Installs handlers that only record the signal, so the waits can end in an orderly way.
+void install_interrupt_handlers();
+// The signals install_interrupt_handlers() handles.
+const std::vector<int>& termination_signals();
+// The pending termination signal, or 0.
+int pending_interrupt();
+// Throws Interrupted when a termination signal is pending.
+void check_interrupt();
+// Forgets a pending signal (tests).
+void clear_interrupt();
+
+// A descriptor that becomes readable when a termination signal arrives (-1 before the handlers
+// are installed): the waits watch it beside their own descriptor.
+int interrupt_descriptor();
+// Empties interrupt_descriptor() after it became readable.
+void drain_interrupt_descriptor();
+
+} // namespace mf

@@ -1,0 +1,114 @@
+// The AT dialogue with the modem: identification, the cache check, the update command with the
+// image's transfer, and the modem's verdict.
+#include "flasher.h"
+
+#include <termios.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <csignal>
+#include <cstring>
+
+#include "filehelper.h"
+#include "messages.h"
+
+namespace mf {
+
+namespace {
+
+// Whether `text` holds nothing but whitespace ("C" locale).
+bool is_blank(std::string_view text)
+{
+    return std::all_of(text.begin(), text.end(),
+                       [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); });
+}
+
+// A failed write shows as a missing answer.
+void write_text(int fd, std::string_view text) { write_all(fd, text); }
+
+std::string signal_name(int signal)
+{
+    if (signal >= SIGRTMIN && signal <= SIGRTMAX) {
+        return signal == SIGRTMIN ? "SIGRTMIN" : "SIGRTMIN+" + std::to_string(signal - SIGRTMIN);
+    }
+    if (const char* abbreviation = ::sigabbrev_np(signal)) {
+        return std::string("SIG") + abbreviation;
+    }
+    return "signal " + std::to_string(signal);
+}
+
+} // namespace
+
+void assert_device_matches_any_target(int fd, const std::string& targets, int timeout, int answer_limit)
+{
+    ::tcflush(fd, TCIOFLUSH);
+    write_text(fd, "ATI\r\n");
+    char modem_info[RESPONSE_BUFFER_SIZE];
+    std::size_t received = 0;
+    if (!read_until(fd, "OK", modem_info, sizeof modem_info, timeout, answer_limit, &received)) {
+        fatal("Could not get modem information\n");
+    }
+    const std::string_view answer(modem_info, received); // NUL bytes included
+    // Targets are lines. A line that is empty or holds only blanks (the lone CR of an empty line
+    // in a CRLF file, a stray space) is no target: it would occur in every answer. Other lines are
+    // compared as they stand, a trailing CR included.
+    std::string_view rest(targets);
+    while (!rest.empty()) {
+        const auto end = rest.find('\n');
+        const std::string_view target = rest.substr(0, end);
+        rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+        if (!is_blank(target) && answer.find(target) != std::string_view::npos) {
+            return;
+        }
+    }
+    fatal("This modem does not match any of the specified targets\n");
+}
+
+void check_cache_partition(int serial_fd, int timeout, int answer_limit)
+{
+    write_text(serial_fd, "AT+ULSTFILE=1,\"RAMDUMP\"\r\n");
+    char buffer[RESPONSE_BUFFER_SIZE];
+    std::size_t received = 0;
+    if (!read_until(serial_fd, "OK\r\n", buffer, sizeof buffer, timeout, answer_limit, &received)) {
+        fatal("Could not check modem\n");
+    }
+    ::tcflush(serial_fd, TCIFLUSH);
+    const std::string_view answer(buffer, received); // NUL bytes included
+    if (answer.find("+ULSTFILE:") == std::string_view::npos ||
+        answer.find("+ULSTFILE: 0") != std::string_view::npos) {
+        fatal("Modem check failed, update not possible\n");
+    }
+}
+
+void start_update_and_transmit_firmware(int serial_fd, int firmware_fd, const char* checksum,
+                                        const FlasherOptions& options)
+{
+    try {
+        write_text(serial_fd, "AT+UFWUPD=");
+        write_text(serial_fd, std::string_view(checksum, CHECKSUM_LENGTH));
+        write_text(serial_fd, "\r\n");
+        char buffer[RESPONSE_BUFFER_SIZE];
+        if (!read_until(serial_fd, "ONGOING\r\n", buffer, sizeof buffer, options.at_timeout,
+                        options.at_answer_limit)) {
+            fatal("Could not start firmware update on modem\n");
+        }
+        ::tcflush(serial_fd, TCIFLUSH);
+        say("Start transmission of firmware file. This will take some time.\n");
+        if (!xmodem_transmit(serial_fd, firmware_fd, options.xmodem)) {
+            xmodem_cancel(serial_fd, options.xmodem);
+            fatal("Error in xmodem transmission\n");
+        }
+        say("Firmware transmission successfull.\n");
+        if (!read_until(serial_fd, "OK", buffer, sizeof buffer, options.verdict_timeout)) {
+            xmodem_cancel(serial_fd, options.xmodem);
+            fatal("Firmware update failed on modem\n");
+        }
+    } catch (const Interrupted& interrupted) {
+        // The modem may be in update mode: leave it clean before ending.
+        xmodem_cancel(serial_fd, options.xmodem);
+        fatal("Update interrupted by %s; the update was cancelled on the modem.\n",
+              signal_name(interrupted.signal()).c_str());
+    }
+}
+
+} // namespace mf

@@ -1,0 +1,95 @@
+// The package's inputs: the checksum, the list of targets and the image, beside each other in one
+// folder.
+#include "flasher.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "filehelper.h"
+#include "messages.h"
+#include "strhelper.h"
+
+namespace mf {
+
+namespace {
+
+// The path of the package file `name`, formed in a path buffer of PATH_BUFFER_SIZE bytes. A path
+// that does not fit is refused with `open_message` (the file's open failure: path and error text)
+// and "File name too long": cut short it would name another file.
+std::string package_path(const char* mountpoint, const char* name, const char* open_message)
+{
+    char path[PATH_BUFFER_SIZE];
+    const int length = std::snprintf(path, sizeof path, "%s/%s", mountpoint, name);
+    if (length < 0 || static_cast<std::size_t>(length) >= sizeof path) {
+        fatal(open_message, (std::string(mountpoint) + "/" + name).c_str(), std::strerror(ENAMETOOLONG));
+    }
+    return path;
+}
+
+// The open failure messages of the whole-file reader and of the image.
+constexpr const char* FILE_OPEN_MESSAGE = "Cannot open file \"%s\". Error %s\n";
+constexpr const char* IMAGE_OPEN_MESSAGE = "Cannot open %s. Error: %s\n";
+
+} // namespace
+
+std::string read_checksum(const char* mountpoint)
+{
+    const std::string path = package_path(mountpoint, "checksum.txt", FILE_OPEN_MESSAGE);
+    std::string content = read_file_content(path.c_str());
+    content.resize(std::strlen(content.c_str())); // the checksum is text: a NUL ends it
+    trim_str(content);
+    // The checksum goes into the update command as it stands: only hexadecimal digits may go
+    // there, since a line end would start another command, ";" would chain one and '"' would
+    // break quoting.
+    const bool hexadecimal = std::all_of(content.begin(), content.end(), [](char c) {
+        return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+    });
+    if (content.size() != CHECKSUM_LENGTH || !hexadecimal) {
+        fatal("Invalid checksum. Expected 32 byte MD5 hash\n");
+    }
+    return content;
+}
+
+std::string read_targets(const char* mountpoint)
+{
+    const std::string path = package_path(mountpoint, "targets", FILE_OPEN_MESSAGE);
+    std::string content = read_file_content(path.c_str());
+    content.resize(std::strlen(content.c_str()));
+    return content;
+}
+
+Fd open_firmware_file(const char* mountpoint)
+{
+    const std::string path = package_path(mountpoint, "firmware", IMAGE_OPEN_MESSAGE);
+    // A device is refused before it is opened: opening one can have effects of its own (a tape
+    // rewinds, a modem port raises DTR).
+    struct stat before {};
+    if (::stat(path.c_str(), &before) != 0) {
+        fatal("Cannot open %s. Error: %s\n", path.c_str(), std::strerror(errno));
+    }
+    if (S_ISCHR(before.st_mode) || S_ISBLK(before.st_mode)) {
+        fatal("Cannot open %s. Error: %s\n", path.c_str(), "not a regular file");
+    }
+    // O_NONBLOCK only for the open itself, so that a FIFO put there meanwhile cannot block the run.
+    Fd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    if (!fd) {
+        fatal("Cannot open %s. Error: %s\n", path.c_str(), std::strerror(errno));
+    }
+    struct stat info {};
+    if (::fstat(fd.get(), &info) != 0) {
+        fatal("Cannot open %s. Error: %s\n", path.c_str(), std::strerror(errno));
+    }
+    // A directory opens here and fails at its first read, during the transfer.
+    if (!S_ISREG(info.st_mode) && !S_ISDIR(info.st_mode)) {
+        fatal("Cannot open %s. Error: %s\n", path.c_str(), "not a regular file");
+    }
+    ::fcntl(fd.get(), F_SETFL, ::fcntl(fd.get(), F_GETFL) & ~O_NONBLOCK);
+    return fd;
+}
+
+} // namespace mf
