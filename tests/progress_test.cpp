@@ -246,16 +246,10 @@ TerminalRun run_with_stderr(int err_fd, std::size_t firmware_size)
     }
     const std::string binary = flasher_binary();
     const std::string firmware = dir / "firmware";
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        ::dup2(out[1], STDOUT_FILENO);
-        ::dup2(err_fd, STDERR_FILENO);
-        const int null = ::open("/dev/null", O_RDONLY);
-        ::dup2(null, STDIN_FILENO);
-        ::execl(binary.c_str(), binary.c_str(), "-a", modem.slave_path.c_str(), "id", firmware.c_str(),
-                static_cast<char*>(nullptr));
-        ::_exit(127);
-    }
+    Streams streams;
+    streams.out = out[1];
+    streams.err = err_fd;
+    Child tool(binary, {binary, "-a", modem.slave_path, "id", firmware}, streams);
     ::close(out[1]);
     Fd out_read(out[0]);
 
@@ -278,10 +272,8 @@ TerminalRun run_with_stderr(int err_fd, std::size_t firmware_size)
             run.out.append(chunk, static_cast<std::size_t>(n));
         }
     }
-    ::kill(pid, SIGTERM);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    run.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    tool.kill(SIGTERM);
+    run.status = tool.wait(60000);
     run.out += drain(out_read.get());
     peer.finish();
     EXPECT_EQ(peer.error(), "");
