@@ -21,7 +21,7 @@
 #include <thread>
 #include <vector>
 
-#include "pty.h"
+#include "support/pty.h"
 #include "support/child.h"
 #include "support/files.h"
 #include "messages.h"

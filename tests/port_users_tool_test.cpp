@@ -7,7 +7,7 @@
 #include <thread>
 #include <vector>
 
-#include "pty.h"
+#include "support/pty.h"
 #include "sim_harness.h"
 
 namespace mf::e2e {

@@ -22,7 +22,7 @@
 
 #include "fd.h"
 #include "filehelper.h"
-#include "pty.h"
+#include "support/pty.h"
 #include "support/child.h"
 
 namespace mf::testing {
