@@ -501,11 +501,12 @@ int run_bench(const Config& config)
     setup.dir = dir_template;
     write_payload(setup);
 
-    mf::Fd master(::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC));
-    if (!master || ::grantpt(master.get()) != 0 || ::unlockpt(master.get()) != 0) {
+    mf::PseudoTerminal pty = mf::open_pseudo_terminal();
+    if (!pty.master) {
         die("posix_openpt");
     }
-    mf::Fd slave(::open(::ptsname(master.get()), O_RDWR | O_NOCTTY | O_CLOEXEC));
+    mf::Fd master = std::move(pty.master);
+    mf::Fd slave(::open(pty.slave_path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC));
     if (!slave) {
         die("open pty slave");
     }

@@ -21,8 +21,9 @@
 #include <thread>
 #include <vector>
 
-#include "pty.h"
-#include "test_files.h"
+#include "support/pty.h"
+#include "support/child.h"
+#include "support/files.h"
 #include "messages.h"
 
 namespace mf::testing {
@@ -166,130 +167,6 @@ private:
     std::string error_;
     std::atomic<bool> stopping_{false};
     std::thread thread_; // last: starts once everything above exists
-};
-
-// A finished (or killed) child process.
-struct ProcessResult {
-    int status = -1; // exit status, or 128 + signal number
-    std::string out;
-    std::string err;
-};
-
-// A child process with its standard output and error on pipes.
-class Child {
-public:
-    // Runs the executable at `path` with `args` as its argv (args[0] included), in `cwd` if given.
-    Child(const std::string& path, const std::vector<std::string>& args, const std::string& cwd = "")
-    {
-        std::vector<char*> argv;
-        for (const auto& arg : args) {
-            argv.push_back(const_cast<char*>(arg.c_str()));
-        }
-        argv.push_back(nullptr);
-        int out[2];
-        int err[2];
-        if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) {
-            throw std::runtime_error("pipe failed");
-        }
-        pid_ = ::fork();
-        if (pid_ < 0) {
-            throw std::runtime_error("fork failed");
-        }
-        if (pid_ == 0) {
-            ::dup2(out[1], STDOUT_FILENO);
-            ::dup2(err[1], STDERR_FILENO);
-            const int null = ::open("/dev/null", O_RDONLY);
-            ::dup2(null, STDIN_FILENO);
-            if (!cwd.empty() && ::chdir(cwd.c_str()) != 0) {
-                ::_exit(126);
-            }
-            ::execv(path.c_str(), argv.data());
-            ::_exit(127);
-        }
-        ::close(out[1]);
-        ::close(err[1]);
-        out_.reset(out[0]);
-        err_.reset(err[0]);
-    }
-    Child(const Child&) = delete;
-    Child& operator=(const Child&) = delete;
-    ~Child()
-    {
-        if (pid_ > 0) {
-            ::kill(pid_, SIGKILL);
-            ::waitpid(pid_, nullptr, 0);
-        }
-    }
-
-    // Reads standard output until it contains `text` or `timeout_ms` pass. True when it does.
-    bool wait_for_output(std::string_view text, int timeout_ms)
-    {
-        const auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
-        while (result_.out.find(text) == std::string::npos) {
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-            pollfd entry{out_.get(), POLLIN, 0};
-            if (left.count() <= 0 || ::poll(&entry, 1, static_cast<int>(left.count())) <= 0 ||
-                !drain(out_, result_.out)) {
-                return false;
-            }
-        }
-        return true;
-    }
-
-    // True while the child has not ended.
-    bool running() const
-    {
-        siginfo_t info{};
-        return ::waitid(P_PID, pid_, &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == 0;
-    }
-
-    // Collects both outputs until the child closes them (killing it after `timeout_ms`) and its status.
-    ProcessResult finish(int timeout_ms = 30000)
-    {
-        const auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
-        while (out_ || err_) {
-            pollfd entries[2] = {{out_.get(), POLLIN, 0}, {err_.get(), POLLIN, 0}};
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-            if (left.count() <= 0) {
-                ::kill(pid_, SIGKILL);
-                break;
-            }
-            if (::poll(entries, 2, static_cast<int>(left.count())) <= 0) {
-                continue;
-            }
-            if (entries[0].revents != 0 && !drain(out_, result_.out)) {
-                out_.reset();
-            }
-            if (entries[1].revents != 0 && !drain(err_, result_.err)) {
-                err_.reset();
-            }
-        }
-        int status = 0;
-        ::waitpid(pid_, &status, 0);
-        pid_ = -1;
-        result_.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-        return result_;
-    }
-
-    void kill(int signal) { ::kill(pid_, signal); }
-
-private:
-    // Appends one read's worth; false at end of file.
-    static bool drain(const Fd& fd, std::string& into)
-    {
-        char chunk[4096];
-        const ssize_t n = ::read(fd.get(), chunk, sizeof chunk);
-        if (n <= 0) {
-            return false;
-        }
-        into.append(chunk, static_cast<std::size_t>(n));
-        return true;
-    }
-
-    pid_t pid_ = -1;
-    Fd out_;
-    Fd err_;
-    ProcessResult result_;
 };
 
 // The updater executable of this build.

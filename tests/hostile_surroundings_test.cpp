@@ -60,7 +60,16 @@ pid_t launch(const std::vector<std::string>& args, int out = -1, const std::set<
     return pid;
 }
 
-int wait_status(pid_t pid, int timeout_ms = 30000) { return e2e::wait_exit(pid, std::chrono::milliseconds(timeout_ms)); }
+// The exit status of `pid`, or -1 when it did not end within `timeout_ms` (it is then killed).
+int wait_status(pid_t pid, int timeout_ms = 30000)
+{
+    const int status = wait_exit(pid, std::chrono::milliseconds(timeout_ms));
+    if (status < 0) {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, nullptr, 0);
+    }
+    return status;
+}
 
 // The target of /proc/<pid>/fd/<fd>, or "" when the descriptor is closed.
 std::string descriptor_target(pid_t pid, int fd)

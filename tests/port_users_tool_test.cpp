@@ -7,7 +7,7 @@
 #include <thread>
 #include <vector>
 
-#include "pty.h"
+#include "support/pty.h"
 #include "sim_harness.h"
 
 namespace mf::e2e {
@@ -35,10 +35,10 @@ ToolRun run_tool(const std::vector<std::string>& arguments)
 class Holder {
 public:
     explicit Holder(const std::string& path)
-        : pid_(spawn({"/bin/sh", "-c", "exec sleep 60 <>'" + path + "'"}))
+        : sleep_(start({"/bin/sh", "-c", "exec sleep 60 <>'" + path + "'"}))
     {
         const auto deadline = Clock::now() + std::chrono::seconds(5);
-        const std::string proc = "/proc/" + std::to_string(pid_);
+        const std::string proc = "/proc/" + std::to_string(pid());
         while (Clock::now() < deadline) {
             std::error_code error;
             if (std::filesystem::read_symlink(proc + "/fd/0", error) == path &&
@@ -49,17 +49,10 @@ public:
         }
         throw std::runtime_error("sleep did not open " + path);
     }
-    Holder(const Holder&) = delete;
-    Holder& operator=(const Holder&) = delete;
-    ~Holder()
-    {
-        ::kill(pid_, SIGKILL);
-        ::waitpid(pid_, nullptr, 0);
-    }
-    pid_t pid() const { return pid_; }
+    pid_t pid() const { return sleep_.pid(); }
 
 private:
-    pid_t pid_;
+    testing::Child sleep_;
 };
 
 TEST(ModemPortUsers, ExitStatusTellsWhetherAnotherProcessHasTheTty)

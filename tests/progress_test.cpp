@@ -123,6 +123,37 @@ TEST(ProgressDisplay, RedrawsAtMostOncePerIntervalAndEndsTheLine)
     EXPECT_EQ(all.find('\n'), std::string::npos) << all;
 }
 
+// On a clock the test moves: redraws fall exactly on the interval, and the rate and time left count
+// from the first block, not from the wait for the receiver.
+TEST(ProgressDisplay, FollowsItsClock)
+{
+    Pipe pipe;
+    auto now = std::chrono::steady_clock::time_point();
+    auto display = progress_display(pipe.write.get(), milliseconds(100), [&now] { return now; });
+    const auto at = [&now](long long ms) { now = std::chrono::steady_clock::time_point(milliseconds(ms)); };
+    const auto block = [](off_t sent) {
+        XmodemProgress p = progress(sent, 100 * KiB);
+        p.started = true;
+        return p;
+    };
+
+    at(0);
+    display(progress(0, 100 * KiB)); // waiting for the receiver
+    EXPECT_EQ(drain(pipe.read.get()), drawn(progress(0, 100 * KiB), 0));
+    at(5000);
+    display(block(KiB)); // the first block, 5 s later: the times count from here
+    EXPECT_EQ(drain(pipe.read.get()), drawn(block(KiB), 0));
+    at(5099);
+    display(block(2 * KiB));
+    EXPECT_EQ(drain(pipe.read.get()), "") << "redrawn within the interval";
+    at(5100);
+    display(block(10 * KiB));
+    EXPECT_EQ(drain(pipe.read.get()), drawn(block(10 * KiB), 100));
+    at(6000);
+    display(progress(100 * KiB, 100 * KiB, 0, true, true));
+    EXPECT_EQ(drain(pipe.read.get()), drawn(progress(100 * KiB, 100 * KiB, 0, true, true), 1000, "\n"));
+}
+
 TEST(ProgressDisplay, MessagesEraseTheLineFirst)
 {
     Pipe pipe;
@@ -246,16 +277,10 @@ TerminalRun run_with_stderr(int err_fd, std::size_t firmware_size)
     }
     const std::string binary = flasher_binary();
     const std::string firmware = dir / "firmware";
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        ::dup2(out[1], STDOUT_FILENO);
-        ::dup2(err_fd, STDERR_FILENO);
-        const int null = ::open("/dev/null", O_RDONLY);
-        ::dup2(null, STDIN_FILENO);
-        ::execl(binary.c_str(), binary.c_str(), "-a", modem.slave_path.c_str(), "id", firmware.c_str(),
-                static_cast<char*>(nullptr));
-        ::_exit(127);
-    }
+    Streams streams;
+    streams.out = out[1];
+    streams.err = err_fd;
+    Child tool(binary, {binary, "-a", modem.slave_path, "id", firmware}, streams);
     ::close(out[1]);
     Fd out_read(out[0]);
 
@@ -278,10 +303,8 @@ TerminalRun run_with_stderr(int err_fd, std::size_t firmware_size)
             run.out.append(chunk, static_cast<std::size_t>(n));
         }
     }
-    ::kill(pid, SIGTERM);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    run.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    tool.kill(SIGTERM);
+    run.status = tool.wait(60000);
     run.out += drain(out_read.get());
     peer.finish();
     EXPECT_EQ(peer.error(), "");

@@ -17,6 +17,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -25,7 +26,8 @@
 #include <vector>
 
 #include "filehelper.h"
-#include "test_files.h"
+#include "support/child.h"
+#include "support/files.h"
 
 namespace mf::e2e {
 
@@ -61,49 +63,20 @@ inline std::map<std::string, std::string> parse_report(const std::string& text)
     return values;
 }
 
-// Starts `argv` with standard output and error in `output` ("" = /dev/null); returns its pid.
-inline pid_t spawn(const std::vector<std::string>& argv, const std::string& output = "")
+// Starts `argv` (argv[0] the executable) with standard input on /dev/null and standard output and
+// error in `output` ("" = /dev/null).
+inline testing::Child start(const std::vector<std::string>& argv, const std::string& output = "")
 {
-    const pid_t pid = ::fork();
-    if (pid < 0) {
-        throw std::runtime_error("fork failed");
-    }
-    if (pid == 0) {
-        const int out = ::open(output.empty() ? "/dev/null" : output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        ::dup2(out, 1);
-        ::dup2(out, 2);
-        const int in = ::open("/dev/null", O_RDONLY);
-        ::dup2(in, 0);
-        std::vector<char*> args;
-        for (const std::string& arg : argv) {
-            args.push_back(const_cast<char*>(arg.c_str()));
-        }
-        args.push_back(nullptr);
-        ::execv(args[0], args.data());
-        ::_exit(127);
-    }
-    return pid;
+    testing::Streams streams;
+    streams.output = output;
+    return testing::Child(argv.at(0), argv, streams);
 }
 
-// Waits for `pid` to end; its exit status, 128 + signal when killed, or -1 after `limit` (then killed).
-inline int wait_exit(pid_t pid, std::chrono::milliseconds limit = std::chrono::minutes(5))
+// Runs `argv` to its end: its exit status, 128 + signal when killed, or -1 after `limit` (then killed).
+inline int run_command(const std::vector<std::string>& argv, const std::string& output = "",
+                       std::chrono::milliseconds limit = std::chrono::minutes(5))
 {
-    const auto deadline = Clock::now() + limit;
-    int status = 0;
-    while (::waitpid(pid, &status, WNOHANG) == 0) {
-        if (Clock::now() >= deadline) {
-            ::kill(pid, SIGKILL);
-            ::waitpid(pid, &status, 0);
-            return -1;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-}
-
-inline int run_command(const std::vector<std::string>& argv, const std::string& output = "")
-{
-    return wait_exit(spawn(argv, output));
+    return start(argv, output).wait(static_cast<int>(limit.count()));
 }
 
 // Why the end-to-end tests cannot run here, or "" when they can: the executables must be built and
@@ -232,7 +205,7 @@ inline UpdateRun run_update(const Package& package, const std::vector<std::strin
     UpdateRun run;
     // simulate.sh ends the updater after limit_s; the script itself gets the time to report.
     const auto script_limit = std::chrono::seconds(std::max(300, limit_s + 120));
-    const int script_status = wait_exit(spawn(argv, results / "script.log"), script_limit);
+    const int script_status = run_command(argv, results / "script.log", script_limit);
     run.status = script_status == 125 ? -125 : std::stoi("0" + read_file(results / "status"));
     run.out = read_file(results / "stdout");
     run.err = read_file(results / "stderr") + read_file(results / "script.log");
@@ -257,44 +230,36 @@ public:
         std::vector<std::string> argv{build_path("modem-sim"), "--ready", dir_ / "ready", "--report",
                                       dir_ / "report", "--timeout", "120"};
         argv.insert(argv.end(), options.begin(), options.end());
-        pid_ = spawn(argv, dir_ / "log");
+        // Owned from here on: a start that fails below ends the simulator with the half-made object.
+        process_.emplace(start(argv, dir_ / "log"));
         const auto deadline = Clock::now() + std::chrono::seconds(10);
         while (read_file(dir_ / "ready").empty()) {
-            int status;
-            if (Clock::now() >= deadline || ::waitpid(pid_, &status, WNOHANG) == pid_) {
-                pid_ = -1;
+            if (Clock::now() >= deadline || !process_->running()) {
                 throw std::runtime_error("modem-sim did not start: " + read_file(dir_ / "log"));
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
         tty_ = read_file(dir_ / "ready");
         tty_.pop_back(); // the line end
-        fd_ = ::open(tty_.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
-        if (fd_ < 0) {
+        line_.reset(::open(tty_.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC));
+        if (!line_) {
             throw std::runtime_error("cannot open " + tty_);
         }
     }
     SimProcess(const SimProcess&) = delete;
     SimProcess& operator=(const SimProcess&) = delete;
-    ~SimProcess()
-    {
-        close_line();
-        if (pid_ > 0) {
-            ::kill(pid_, SIGKILL);
-            ::waitpid(pid_, nullptr, 0);
-        }
-    }
+    ~SimProcess() { close_line(); } // then the simulator ends with its handle
 
     const std::string& tty() const { return tty_; }
-    int fd() const { return fd_; }
+    int fd() const { return line_.get(); }
     const TempDir& dir() const { return dir_; }
-    pid_t pid() const { return pid_; }
+    pid_t pid() const { return process_->pid(); }
     std::map<std::string, std::string> report() const { return parse_report(read_file(dir_ / "report")); }
     std::string log() const { return read_file(dir_ / "log"); }
 
     void send(std::string_view bytes) const
     {
-        if (!mf::write_all(fd_, bytes)) {
+        if (!mf::write_all(line_.get(), bytes)) {
             throw std::runtime_error("write to modem-sim failed");
         }
     }
@@ -305,12 +270,12 @@ public:
         std::string received;
         const auto deadline = Clock::now() + std::chrono::milliseconds(limit_ms);
         while (Clock::now() < deadline) {
-            pollfd entry{fd_, POLLIN, 0};
+            pollfd entry{line_.get(), POLLIN, 0};
             if (::poll(&entry, 1, silence_ms) <= 0) {
                 break;
             }
             char buffer[4096];
-            const ssize_t n = ::read(fd_, buffer, sizeof buffer);
+            const ssize_t n = ::read(line_.get(), buffer, sizeof buffer);
             if (n <= 0) {
                 break;
             }
@@ -326,13 +291,13 @@ public:
         std::string all;
         const auto start = Clock::now();
         while (all.find(needle) == std::string::npos) {
-            pollfd entry{fd_, POLLIN, 0};
+            pollfd entry{line_.get(), POLLIN, 0};
             const auto left = limit_ms - std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
             if (left <= 0 || ::poll(&entry, 1, static_cast<int>(left)) <= 0) {
                 break;
             }
             char buffer[4096];
-            const ssize_t n = ::read(fd_, buffer, sizeof buffer);
+            const ssize_t n = ::read(line_.get(), buffer, sizeof buffer);
             if (n <= 0) {
                 break;
             }
@@ -345,25 +310,20 @@ public:
 
     void close_line()
     {
-        if (fd_ >= 0) {
-            ::close(fd_);
-            fd_ = -1;
-        }
+        line_.reset();
     }
 
     // Waits for modem-sim to end; its exit status (-1 when it did not end within `limit`).
     int wait(std::chrono::milliseconds limit = std::chrono::seconds(20))
     {
-        const int status = wait_exit(pid_, limit);
-        pid_ = -1;
-        return status;
+        return process_->wait(static_cast<int>(limit.count()));
     }
 
 private:
     TempDir dir_;
-    pid_t pid_ = -1;
+    std::optional<testing::Child> process_;
     std::string tty_;
-    int fd_ = -1;
+    Fd line_;
 };
 
 } // namespace mf::e2e

@@ -17,6 +17,7 @@
 #include <tuple>
 
 #include "xmodem.h"
+#include "support/files.h"
 #include "xmodem_peer.h"
 
 namespace mf {
@@ -25,34 +26,6 @@ namespace {
 using namespace mf::testing;
 
 const std::size_t SIZES[] = {0, 1, 127, 128, 1023, 1024, 2500, 262145, 3 * 1024 * 1024 + 1000};
-
-class TempDir {
-public:
-    TempDir()
-    {
-        char name[] = "/tmp/xmodem-interop-XXXXXX";
-        if (::mkdtemp(name) == nullptr) {
-            throw std::runtime_error("mkdtemp failed");
-        }
-        path_ = name;
-    }
-    ~TempDir() { std::system(("rm -rf '" + path_ + "'").c_str()); }
-    const std::string& path() const { return path_; }
-
-private:
-    std::string path_;
-};
-
-std::string read_file(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-void write_file(const std::string& path, const std::string& content)
-{
-    std::ofstream(path, std::ios::binary) << content;
-}
 
 // True when the process is blocked in a read on its standard input, or has ended. The kernel
 // names the system call only while the process is off the processor ("running" otherwise). Where

@@ -22,7 +22,8 @@
 
 #include "fd.h"
 #include "filehelper.h"
-#include "pty.h"
+#include "support/pty.h"
+#include "support/child.h"
 
 namespace mf::testing {
 
@@ -170,78 +171,6 @@ inline std::string find_program(const std::string& program)
     }
     return {};
 }
-
-// The test binary has another mf::testing::Child (core_support.h), never in the same file as this
-// one; the inline namespace gives this one its own linker names, so that the two classes' inline
-// members (the destructor, where the compiler does not inline it) cannot stand in for each other.
-inline namespace peer {
-
-// A child process in its own session with `in_fd` as stdin and `out_fd` as stdout; where one is
-// -1, and for stderr, the output goes to `output_path` (or /dev/null). Killed if still running
-// when destroyed.
-class Child {
-public:
-    Child(const std::vector<std::string>& argv, int in_fd, int out_fd, const std::string& cwd = {},
-          const std::string& output_path = {})
-    {
-        std::vector<char*> args;
-        for (const auto& arg : argv) {
-            args.push_back(const_cast<char*>(arg.c_str()));
-        }
-        args.push_back(nullptr);
-        const std::string output = output_path.empty() ? "/dev/null" : output_path;
-        pid_ = ::fork();
-        if (pid_ < 0) {
-            throw std::runtime_error("fork failed");
-        }
-        if (pid_ == 0) {
-            // Only async-signal-safe calls from here on: the test process has threads.
-            ::setsid();
-            const int out = ::open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-            if (in_fd >= 0) {
-                ::dup2(in_fd, 0);
-            }
-            ::dup2(out_fd >= 0 ? out_fd : out, 1);
-            ::dup2(out, 2);
-            if (!cwd.empty() && ::chdir(cwd.c_str()) != 0) {
-                ::_exit(126);
-            }
-            ::execv(args[0], args.data());
-            ::_exit(127);
-        }
-    }
-    Child(const Child&) = delete;
-    Child& operator=(const Child&) = delete;
-    ~Child()
-    {
-        if (pid_ > 0) {
-            ::kill(pid_, SIGKILL);
-            ::waitpid(pid_, nullptr, 0);
-        }
-    }
-
-    pid_t pid() const { return pid_; }
-
-    // The exit status, or -1 when the child did not end within `timeout` ms (it is then killed).
-    int wait(int timeout)
-    {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout);
-        int status = 0;
-        while (::waitpid(pid_, &status, WNOHANG) == 0) {
-            if (std::chrono::steady_clock::now() > deadline) {
-                return -1; // the destructor kills it
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
-        pid_ = -1;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    }
-
-private:
-    pid_t pid_ = -1;
-};
-
-} // namespace peer
 
 // Bytes that arrived on the tty `fd` and wait to be read (by whoever opens it next), -1 when the
 // count is not available.

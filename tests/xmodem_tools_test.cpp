@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "xmodem.h"
+#include "support/files.h"
 #include "xmodem_peer.h"
 
 namespace mf {
@@ -25,28 +26,8 @@ using namespace mf::testing;
 const std::string SEND = MF_BUILD_DIR "/xmodem-send";
 const std::string RECV = MF_BUILD_DIR "/xmodem-recv";
 
-std::string read_file(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-struct Scratch {
-    Scratch()
-    {
-        char name[] = "/tmp/xmodem-tools-XXXXXX";
-        if (::mkdtemp(name) == nullptr) {
-            throw std::runtime_error("mkdtemp failed");
-        }
-        dir = name;
-    }
-    ~Scratch() { std::system(("rm -rf '" + dir + "'").c_str()); }
-    std::string path(const char* name) const { return dir + "/" + name; }
-    std::string dir;
-};
-
 // Runs a tool to its end; returns its exit status and standard output.
-std::pair<int, std::string> run_tool(const std::vector<std::string>& argv, const Scratch& scratch)
+std::pair<int, std::string> run_tool(const std::vector<std::string>& argv, const TempDir& scratch)
 {
     const std::string output = scratch.path("output");
     Child child(argv, -1, -1, {}, output);
@@ -56,7 +37,7 @@ std::pair<int, std::string> run_tool(const std::vector<std::string>& argv, const
 
 TEST(XmodemTools, ArgumentsAndOpenFailures)
 {
-    Scratch scratch;
+    TempDir scratch;
     const std::string image = scratch.path("image");
     std::ofstream(image) << "data";
     PtyPair pty = PtyPair::open();
@@ -94,7 +75,7 @@ TEST(XmodemTools, ArgumentsAndOpenFailures)
 // touched: a FIFO or a socket could block it, opening a device can have effects of its own.
 TEST(XmodemTools, SendRefusesWhatIsNoRegularFile)
 {
-    Scratch scratch;
+    TempDir scratch;
     ASSERT_EQ(::mkfifo(scratch.path("fifo").c_str(), 0644), 0);
     ASSERT_EQ(::mkdir(scratch.path("directory").c_str(), 0755), 0);
     const int sock = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -117,7 +98,7 @@ TEST(XmodemTools, SendRefusesWhatIsNoRegularFile)
 
 TEST(XmodemTools, SendToReceiver)
 {
-    Scratch scratch;
+    TempDir scratch;
     const std::string content = pattern(2500);
     std::ofstream(scratch.path("image"), std::ios::binary) << content;
     PtyPair pty = PtyPair::open();
@@ -133,7 +114,7 @@ TEST(XmodemTools, SendToReceiver)
 
 TEST(XmodemTools, SendFailsWhenReceiverRefusesCrc)
 {
-    Scratch scratch;
+    TempDir scratch;
     std::ofstream(scratch.path("image")) << "data";
     PtyPair pty = PtyPair::open();
     Child tool({SEND, pty.slave_path, scratch.path("image")}, -1, -1, {}, scratch.path("output"));
@@ -201,7 +182,7 @@ TEST(XmodemTools, SendToRecvInEitherOrder)
 {
     for (const bool receiver_first : {true, false}) {
         SCOPED_TRACE(receiver_first ? "receiver first" : "sender first");
-        Scratch scratch;
+        TempDir scratch;
         const std::string content = pattern(5000);
         std::ofstream(scratch.path("image"), std::ios::binary) << content;
         PtyPair send_end = PtyPair::open(), recv_end = PtyPair::open();
@@ -286,7 +267,7 @@ TEST(XmodemTools, SendActsOnAWaitingRequestOnly)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        Scratch scratch;
+        TempDir scratch;
         const std::string content = pattern(1100);
         std::ofstream(scratch.path("image"), std::ios::binary) << content;
         PtyPair pty = PtyPair::open();
@@ -311,7 +292,7 @@ TEST(XmodemTools, SendActsOnAWaitingRequestOnly)
 
 TEST(XmodemTools, ReceiveFromSenderAndRestoreTty)
 {
-    Scratch scratch;
+    TempDir scratch;
     const std::string content = pattern(1500);
     PtyPair pty = PtyPair::open();
     // The device side in line mode, as a fresh tty is.
@@ -339,7 +320,7 @@ TEST(XmodemTools, ReceiveFromSenderAndRestoreTty)
 
 TEST(XmodemTools, ReceiveFailsWhenSenderHangsUp)
 {
-    Scratch scratch;
+    TempDir scratch;
     PtyPair pty = PtyPair::open();
     Child tool({RECV, pty.slave_path, scratch.path("received")}, -1, -1, {}, scratch.path("output"));
     EXPECT_EQ(Line(pty.master.get()).read(1, 10000), "C");
@@ -377,7 +358,7 @@ TEST(XmodemTools, SendAgainstScriptedReceivers)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        Scratch scratch;
+        TempDir scratch;
         std::ofstream(scratch.path("image"), std::ios::binary) << content;
         PtyPair pty = PtyPair::open();
         Line peer(pty.master.get());
@@ -479,7 +460,7 @@ TEST(XmodemTools, ReceiveFromScriptedSenders)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        Scratch scratch;
+        TempDir scratch;
         PtyPair pty = PtyPair::open();
         Line peer(pty.master.get());
         Child tool({RECV, pty.slave_path, scratch.path("received")}, -1, -1, {}, scratch.path("output"));
@@ -496,7 +477,7 @@ TEST(XmodemTools, ReceiveFromScriptedSenders)
 
 TEST(XmodemTools, TerminationSignalEndsTheWait)
 {
-    Scratch scratch;
+    TempDir scratch;
     PtyPair pty = PtyPair::open();
     Child tool({RECV, pty.slave_path, scratch.path("received")}, -1, -1, {}, scratch.path("output"));
     EXPECT_EQ(Line(pty.master.get()).read(1, 10000), "C");

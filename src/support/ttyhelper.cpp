@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -156,6 +157,22 @@ SerialPort open_serial_device(const char* device)
     }
     port.saved = set_raw_mode(port.fd.get());
     return port;
+}
+
+PseudoTerminal open_pseudo_terminal()
+{
+    PseudoTerminal pty;
+    pty.master.reset(::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC));
+    char name[256];
+    if (!pty.master || ::grantpt(pty.master.get()) != 0 || ::unlockpt(pty.master.get()) != 0 ||
+        ::ptsname_r(pty.master.get(), name, sizeof name) != 0) {
+        const int error = errno;
+        pty.master.reset();
+        errno = error;
+        return pty;
+    }
+    pty.slave_path = name;
+    return pty;
 }
 
 void sleep_ms(int ms, bool interruptible)

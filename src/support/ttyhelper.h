@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <optional>
+#include <string>
 
 #include "fd.h"
 #include "signals.h"
@@ -54,6 +55,14 @@ struct SerialPort {
 // that is not a tty is used as it is. Throws Fatal ("Cannot open serial device ...") on failure,
 // Interrupted when a termination signal ended the open.
 SerialPort open_serial_device(const char* device);
+
+// A new pseudo-terminal: the master side and the path of the slave side, the "device" a program
+// opens as its tty. The master is not open (errno set) when none could be made.
+struct PseudoTerminal {
+    Fd master;
+    std::string slave_path;
+};
+PseudoTerminal open_pseudo_terminal();
 
 // Sleeps for `ms` milliseconds, resuming after signals; throws Interrupted when a termination
 // signal is pending when `interruptible` is set.

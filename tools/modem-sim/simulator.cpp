@@ -21,6 +21,7 @@
 #include "sim_runtime.h"
 #include "strhelper.h"
 #include "sysfs_device.h"
+#include "ttyhelper.h"
 
 namespace mf::sim {
 
@@ -40,23 +41,14 @@ void make_raw(int fd)
 void set_nonblocking(int fd) { ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK); }
 
 // A pseudo-terminal pair; the slave path is what a host opens.
-struct Pty {
-    Fd master;
-    std::string slave_path;
-};
+using Pty = PseudoTerminal;
 
 Pty open_pty()
 {
-    Pty pty;
-    pty.master.reset(::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC));
-    if (!pty.master || ::grantpt(pty.master.get()) != 0 || ::unlockpt(pty.master.get()) != 0) {
+    Pty pty = open_pseudo_terminal();
+    if (!pty.master) {
         throw SetupError("cannot open a pseudo-terminal: " + error_text());
     }
-    char name[256];
-    if (::ptsname_r(pty.master.get(), name, sizeof name) != 0) {
-        throw SetupError("cannot name the pseudo-terminal: " + error_text());
-    }
-    pty.slave_path = name;
     // Through the master, the slave's settings: raw 8-bit, as a modem's line is.
     make_raw(pty.master.get());
     set_nonblocking(pty.master.get());

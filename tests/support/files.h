@@ -34,6 +34,7 @@ public:
     }
 
     const std::string& path() const { return path_; }
+    std::string path(std::string_view name) const { return *this / name; }
     std::string operator/(std::string_view name) const { return path_ + "/" + std::string(name); }
 
 private:

@@ -11,6 +11,7 @@
 
 #include "fd.h"
 #include "filehelper.h"
+#include "ttyhelper.h"
 
 namespace mf::testing {
 
@@ -23,11 +24,12 @@ struct PtyPair {
     static PtyPair open(bool raw = true, bool open_slave = true)
     {
         PtyPair pair;
-        pair.master.reset(::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC));
-        if (!pair.master || ::grantpt(pair.master.get()) != 0 || ::unlockpt(pair.master.get()) != 0) {
+        PseudoTerminal pty = open_pseudo_terminal();
+        if (!pty.master) {
             throw std::runtime_error("cannot open a pseudo-terminal");
         }
-        pair.slave_path = ::ptsname(pair.master.get());
+        pair.master = std::move(pty.master);
+        pair.slave_path = std::move(pty.slave_path);
         // Holding the slave open keeps the master from reporting a hang-up before the device opens it.
         Fd slave(::open(pair.slave_path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC));
         if (!slave) {
