@@ -406,7 +406,7 @@ TEST(XmodemTools, SignalledSendCancelsAfterTheAnswer)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        Scratch scratch;
+        TempDir scratch;
         std::ofstream(scratch.path("image"), std::ios::binary) << content;
         PtyPair pty = PtyPair::open();
         Line peer(pty.master.get());
