@@ -15,6 +15,22 @@ const std::string accepted_message = "Could not start firmware update on modem\n
 const std::string target_mismatch = "This modem does not match any of the specified targets\n";
 const std::string check_failed = "Modem check failed, update not possible\n";
 
+// An update against modem-sim started with `sim_options`, whose modem hangs up once the update
+// command has come: answers the updater accepts get it that far, and no further.
+UpdateRun run_to_the_update_command(const Package& package, std::vector<std::string> sim_options)
+{
+    sim_options.insert(sim_options.end(), {"--hangup", "update"});
+    UpdateRun run = run_update(package, sim_options);
+    EXPECT_EQ(run.status, 1) << run.describe();
+    return run;
+}
+
+void expect_update_command_reached(const UpdateRun& run, const Package& package)
+{
+    EXPECT_EQ(run.out, accepted_message) << run.describe();
+    EXPECT_EQ(run.record, dialogue(package));
+}
+
 // `head` padded with 'x' so that, followed by `tail`, it ends exactly at byte 1023: the most an
 // answer collection takes (a 1024-byte buffer). Whatever comes after it stays in the tty's queue.
 std::string fill_to_1023(const std::string& head, const std::string& tail)
@@ -55,13 +71,9 @@ TEST(E2eIdentification, TargetsDecideWhetherTheModemIsAccepted)
         SCOPED_TRACE(c.name);
         Package package;
         make_package(package, pseudo_random_image(1000), c.targets);
-        std::vector<std::string> options = c.sim_options;
-        options.insert(options.end(), {"--hangup", "update"});
-        const UpdateRun run = run_update(package, options);
-        EXPECT_EQ(run.status, 1) << run.describe();
+        const UpdateRun run = run_to_the_update_command(package, c.sim_options);
         if (c.accepted) {
-            EXPECT_EQ(run.out, accepted_message) << run.describe();
-            EXPECT_EQ(run.record, ATI + LISTING + update_command(package.checksum));
+            expect_update_command_reached(run, package);
         } else {
             EXPECT_EQ(run.out, target_mismatch) << run.describe();
             EXPECT_EQ(run.record, ATI);
@@ -101,13 +113,9 @@ TEST(E2eListing, ListingAnswerDecidesWhetherTheUpdateMayStart)
         SCOPED_TRACE(c.name);
         Package package;
         make_package(package, pseudo_random_image(1000), "SimCell SIM-4G\n");
-        std::vector<std::string> options = c.sim_options;
-        options.insert(options.end(), {"--hangup", "update"});
-        const UpdateRun run = run_update(package, options);
-        EXPECT_EQ(run.status, 1) << run.describe();
+        const UpdateRun run = run_to_the_update_command(package, c.sim_options);
         if (c.accepted) {
-            EXPECT_EQ(run.out, accepted_message) << run.describe();
-            EXPECT_EQ(run.record, ATI + LISTING + update_command(package.checksum));
+            expect_update_command_reached(run, package);
         } else {
             EXPECT_EQ(run.out, check_failed) << run.describe();
             EXPECT_EQ(run.record, ATI + LISTING);

@@ -11,18 +11,6 @@
 namespace mf::e2e {
 namespace {
 
-const std::string start_message = "Start transmission of firmware file. This will take some time.\n";
-const std::string transmitted = "Firmware transmission successfull.\n";
-const std::string restarted = "Wait for wwan modem to power off\n"
-                              "Device powered off. Wait for it to power back on again.\n"
-                              "Modem was successfully restarted\n";
-const std::string targets = "SimCell SIM-4G\n";
-
-std::string dialogue(const Package& package)
-{
-    return ATI + LISTING + update_command(package.checksum);
-}
-
 // A key of modem-sim's report, "" when missing.
 std::string reported(const UpdateRun& run, const std::string& key)
 {

@@ -19,7 +19,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const std::string targets = "SimCell SIM-4G\n";
 const std::string old_artifact = "modem-fw-1.0";
 const std::string new_artifact = "modem-fw-2.0";
 const std::string device_type = "test-board";

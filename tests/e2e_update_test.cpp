@@ -14,15 +14,15 @@
 namespace mf::e2e {
 namespace {
 
-const std::string start_message = "Start transmission of firmware file. This will take some time.\n";
-const std::string transmitted = "Firmware transmission successfull.\n";
-const std::string restarted = "Wait for wwan modem to power off\n"
-                              "Device powered off. Wait for it to power back on again.\n"
-                              "Modem was successfully restarted\n";
-const std::string targets = "SimCell SIM-4G\n";
 const char EOT = '\x04';
 
-std::string dialogue(const Package& package) { return ATI + LISTING + update_command(package.checksum); }
+// Fills `package` with a 5000-byte image for the simulated modem and runs the update against
+// modem-sim started with `sim_options`, ended after `limit_s`.
+UpdateRun run_small_update(Package& package, const std::vector<std::string>& sim_options, int limit_s = 90)
+{
+    make_package(package, pseudo_random_image(5000), targets);
+    return run_update(package, sim_options, limit_s);
+}
 
 // Wire size of an image sent as 1024-byte blocks, then 128-byte blocks (the last one padded).
 std::size_t frames_size(std::size_t image)
@@ -62,8 +62,7 @@ TEST(E2eUpdate, ErrorToTheUpdateCommandSendsNoCancel)
 {
     SKIP_WITHOUT_SIMULATION();
     Package package;
-    make_package(package, pseudo_random_image(5000), targets);
-    const UpdateRun run = run_update(package, {"--on-update", "\\r\\nERROR\\r\\n"});
+    const UpdateRun run = run_small_update(package, {"--on-update", "\\r\\nERROR\\r\\n"});
     EXPECT_EQ(run.status, 1) << run.describe();
     EXPECT_EQ(run.out, "Could not start firmware update on modem\n");
     EXPECT_EQ(run.record, dialogue(package));
@@ -95,8 +94,7 @@ TEST(E2eUpdate, VerdictWithOkInsideOtherTextPasses)
 {
     SKIP_WITHOUT_SIMULATION();
     Package package;
-    make_package(package, pseudo_random_image(5000), targets);
-    const UpdateRun run = run_update(package, {"--verdict", "\\r\\n+UFWUPD: TOKEN ACCEPTED\\r\\n"});
+    const UpdateRun run = run_small_update(package, {"--verdict", "\\r\\n+UFWUPD: TOKEN ACCEPTED\\r\\n"});
     EXPECT_EQ(run.status, 0) << run.describe();
     EXPECT_EQ(run.out, start_message + transmitted + restarted);
     EXPECT_EQ(run.report.at("verdict"), "custom");
@@ -182,8 +180,7 @@ TEST(E2eRestart, ModemAlreadyGoneAtTheFirstCheck)
 {
     SKIP_WITHOUT_SIMULATION();
     Package package;
-    make_package(package, pseudo_random_image(5000), targets);
-    const UpdateRun run = run_update(package, {"--power-off-delay", "0", "--power-on-delay", "700"}, 60);
+    const UpdateRun run = run_small_update(package, {"--power-off-delay", "0", "--power-on-delay", "700"}, 60);
     EXPECT_EQ(run.status, 0) << run.describe();
     EXPECT_EQ(run.out, start_message + transmitted + restarted);
     EXPECT_EQ(run.report.at("restarted"), "1");
@@ -210,8 +207,7 @@ TEST(E2eRestart, DISABLED_PowerOnNeverComes)
 {
     SKIP_WITHOUT_SIMULATION();
     Package package;
-    make_package(package, pseudo_random_image(5000), targets);
-    const UpdateRun run = run_update(package, {"--no-power-on"}, 200);
+    const UpdateRun run = run_small_update(package, {"--no-power-on"}, 200);
     EXPECT_EQ(run.status, 1) << run.describe();
     EXPECT_EQ(run.out, start_message + transmitted +
                            "Wait for wwan modem to power off\n"

@@ -154,6 +154,16 @@ inline void make_package(Package& package, const std::string& image, std::string
     write_file(package.dir / "targets", targets);
 }
 
+// What the updater prints of a transfer and a restart that go well, the targets that take the
+// simulated modem, and the AT dialogue of an update with `package` as the modem sees it.
+inline const std::string start_message = "Start transmission of firmware file. This will take some time.\n";
+inline const std::string transmitted = "Firmware transmission successfull.\n";
+inline const std::string restarted = "Wait for wwan modem to power off\n"
+                                     "Device powered off. Wait for it to power back on again.\n"
+                                     "Modem was successfully restarted\n";
+inline const std::string targets = "SimCell SIM-4G\n";
+inline std::string dialogue(const Package& package) { return ATI + LISTING + update_command(package.checksum); }
+
 // One run of the updater against a fresh modem-sim (through simulate.sh).
 struct UpdateRun {
     int status = -1;                 // the updater's exit status

@@ -329,6 +329,34 @@ TEST(XmodemTools, ReceiveFailsWhenSenderHangsUp)
     EXPECT_EQ(read_file(scratch.path("output")), "XModem sender hung up\nXModem transfer failed\n");
 }
 
+// xmodem-send on a pty with `content` as its file; the test plays the receiver on `peer`. `first`
+// is the tool's first frame: the tool drops what came before it opened the tty, so the test asks
+// with "C" until one gets through.
+struct SendToScriptedReceiver {
+    explicit SendToScriptedReceiver(const std::string& content)
+        : image(written(scratch.path("image"), content)), pty(PtyPair::open()), peer(pty.master.get()),
+          tool({SEND, pty.slave_path, image}, -1, -1, {}, scratch.path("output"))
+    {
+        for (int request = 0; request < 50 && first.empty(); ++request) {
+            peer.write("C");
+            first = peer.read_frame(200);
+        }
+    }
+
+    static std::string written(const std::string& path, const std::string& content)
+    {
+        write_file(path, content);
+        return path;
+    }
+
+    TempDir scratch;
+    std::string image;
+    PtyPair pty;
+    Line peer;
+    Child tool;
+    std::string first;
+};
+
 // A small scripted peer plays the far end. What the tools do when it cancels, confirms EOT with
 // a NAK first, or skips data.
 TEST(XmodemTools, SendAgainstScriptedReceivers)
@@ -358,17 +386,8 @@ TEST(XmodemTools, SendAgainstScriptedReceivers)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        TempDir scratch;
-        std::ofstream(scratch.path("image"), std::ios::binary) << content;
-        PtyPair pty = PtyPair::open();
-        Line peer(pty.master.get());
-        Child tool({SEND, pty.slave_path, scratch.path("image")}, -1, -1, {}, scratch.path("output"));
-        // The tool discards what came before it opened the tty: ask until it sends.
-        std::string first;
-        for (int request = 0; request < 50 && first.empty(); ++request) {
-            peer.write("C");
-            first = peer.read_frame(200);
-        }
+        SendToScriptedReceiver run(content);
+        auto& [scratch, image, pty, peer, tool, first] = run;
         const auto start = std::chrono::steady_clock::now();
         for (std::size_t i = 0; i < c.steps.size(); ++i) {
             EXPECT_EQ(i == 0 ? first : peer.read_frame(3000), c.steps[i].expect) << "step " << i + 1;
@@ -406,16 +425,8 @@ TEST(XmodemTools, SignalledSendCancelsAfterTheAnswer)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        TempDir scratch;
-        std::ofstream(scratch.path("image"), std::ios::binary) << content;
-        PtyPair pty = PtyPair::open();
-        Line peer(pty.master.get());
-        Child tool({SEND, pty.slave_path, scratch.path("image")}, -1, -1, {}, scratch.path("output"));
-        std::string first;
-        for (int request = 0; request < 50 && first.empty(); ++request) {
-            peer.write("C");
-            first = peer.read_frame(200);
-        }
+        SendToScriptedReceiver run(content);
+        auto& [scratch, image, pty, peer, tool, first] = run;
         ASSERT_EQ(first, frame(STX, 1, content.substr(0, 1024)));
         const auto signalled = std::chrono::steady_clock::now();
         ::kill(tool.pid(), SIGTERM);
