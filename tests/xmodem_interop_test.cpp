@@ -251,57 +251,6 @@ TEST(XmodemInterop, Sx1kToOurReceiver)
 const std::string XMODEM_SEND = MF_BUILD_DIR "/xmodem-send";
 const std::string XMODEM_RECV = MF_BUILD_DIR "/xmodem-recv";
 
-// Carries bytes both ways between two ends of lines, as a cable between two ports would.
-class Relay {
-public:
-    Relay(int one, int other) : one_(one), other_(other)
-    {
-        if (::pipe(stop_) != 0) {
-            throw std::runtime_error("pipe failed");
-        }
-        thread_ = std::thread([this] { run(); });
-    }
-    ~Relay()
-    {
-        const char byte = 0;
-        [[maybe_unused]] const ssize_t n = ::write(stop_[1], &byte, 1);
-        thread_.join();
-        ::close(stop_[0]);
-        ::close(stop_[1]);
-    }
-
-private:
-    void run()
-    {
-        char buffer[8192];
-        for (;;) {
-            pollfd entries[3] = {{stop_[0], POLLIN, 0}, {one_, POLLIN, 0}, {other_, POLLIN, 0}};
-            if (::poll(entries, 3, -1) < 0) {
-                continue;
-            }
-            if (entries[0].revents != 0) {
-                return;
-            }
-            for (const auto& [from, to, index] : {std::tuple{one_, other_, 1}, std::tuple{other_, one_, 2}}) {
-                if (entries[index].revents == 0) {
-                    continue;
-                }
-                const ssize_t n = ::read(from, buffer, sizeof buffer);
-                if (n > 0) {
-                    write_or_throw(to, buffer, static_cast<std::size_t>(n));
-                } else {
-                    std::this_thread::sleep_for(std::chrono::milliseconds(10)); // hung up: no busy loop
-                }
-            }
-        }
-    }
-
-    int one_;
-    int other_;
-    int stop_[2];
-    std::thread thread_;
-};
-
 // Waits until the file at `path` holds at least `size` bytes; false after `timeout_ms`.
 bool grows_to(const std::string& path, off_t size, int timeout_ms)
 {
@@ -406,7 +355,7 @@ TEST(XmodemInterop, FailingXmodemRecvStopsSxAtOnce)
         Child sender({sx, "-k", "-q", "image"}, line.slave.get(), line.slave.get(), dir.path(),
                      dir.path() + "/sx.log");
         line.slave.reset();
-        Relay cable(line.master.get(), ours.master.get());
+        Cable cable(line.master.get(), ours.master.get());
         Child tool({XMODEM_RECV, ours.slave_path, received}, -1, -1, {}, dir.path() + "/recv.log");
         if (c.interrupt) {
             ASSERT_TRUE(grows_to(received, 8192, 20000)) << "the transfer did not get under way";

@@ -18,6 +18,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "fd.h"
@@ -213,5 +214,59 @@ template <class Condition> bool holds_within(int limit_ms, Condition condition)
     }
     return true;
 }
+
+// Joins the far ends of two lines and carries bytes both ways, as a null-modem cable joins two
+// serial ports: the programs on the two device sides talk to each other.
+class Cable {
+public:
+    Cable(int one, int other) : one_(one), other_(other)
+    {
+        if (::pipe(stop_) != 0) {
+            throw std::runtime_error("pipe failed");
+        }
+        thread_ = std::thread([this] { run(); });
+    }
+    Cable(const Cable&) = delete;
+    Cable& operator=(const Cable&) = delete;
+    ~Cable()
+    {
+        const char byte = 0;
+        [[maybe_unused]] const ssize_t n = ::write(stop_[1], &byte, 1);
+        thread_.join();
+        ::close(stop_[0]);
+        ::close(stop_[1]);
+    }
+
+private:
+    void run()
+    {
+        char buffer[8192];
+        for (;;) {
+            pollfd entries[3] = {{stop_[0], POLLIN, 0}, {one_, POLLIN, 0}, {other_, POLLIN, 0}};
+            if (::poll(entries, 3, -1) < 0) {
+                continue;
+            }
+            if (entries[0].revents != 0) {
+                return;
+            }
+            for (const auto& [from, to, index] : {std::tuple{one_, other_, 1}, std::tuple{other_, one_, 2}}) {
+                if (entries[index].revents == 0) {
+                    continue;
+                }
+                const ssize_t n = ::read(from, buffer, sizeof buffer);
+                if (n > 0) {
+                    write_or_throw(to, buffer, static_cast<std::size_t>(n));
+                } else {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(10)); // hung up: no busy loop
+                }
+            }
+        }
+    }
+
+    int one_;
+    int other_;
+    int stop_[2];
+    std::thread thread_;
+};
 
 } // namespace mf::testing

@@ -128,54 +128,6 @@ TEST(XmodemTools, SendFailsWhenReceiverRefusesCrc)
               "XModem receiver does not support xmodem-crc\nXModem transfer failed\n");
 }
 
-// Joins the far ends of two ptys, as a null-modem cable joins two serial ports: the tools on the
-// two device sides talk to each other.
-class Cable {
-public:
-    Cable(int a, int b) : a_(a), b_(b)
-    {
-        if (::pipe(stop_) != 0) {
-            throw std::runtime_error("pipe failed");
-        }
-        thread_ = std::thread([this] { run(); });
-    }
-    Cable(const Cable&) = delete;
-    Cable& operator=(const Cable&) = delete;
-    ~Cable()
-    {
-        const char byte = 0;
-        [[maybe_unused]] const ssize_t n = ::write(stop_[1], &byte, 1);
-        thread_.join();
-        ::close(stop_[0]);
-        ::close(stop_[1]);
-    }
-
-private:
-    void run()
-    {
-        char buffer[8192];
-        for (;;) {
-            pollfd entries[3] = {{stop_[0], POLLIN, 0}, {a_, POLLIN, 0}, {b_, POLLIN, 0}};
-            if (::poll(entries, 3, -1) < 0 || entries[0].revents != 0) {
-                return;
-            }
-            for (const auto& [from, to] : {std::pair{1, b_}, std::pair{2, a_}}) {
-                if (entries[from].revents != 0) {
-                    const ssize_t n = ::read(entries[from].fd, buffer, sizeof buffer);
-                    if (n > 0) {
-                        write_or_throw(to, buffer, static_cast<std::size_t>(n));
-                    }
-                }
-            }
-        }
-    }
-
-    int a_;
-    int b_;
-    int stop_[2];
-    std::thread thread_;
-};
-
 // xmodem-recv asks again only every 3 s: the sender must act on the request it finds waiting when
 // the receiver was started first, and on the first one when it was started first itself.
 TEST(XmodemTools, SendToRecvInEitherOrder)
