@@ -189,7 +189,7 @@ TEST(Run, PackageDirectoryIsTheResolvedImagesDirectory)
     }
 }
 
-// The device path is resolved when it can be; otherwise it is passed on as given (cut to 4095).
+// The device path is resolved when it can be; otherwise it is passed on as given, never cut.
 TEST(Run, DevicePathIsResolvedOrPassedOnUnchanged)
 {
     TempDir temp;
@@ -211,8 +211,7 @@ TEST(Run, DevicePathIsResolvedOrPassedOnUnchanged)
         {"devices/ttyACM0", root, "Cannot open serial device " + root + "/devices/ttyACM0. Error: Is a directory\n"},
         {root + "/dangling", "", "Cannot open serial device " + root + "/dangling. Error: No such file or directory\n"},
         {"no-such-tty", root, "Cannot open serial device no-such-tty. Error: No such file or directory\n"},
-        {long_path, "",
-         "Cannot open serial device " + long_path.substr(0, 4095) + ". Error: No such file or directory\n"},
+        {long_path, "", "Cannot open serial device " + long_path + ". Error: File name too long\n"},
     };
     for (const auto& c : cases) {
         const ProcessResult result = run_flasher({"-a", c.device, "id", root + "/pkg/firmware"}, c.cwd);

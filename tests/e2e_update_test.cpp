@@ -90,15 +90,15 @@ TEST(E2eUpdate, ModemRejectingTheImageGetsTheCancelSequence)
     EXPECT_GE(run.seconds, 10.0);
 }
 
-TEST(E2eUpdate, VerdictWithOkInsideOtherTextPasses)
+// "OK" inside other text is no verdict: "+UFWUPD: BROKEN" then "ERROR" is a refusal.
+TEST(E2eUpdate, VerdictWithOkInsideOtherTextFails)
 {
     SKIP_WITHOUT_SIMULATION();
     Package package;
-    const UpdateRun run = run_small_update(package, {"--verdict", "\\r\\n+UFWUPD: TOKEN ACCEPTED\\r\\n"});
-    EXPECT_EQ(run.status, 0) << run.describe();
-    EXPECT_EQ(run.out, start_message + transmitted + restarted);
+    const UpdateRun run = run_small_update(package, {"--verdict", "\\r\\n+UFWUPD: BROKEN\\r\\n\\r\\nERROR\\r\\n"});
+    EXPECT_EQ(run.status, 1) << run.describe();
+    EXPECT_EQ(run.out, start_message + transmitted + "Firmware update failed on modem\n");
     EXPECT_EQ(run.report.at("verdict"), "custom");
-    EXPECT_EQ(run.record.back(), EOT);
 }
 
 // Every failed transfer ends with the cancel sequence, right after the last thing the sender sent,

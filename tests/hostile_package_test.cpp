@@ -414,13 +414,23 @@ TEST(HostileDevice, OnlyACharacterDeviceIsOpened)
         EXPECT_EQ(modem.finish(), "");
     }
 
-    // A device path beyond 4095 characters does not resolve; it is used cut to 4095 characters.
-    const std::string deep = make_deep_package(dir.path());
-    const std::string long_device = deep + "/ttyUSB0";
-    const ProcessResult result = run_flasher(long_device, dir / "firmware");
-    EXPECT_EQ(result.out,
-              "Cannot open serial device " + long_device.substr(0, 4095) + ". Error: No such file or directory\n");
-    EXPECT_EQ(result.status, 1);
+    // A device path beyond 4095 characters whose first 4095 name a tty that is there: cut to fit a
+    // buffer, it would update that modem. It is refused whole, with nothing sent.
+    {
+        PtyPair pty = PtyPair::open();
+        Peer modem(pty.master.get(), [](Peer&) {});
+        std::string long_device = pty.slave_path.substr(1);
+        while (long_device.size() + 2 <= 4094) {
+            long_device.insert(0, "./");
+        }
+        long_device.insert(0, std::string(4095 - long_device.size(), '/')); // "/" or "//"
+        ASSERT_EQ(long_device.size(), 4095u);
+        long_device += "7"; // a tty that is not there
+        const ProcessResult result = run_flasher(long_device, dir / "firmware");
+        EXPECT_EQ(result.out, "Cannot open serial device " + long_device + ". Error: File name too long\n");
+        EXPECT_EQ(result.status, 1);
+        EXPECT_EQ(modem.finish(), "");
+    }
 }
 
 // The modem's side of the dialogue up to the start of the transfer.

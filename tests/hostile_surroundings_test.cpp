@@ -3,7 +3,6 @@
 // reader that has gone away, a process with terminal control bytes in its name on the port.
 #include <fcntl.h>
 #include <sys/prctl.h>
-#include <sys/syscall.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -11,7 +10,6 @@
 
 #include <atomic>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <set>
 
@@ -92,15 +90,6 @@ bool has_open(pid_t pid, const std::string& path)
     return false;
 }
 
-// Whether `pid` is blocked in a write to its standard output.
-bool blocked_writing_stdout(pid_t pid)
-{
-    std::ifstream call("/proc/" + std::to_string(pid) + "/syscall");
-    long number = -1;
-    std::string fd;
-    return (call >> number >> fd) && number == SYS_write && fd == "0x1";
-}
-
 // The modem's answers up to the start of the transfer, where it answers NAK: the sender gives up
 // at once and the updater sends the cancel sequence. `at_ati` runs when ATI has come, while the
 // updater waits for the answer.
@@ -160,10 +149,11 @@ TEST(HostileSurroundings, ClosedStandardDescriptorsNeverBecomeTheTty)
 }
 
 // A message pipe that does not drain (a supervisor's log that is stalled) holds the failure
-// message back. The tty must not be released before that message is out: closing a tty whose
-// output is stalled can take the port's closing time (30 s), and a supervisor's time limit could
-// end the tool before its message appears. So while the message is held, the tty is still open
-// and still in the mode the tool set; it is released and restored once the message is out.
+// message back. The tty is not released before that message is out (or its time, 3 s, is up):
+// closing a tty whose output is stalled can take the port's closing time (30 s), and a
+// supervisor's time limit could end the tool before its message appears. So while the message is
+// held, the tty is still open and still in the mode the tool set; it is released and restored once
+// the message is out.
 TEST(HostileSurroundings, FailureMessageIsOutBeforeTheTtyIsReleased)
 {
     TempDir dir;
@@ -172,12 +162,14 @@ TEST(HostileSurroundings, FailureMessageIsOutBeforeTheTtyIsReleased)
     termios cooked{};
     ASSERT_EQ(::tcgetattr(pty.slave.get(), &cooked), 0);
     ASSERT_NE(cooked.c_lflag & ICANON, 0u);
-    Peer modem(pty.master.get(), [](Peer& peer) {
+    std::atomic<bool> answered{false};
+    Peer modem(pty.master.get(), [&answered](Peer& peer) {
         peer.expect("ATI\r\n");
         peer.send("u-blox LARA-R6\r\nOK\r\n"); // no target matches: the run fails here
+        answered = true;
     });
 
-    // A full pipe: the tool's first write to standard output blocks until the test reads.
+    // A full pipe: the tool's message waits until the test reads.
     int ends[2];
     ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
     Fd reader(ends[0]), writer(ends[1]);
@@ -197,10 +189,11 @@ TEST(HostileSurroundings, FailureMessageIsOutBeforeTheTtyIsReleased)
     const pid_t pid = launch({"-a", pty.slave_path, "1", dir / "firmware"}, writer.get());
     writer.reset();
     const auto start = Clock::now();
-    while (!blocked_writing_stdout(pid) && ms_since(start) < 10000) {
+    while (!answered && ms_since(start) < 10000) {
         Peer::pause(5);
     }
-    ASSERT_TRUE(blocked_writing_stdout(pid)) << "the tool never wrote its message";
+    ASSERT_TRUE(answered) << "the tool never asked for the identification";
+    Peer::pause(100); // the tool has the answer and waits for standard output
     // Held for a while: the tty stays open and raw all along.
     for (int i = 0; i < 20; ++i) {
         ASSERT_TRUE(has_open(pid, pty.slave_path)) << "the tty was released before the message was out";

@@ -1,5 +1,6 @@
 // SIGINT, SIGTERM and SIGHUP against the real executable at every stage of an update: in update mode
 // the modem gets the cancel sequence and the operator one message; before it, a silent status 1.
+#include <fcntl.h>
 #include <termios.h>
 
 #include <gtest/gtest.h>
@@ -36,6 +37,8 @@ std::string interrupted(const char* signal)
 TEST(Run, InterruptionAtEveryStage)
 {
     enum class Until { identification_asked, update_command_seen, blocks_acknowledged, output };
+    // The cancel sequence: none, the whole of it, or its start (a second signal cuts it short).
+    enum class Cancel { none, whole, cut };
     const struct {
         const char* stage;
         Silence silent_at;
@@ -44,38 +47,39 @@ TEST(Run, InterruptionAtEveryStage)
         std::string output; // with Until::output: what standard output shows by then
         int signal;
         int second_signal; // sent 300 ms after the first, while the cancel sequence goes out
-        bool cancel;
+        Cancel cancel;
         std::string out;
     } cases[] = {
         // Before update mode: nothing more goes to the modem, nothing is printed.
         {"waiting for the identification", Silence::identification, 0, Until::identification_asked, "", SIGTERM,
-         0, false, ""},
+         0, Cancel::none, ""},
         {"waiting for the identification", Silence::identification, 0, Until::identification_asked, "", SIGHUP,
-         0, false, ""},
+         0, Cancel::none, ""},
         // From the update command to the verdict: cancel sequence, then the message.
         {"waiting for \"ONGOING\"", Silence::update_command, 0, Until::update_command_seen, "", SIGINT, 0,
-         true, interrupted("SIGINT")},
+         Cancel::whole, interrupted("SIGINT")},
         {"sending blocks", Silence::none, 40, Until::blocks_acknowledged, "", SIGTERM, 0,
-         true, START + interrupted("SIGTERM")},
+         Cancel::whole, START + interrupted("SIGTERM")},
+        // A second signal cuts the cancel short: the run ends at once, with the first signal's message.
         {"sending blocks, again during the cancel", Silence::none, 40, Until::blocks_acknowledged, "", SIGHUP,
-         SIGINT, true, START + interrupted("SIGHUP")},
+         SIGINT, Cancel::cut, START + interrupted("SIGHUP")},
         // Every other signal whose default is to end the process is handled the same way.
-        {"sending blocks", Silence::none, 40, Until::blocks_acknowledged, "", SIGUSR2, 0, true,
+        {"sending blocks", Silence::none, 40, Until::blocks_acknowledged, "", SIGUSR2, 0, Cancel::whole,
          START + interrupted("SIGUSR2")},
-        {"sending blocks", Silence::none, 40, Until::blocks_acknowledged, "", SIGQUIT, 0, true,
+        {"sending blocks", Silence::none, 40, Until::blocks_acknowledged, "", SIGQUIT, 0, Cancel::whole,
          START + interrupted("SIGQUIT")},
-        {"sending blocks", Silence::none, 40, Until::blocks_acknowledged, "", SIGALRM, 0, true,
+        {"sending blocks", Silence::none, 40, Until::blocks_acknowledged, "", SIGALRM, 0, Cancel::whole,
          START + interrupted("SIGALRM")},
-        {"sending blocks", Silence::none, 40, Until::blocks_acknowledged, "", SIGRTMIN + 3, 0, true,
+        {"sending blocks", Silence::none, 40, Until::blocks_acknowledged, "", SIGRTMIN + 3, 0, Cancel::whole,
          START + interrupted("SIGRTMIN+3")},
         {"waiting for \"ONGOING\"", Silence::update_command, 0, Until::update_command_seen, "", SIGUSR1, 0,
-         true, interrupted("SIGUSR1")},
+         Cancel::whole, interrupted("SIGUSR1")},
         {"waiting for the identification", Silence::identification, 0, Until::identification_asked, "", SIGXCPU,
-         0, false, ""},
-        {"waiting for the verdict", Silence::verdict, 0, Until::output, START + SENT, SIGTERM, 0, true,
+         0, Cancel::none, ""},
+        {"waiting for the verdict", Silence::verdict, 0, Until::output, START + SENT, SIGTERM, 0, Cancel::whole,
          START + SENT + interrupted("SIGTERM")},
         // After the verdict (the restart watch) the modem is out of update mode: a silent status 1.
-        {"watching the restart", Silence::none, 0, Until::output, START + SENT + RESTART, SIGINT, 0, false,
+        {"watching the restart", Silence::none, 0, Until::output, START + SENT + RESTART, SIGINT, 0, Cancel::none,
          START + SENT + RESTART},
     };
     for (const auto& c : cases) {
@@ -118,7 +122,11 @@ TEST(Run, InterruptionAtEveryStage)
             Peer::pause(300);
             child.kill(c.second_signal);
         }
+        const auto ending = Clock::now();
         const ProcessResult result = child.finish();
+        if (c.second_signal != 0) {
+            EXPECT_LT(ms_since(ending), 1000) << "the second signal ends the run at once";
+        }
         const std::string wire = peer.finish();
 
         EXPECT_EQ(result.status, 1);
@@ -129,16 +137,140 @@ TEST(Run, InterruptionAtEveryStage)
         EXPECT_EQ(after.c_iflag, before.c_iflag);
         EXPECT_EQ(result.err, "");
         EXPECT_EQ(result.out.find("An error occured"), std::string::npos);
-        if (c.cancel) {
+        if (c.cancel == Cancel::whole) {
             // The whole sequence, once, as the last thing on the line.
             EXPECT_TRUE(wire.ends_with(cancel_sequence()))
                 << "line ends with: " << wire.substr(wire.size() - std::min<std::size_t>(wire.size(), 100));
             EXPECT_EQ(count_of(wire, "CANCEL\r\n"), 11u);
+        } else if (c.cancel == Cancel::cut) {
+            // Its start, as the last thing on the line.
+            const std::size_t at = wire.find("CANCEL\r\n");
+            ASSERT_NE(at, std::string::npos);
+            EXPECT_TRUE(cancel_sequence().starts_with(wire.substr(at))) << "the line does not end with the start of the cancel sequence";
+            EXPECT_LT(count_of(wire, "CANCEL\r\n"), 11u);
         } else {
             EXPECT_EQ(wire.find("CANCEL"), std::string::npos);
             EXPECT_FALSE(wire.ends_with('\x18')); // (block data may hold the byte; the line's end may not)
         }
     }
+}
+
+// A signal its caller set to be ignored (nohup's SIGHUP; SIGINT and SIGQUIT for a job a script
+// started with &) was not meant for the run: the update goes on to its end.
+TEST(Run, IgnoredSignalsStayIgnored)
+{
+    for (const auto& [signal, name] : {std::pair{SIGHUP, "HUP"}, std::pair{SIGINT, "INT"}, std::pair{SIGQUIT, "QUIT"}}) {
+        SCOPED_TRACE(name);
+        TempDir dir;
+        make_package(dir.path(), std::string(16 * 1024, '\x33'));
+        PtyPair modem = PtyPair::open();
+        UpdateScript script;
+        script.ack_delay_ms = 40;
+        Peer peer(modem.master.get(), [&script](Peer& p) { script(p); });
+        Child child("/bin/sh", {"/bin/sh", "-c", std::string("trap '' ") + name + "; exec \"$@\"", "sh", flasher_binary(),
+                                "-a", modem.slave_path, "id", dir / "firmware"});
+        ASSERT_TRUE(UpdateScript::wait_for(script.blocks, 3, 20000));
+        child.kill(signal);
+        ASSERT_TRUE(child.wait_for_output(START + SENT + RESTART, 20000));
+        child.kill(SIGTERM); // not ignored: the restart watch ends
+        const ProcessResult result = child.finish();
+        EXPECT_EQ(result.status, 1);
+        EXPECT_EQ(result.out, START + SENT + RESTART);
+        EXPECT_EQ(peer.finish().find("CANCEL"), std::string::npos);
+    }
+}
+
+// A line whose output is held (CTS low; here the pseudo-terminal stopped with TCOOFF) takes no
+// byte: the run is stuck in a write. A signal still ends it, with its message, within a few seconds;
+// a second signal ends it at once.
+TEST(Run, SignalEndsTheRunOnAHeldLine)
+{
+    enum class Hold { before_the_start, mid_transfer, during_the_cancel };
+    const struct {
+        const char* stage;
+        Hold hold;
+        int second_signal; // sent 500 ms after the first
+        std::string out;
+    } cases[] = {
+        {"held before the start", Hold::before_the_start, 0, ""},
+        {"held mid-transfer", Hold::mid_transfer, 0, START + interrupted("SIGTERM")},
+        {"held mid-transfer, signalled twice", Hold::mid_transfer, SIGINT, START + interrupted("SIGTERM")},
+        {"held during the cancel", Hold::during_the_cancel, 0, START + interrupted("SIGTERM")},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.stage);
+        TempDir dir;
+        make_package(dir.path(), std::string(64 * 1024, '\x33'));
+        PtyPair modem = PtyPair::open();
+        if (c.hold == Hold::before_the_start) {
+            ASSERT_EQ(::tcflow(modem.slave.get(), TCOOFF), 0);
+        }
+        UpdateScript script;
+        script.ack_delay_ms = 40;
+        Peer peer(modem.master.get(), [&script](Peer& p) { script(p); });
+        Child child(flasher_binary(), {flasher_binary(), "-a", modem.slave_path, "id", dir / "firmware"});
+
+        if (c.hold == Hold::before_the_start) {
+            Peer::pause(300); // writing ATI
+        } else {
+            ASSERT_TRUE(UpdateScript::wait_for(script.blocks, 3, 20000));
+        }
+        if (c.hold == Hold::mid_transfer) {
+            ASSERT_EQ(::tcflow(modem.slave.get(), TCOOFF), 0);
+            Peer::pause(300); // the next frame waits for the line
+        }
+        child.kill(SIGTERM);
+        if (c.hold == Hold::during_the_cancel) {
+            Peer::pause(250); // some of the sequence is out
+            ASSERT_EQ(::tcflow(modem.slave.get(), TCOOFF), 0);
+        }
+        if (c.second_signal != 0) {
+            Peer::pause(500);
+            child.kill(c.second_signal);
+        }
+        const auto signalled = Clock::now();
+        const ProcessResult result = child.finish();
+        const long long ending_ms = ms_since(signalled);
+        ::tcflow(modem.slave.get(), TCOON);
+        peer.finish();
+
+        EXPECT_EQ(result.status, 1);
+        EXPECT_EQ(result.out, c.out);
+        EXPECT_LT(ending_ms, c.second_signal != 0 ? 1000 : 6000);
+    }
+}
+
+// A signal with standard output on a full pipe that nobody reads: the cancel sequence goes out whole
+// and the run ends within a few seconds, its message dropped.
+TEST(Run, SignalEndsTheRunWithStandardOutputStalled)
+{
+    TempDir dir;
+    make_package(dir.path(), std::string(64 * 1024, '\x33'));
+    PtyPair modem = PtyPair::open();
+    UpdateScript script;
+    script.ack_delay_ms = 40;
+    Peer peer(modem.master.get(), [&script](Peer& p) { script(p); });
+    int ends[2];
+    ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
+    Fd reader(ends[0]), writer(ends[1]);
+    ::fcntl(writer.get(), F_SETPIPE_SZ, 4096);
+    Streams streams;
+    streams.out = writer.get();
+    Child child(flasher_binary(), {flasher_binary(), "-a", modem.slave_path, "id", dir / "firmware"}, streams);
+    ASSERT_TRUE(UpdateScript::wait_for(script.blocks, 3, 20000));
+    // The log stalls mid-transfer: the pipe fills up and nobody reads it any more. (Filled through
+    // an open file of its own: the tool's standard output stays blocking.)
+    writer.reset(::open(("/proc/self/fd/" + std::to_string(writer.get())).c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));
+    ASSERT_TRUE(writer);
+    while (::write(writer.get(), ".", 1) > 0) {
+    }
+    writer.reset();
+    child.kill(SIGTERM);
+    const auto signalled = Clock::now();
+    const int status = child.wait(20000);
+    EXPECT_LT(ms_since(signalled), 8000);
+    EXPECT_EQ(status, 1);
+    EXPECT_TRUE(peer.finish().ends_with(cancel_sequence()));
 }
 
 } // namespace

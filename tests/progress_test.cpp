@@ -405,5 +405,40 @@ TEST(Run, StoppedTerminalDoesNotStallTheTransfer)
     terminal_output(terminal.master.get());
 }
 
+// Standard output on a terminal stopped with Ctrl-S: the messages wait, the exchange with the modem
+// does not. The modem answers "OK" and hangs up at once as it restarts (the verdict goes with the
+// line): the verdict is taken in time, and the messages all appear, in order, once the terminal
+// goes on.
+TEST(Run, StoppedStandardOutputDoesNotHoldUpTheModem)
+{
+    PtyPair terminal = PtyPair::open();
+    termios settings{};
+    ASSERT_EQ(::tcgetattr(terminal.slave.get(), &settings), 0);
+    settings.c_iflag |= IXON;
+    ASSERT_EQ(::tcsetattr(terminal.slave.get(), TCSANOW, &settings), 0);
+    write_or_throw(terminal.master.get(), "\x13");
+    Peer::pause(100);
+
+    TempDir dir;
+    make_package(dir.path(), std::string(64 * KiB, '\x5a'));
+    PtyPair modem = PtyPair::open();
+    UpdateScript script;
+    Peer peer(modem.master.get(), [&script](Peer& p) { script(p); });
+    Streams streams;
+    streams.out = terminal.slave.get();
+    Child tool(flasher_binary(), {flasher_binary(), "-a", modem.slave_path, "id", dir / "firmware"}, streams);
+    ASSERT_TRUE(UpdateScript::wait_for(script.stage, 3, 30000));
+    Peer::pause(300);
+    ASSERT_EQ(::ioctl(modem.slave.get(), TIOCVHANGUP), 0); // the modem restarts
+    Peer::pause(300);
+
+    write_or_throw(terminal.master.get(), "\x11");
+    Peer::pause(300);
+    tool.kill(SIGTERM); // in the restart watch: the pseudo-terminal has no device to come back
+    EXPECT_EQ(tool.wait(10000), 1);
+    const std::string out = terminal_output(terminal.master.get());
+    EXPECT_EQ(out, EXPECTED_STDOUT);
+}
+
 } // namespace
 } // namespace mf::testing

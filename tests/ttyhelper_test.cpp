@@ -340,7 +340,7 @@ TEST(OpenSerialDevice, MakesTheLineRawAndRestoresItOnRelease)
             const int flags = ::fcntl(fd, F_GETFL);
             EXPECT_EQ(flags & O_ACCMODE, O_RDWR);
             EXPECT_EQ(flags & O_SYNC, O_SYNC);
-            EXPECT_EQ(flags & O_NONBLOCK, 0);
+            EXPECT_EQ(flags & O_NONBLOCK, O_NONBLOCK); // a held line's writes wait in poll()
 
             termios during{};
             ASSERT_EQ(::tcgetattr(fd, &during), 0);

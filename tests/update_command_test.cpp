@@ -193,6 +193,70 @@ TEST(StartUpdateAndTransmitFirmware, MissingVerdictIsCancelled)
     EXPECT_EQ(result.peer_error, "");
 }
 
+// The verdict is a line of the modem's answer: accepted only for a line that is exactly "OK", with
+// no "ERROR" line before it. "OK" inside other text is no verdict.
+TEST(StartUpdateAndTransmitFirmware, VerdictIsALine)
+{
+    const std::string failed = "Firmware update failed on modem\n";
+    const struct {
+        std::string verdict;
+        std::string message;
+    } cases[] = {
+        {"\r\nOK\r\n", "(no failure)"},
+        {"\r\n+UUFWUPD: 100\nOK\n", "(no failure)"},
+        {"OK", "(no failure)"}, // the last line, without its end, once the modem falls silent
+        {"C\r\nOK\r\n", "(no failure)"},
+        {"\r\n+UFWUPD: BROKEN\r\n\r\nERROR\r\n", failed},
+        {"\r\n+UFWUPD: TOKEN\r\n", failed},
+        {"\r\nERROR\r\n\r\nOK\r\n", failed},
+        {"\r\nOK then\r\n", failed},
+        {"\r\nOKAY", failed},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(printable(c.verdict));
+        const Outcome result = update("image", [&](Peer& modem) {
+            modem.expect(COMMAND);
+            modem.send("ONGOING\r\n");
+            Received received;
+            if (!xmodem_receive(modem.fd(), received.fd.get(), receiver_options())) {
+                throw std::runtime_error("receive failed");
+            }
+            modem.send(c.verdict);
+        });
+        EXPECT_EQ(result.message, c.message);
+        EXPECT_EQ(result.out, START + SENT);
+        EXPECT_EQ(result.wire, c.message == failed ? COMMAND + cancel_sequence() : COMMAND);
+    }
+}
+
+// A modem back in its receiver asks for a transfer with "C" every few seconds, so no silence ends
+// the wait for the verdict: the answer limit does.
+TEST(StartUpdateAndTransmitFirmware, VerdictWaitEndsAtTheAnswerLimit)
+{
+    FlasherOptions options = fast_options();
+    options.at_answer_limit = 1000;
+    long long waited_ms = 0;
+    const Outcome result = update(
+        "image",
+        [](Peer& modem) {
+            modem.expect(COMMAND);
+            modem.send("ONGOING\r\n");
+            Received received;
+            if (!xmodem_receive(modem.fd(), received.fd.get(), receiver_options())) {
+                throw std::runtime_error("receive failed");
+            }
+            for (int i = 0; i < 40; ++i) {
+                modem.pause(100);
+                modem.send("C");
+            }
+        },
+        options, &waited_ms);
+    EXPECT_EQ(result.message, "Firmware update failed on modem\n");
+    EXPECT_EQ(result.out, START + SENT);
+    EXPECT_EQ(result.wire, COMMAND + cancel_sequence());
+    EXPECT_LT(waited_ms, 3000); // the modem goes on for 4 s
+}
+
 // A "C" that comes with "ONGOING\r\n" is not taken as the start request: the sender waits for
 // another, and without one starts anyway.
 TEST(StartUpdateAndTransmitFirmware, StartRequestWithTheAnswerIsDiscarded)

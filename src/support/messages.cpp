@@ -1,14 +1,139 @@
 #include "messages.h"
 
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
 #include <cstdarg>
 #include <cstdio>
+#include <string>
 
+#include "fd.h"
+#include "filehelper.h"
 #include "signals.h"
 
 namespace mf {
 
 namespace {
+
 void (*before_say)() = nullptr;
+
+// The messages on their way to standard output. A terminal stopped with Ctrl-S or a pipe nobody
+// reads must not hold up the exchange with the modem: what standard output does not take at once
+// waits here, in order, and goes out whenever it can (the waits for the modem look after it too).
+class Output {
+public:
+    void add(std::string_view text)
+    {
+        pending_.append(text);
+        write_now();
+    }
+
+    // Writes what standard output takes now, without waiting.
+    void write_now()
+    {
+        if (pending_.empty()) {
+            return;
+        }
+        struct stat info {};
+        if (::fstat(STDOUT_FILENO, &info) != 0) {
+            pending_.clear();
+            return;
+        }
+        if (S_ISREG(info.st_mode) || S_ISBLK(info.st_mode)) {
+            // A file takes everything; it has its own position, which a second descriptor would not share.
+            write_all(STDOUT_FILENO, pending_);
+            pending_.clear();
+            return;
+        }
+        const int fd = descriptor_for(info);
+        int flags = -1;
+        if (fd == STDOUT_FILENO) {
+            // No descriptor of our own (no /proc, or a socket): non-blocking just for the write.
+            flags = ::fcntl(fd, F_GETFL);
+            if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) {
+                flags = -1;
+            }
+        }
+        std::size_t written = 0;
+        while (written < pending_.size()) {
+            const ssize_t n = ::write(fd, pending_.data() + written, pending_.size() - written);
+            if (n > 0) {
+                written += static_cast<std::size_t>(n);
+            } else if (n < 0 && errno == EINTR) {
+                continue;
+            } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+                break;
+            } else {
+                written = pending_.size(); // nobody reads (EPIPE) or cannot write: dropped
+            }
+        }
+        pending_.erase(0, written);
+        if (flags >= 0) {
+            ::fcntl(fd, F_SETFL, flags);
+        }
+    }
+
+    // The descriptor that becomes writable when more can go out, or -1 when nothing waits.
+    int waiting_descriptor() const
+    {
+        if (pending_.empty()) {
+            return -1;
+        }
+        return own_ ? own_.get() : STDOUT_FILENO;
+    }
+
+    // Waits for standard output to take what is left, at most `limit` ms; drops the rest then, or
+    // at once after a second termination signal.
+    void finish(int limit)
+    {
+        using Clock = std::chrono::steady_clock;
+        const auto deadline = Clock::now() + std::chrono::milliseconds(limit);
+        write_now();
+        while (!pending_.empty() && !interrupt_repeated()) {
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+            if (left <= 0) {
+                break;
+            }
+            drain_interrupt_descriptor();
+            pollfd entries[2] = {{waiting_descriptor(), POLLOUT, 0}, {interrupt_descriptor(), POLLIN, 0}};
+            ::poll(entries, interrupt_descriptor() >= 0 ? 2 : 1, static_cast<int>(left));
+            write_now();
+        }
+        pending_.clear();
+    }
+
+private:
+    // A non-blocking descriptor of our own on what standard output is (a pipe, a terminal), so the
+    // shared open file stays as it is for the shell and every other user. Made again when standard
+    // output has been pointed elsewhere. STDOUT_FILENO when none can be had.
+    int descriptor_for(const struct stat& info)
+    {
+        if (!own_ || info.st_dev != own_dev_ || info.st_ino != own_ino_ || info.st_rdev != own_rdev_) {
+            own_.reset(::open("/proc/self/fd/1", O_WRONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
+            own_dev_ = info.st_dev;
+            own_ino_ = info.st_ino;
+            own_rdev_ = info.st_rdev;
+        }
+        return own_ ? own_.get() : STDOUT_FILENO;
+    }
+
+    std::string pending_;
+    Fd own_;
+    dev_t own_dev_ = 0;
+    ino_t own_ino_ = 0;
+    dev_t own_rdev_ = 0;
+};
+
+Output& output()
+{
+    static Output instance;
+    return instance;
+}
+
 } // namespace
 
 void set_before_say(void (*hook)()) { before_say = hook; }
@@ -20,10 +145,16 @@ void say(const char* fmt, ...)
     }
     va_list args;
     va_start(args, fmt);
-    std::vprintf(fmt, args);
+    const std::string text = vformat_str(fmt, args);
     va_end(args);
-    std::fflush(stdout);
+    output().add(text);
 }
+
+int pending_output_descriptor() { return output().waiting_descriptor(); }
+
+void write_pending_output() { output().write_now(); }
+
+void finish_output(int limit) { output().finish(limit); }
 
 namespace {
 // The Fatal in flight whose message is out. One failure ends a run, and the object forgets
@@ -52,8 +183,7 @@ void Fatal::report() const
         return;
     }
     reported_fatal = this;
-    std::fputs(what(), stdout);
-    std::fflush(stdout);
+    output().add(what());
 }
 
 void fatal(const char* fmt, ...)
@@ -67,14 +197,15 @@ void fatal(const char* fmt, ...)
 
 int run_program(const std::function<int()>& body)
 {
+    int status = 1;
     try {
-        return body();
+        status = body();
     } catch (const Fatal& failure) {
         failure.report();
-        return 1;
     } catch (const Interrupted&) {
-        return 1;
     }
+    finish_output(OUTPUT_FINISH_LIMIT);
+    return status;
 }
 
 } // namespace mf

@@ -8,9 +8,22 @@
 
 namespace mf {
 
-// Prints a message on standard output and flushes it at once, so that a log on a pipe or a file
-// is always up to date.
+// Prints a message on standard output at once, so that a log on a pipe or a file is always up to
+// date. What standard output cannot take now (a stopped terminal, a full pipe) waits, in order, and
+// goes out as soon as it can: a message never holds up the run.
 void say(const char* fmt, ...) MF_PRINTF(1, 2);
+
+// How long the end of a run waits for standard output to take the messages still waiting (ms).
+constexpr int OUTPUT_FINISH_LIMIT = 3000;
+
+// A descriptor that becomes writable when standard output can take more of the waiting messages,
+// or -1 when none wait. The waits for the modem watch it and then call write_pending_output().
+int pending_output_descriptor();
+// Writes what standard output takes now of the waiting messages, without waiting.
+void write_pending_output();
+// Waits at most `limit` ms (not at all after a second termination signal) for standard output to
+// take the waiting messages; what is left then is dropped.
+void finish_output(int limit);
 
 // Called by say() before it prints, so that a status line drawn on the terminal (the transfer's
 // progress on standard error) can get out of the way of the message. Null for none.
@@ -38,7 +51,7 @@ public:
 
 // Runs a program's body and returns its exit status: the body's own, or 1 when it threw Fatal
 // (reported first, unless it was already) or Interrupted (silent: an interruption that deserves a
-// message was turned into Fatal where it happened).
+// message was turned into Fatal where it happened). Waits, bounded, for the messages to go out.
 int run_program(const std::function<int()>& body);
 
 } // namespace mf

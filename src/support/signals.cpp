@@ -11,7 +11,8 @@ namespace mf {
 
 namespace {
 
-volatile std::sig_atomic_t interrupt_signal = 0;
+volatile std::sig_atomic_t interrupt_signal = 0; // the first termination signal taken
+volatile std::sig_atomic_t interrupt_count = 0;  // termination signals taken so far
 
 // Made readable by the handler once the handlers are installed. A wait watches it beside the tty,
 // so a termination signal that arrives between the look at the flag and poll() still ends the
@@ -21,7 +22,17 @@ int interrupt_fd = -1;
 void record_signal(int signal)
 {
     const int saved_errno = errno;
-    interrupt_signal = signal;
+    if (interrupt_count >= 2) {
+        // A third request: whatever the run is doing, it has had its chance to end in order.
+        ::signal(signal, SIG_DFL);
+        ::raise(signal); // delivered when the handler returns (the signal is blocked until then)
+        errno = saved_errno;
+        return;
+    }
+    if (interrupt_signal == 0) {
+        interrupt_signal = signal;
+    }
+    interrupt_count = interrupt_count + 1;
     const std::uint64_t one = 1;
     [[maybe_unused]] const ssize_t written = ::write(interrupt_fd, &one, sizeof one);
     errno = saved_errno;
@@ -58,14 +69,27 @@ void install_interrupt_handlers()
     }
     struct sigaction action {};
     action.sa_handler = record_signal;
+    // One handler at a time: the count and the first signal are kept by one handler run.
     sigemptyset(&action.sa_mask);
+    for (int signal : termination_signals()) {
+        sigaddset(&action.sa_mask, signal);
+    }
     action.sa_flags = 0; // no SA_RESTART: a blocked wait returns with EINTR and sees the flag
     for (int signal : termination_signals()) {
+        // A signal the caller chose to ignore (nohup's SIGHUP, SIGINT for a job a script started in
+        // the background) stays ignored: it was never meant for this run.
+        struct sigaction current {};
+        if (::sigaction(signal, nullptr, &current) == 0 && (current.sa_flags & SA_SIGINFO) == 0 &&
+            current.sa_handler == SIG_IGN) {
+            continue;
+        }
         ::sigaction(signal, &action, nullptr);
     }
 }
 
 int pending_interrupt() { return interrupt_signal; }
+
+bool interrupt_repeated() { return interrupt_count >= 2; }
 
 void check_interrupt()
 {
@@ -77,6 +101,7 @@ void check_interrupt()
 void clear_interrupt()
 {
     interrupt_signal = 0;
+    interrupt_count = 0;
     drain_interrupt_descriptor();
 }
 

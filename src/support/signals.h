@@ -21,12 +21,17 @@ private:
     int signal_;
 };
 
-// Installs handlers that only record the signal, so the waits can end in an orderly way.
+// Installs handlers that only record the signal, so the waits can end in an orderly way. A signal
+// that is ignored when they are installed stays ignored. The first signal starts an orderly end;
+// a second one cuts it short (what is left to wait for is given up); a third one has the signal's
+// default action at once.
 void install_interrupt_handlers();
 // The signals install_interrupt_handlers() handles.
 const std::vector<int>& termination_signals();
-// The pending termination signal, or 0.
+// The pending termination signal (the first one taken), or 0.
 int pending_interrupt();
+// True once a second termination signal came: every wait that is left ends at once.
+bool interrupt_repeated();
 // Throws Interrupted when a termination signal is pending.
 void check_interrupt();
 // Forgets a pending signal (tests).

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <stdlib.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -34,23 +35,34 @@ int wait_for_input(int fd, int timeout)
 {
     check_interrupt();
     const auto deadline = Clock::now() + std::chrono::milliseconds(timeout);
-    pollfd entries[2] = {{fd, POLLIN, 0}, {interrupt_descriptor(), POLLIN, 0}};
-    const nfds_t count = interrupt_descriptor() >= 0 ? 2 : 1;
     int left = timeout;
     for (;;) {
-        const int result = ::poll(entries, count, left);
+        // Beside the line: the termination signals, and standard output while messages wait for it.
+        pollfd entries[3] = {{fd, POLLIN, 0},
+                             {interrupt_descriptor(), POLLIN, 0},
+                             {pending_output_descriptor(), POLLOUT, 0}};
+        const int result = ::poll(entries, 3, left);
         if (result < 0 && errno != EINTR) {
             return result;
         }
-        if (result >= 0 && (count == 1 || entries[1].revents == 0)) {
-            return result;
-        }
         // A termination signal ends the wait; any other signal only resumes it for the time left.
-        if (result > 0) {
+        if (result > 0 && entries[1].revents != 0) {
             drain_interrupt_descriptor(); // before the look at the flag: a signal after it stays visible
         }
         check_interrupt();
+        if (result > 0 && entries[0].revents != 0) {
+            return 1;
+        }
+        if (result == 0) {
+            return 0;
+        }
+        if (result > 0 && entries[2].revents != 0) {
+            write_pending_output();
+        }
         left = timeout < 0 ? -1 : remaining_ms(deadline);
+        if (timeout >= 0 && left == 0) {
+            return 0;
+        }
     }
 }
 
@@ -66,6 +78,16 @@ bool has_data_before_timeout(int fd, int timeout)
 bool read_until(int fd, const char* needle, char* buffer, std::size_t buffer_size, int timeout,
                 int total_timeout, std::size_t* received_out)
 {
+    const std::string_view wanted(needle);
+    // Every byte counts: a NUL (a glitch on the line after a reset) hides nothing after it.
+    return read_until(
+        fd, [wanted](std::string_view answer) { return answer.find(wanted) != std::string_view::npos; }, buffer,
+        buffer_size, timeout, total_timeout, received_out);
+}
+
+bool read_until(int fd, const std::function<bool(std::string_view)>& complete, char* buffer,
+                std::size_t buffer_size, int timeout, int total_timeout, std::size_t* received_out)
+{
     std::size_t received = 0;
     const auto report = [&](bool found) {
         if (received_out != nullptr) {
@@ -77,7 +99,6 @@ bool read_until(int fd, const char* needle, char* buffer, std::size_t buffer_siz
         return report(false);
     }
     buffer[0] = '\0';
-    const std::string_view wanted(needle);
     // A peer that keeps sending a byte now and then, never the needle, must not hold the
     // collection until the buffer fills: the whole answer has a time limit of its own.
     const auto deadline = Clock::now() + std::chrono::milliseconds(total_timeout);
@@ -103,8 +124,7 @@ bool read_until(int fd, const char* needle, char* buffer, std::size_t buffer_siz
         }
         received += static_cast<std::size_t>(n);
         buffer[received] = '\0';
-        // Every byte counts: a NUL (a glitch on the line after a reset) hides nothing after it.
-        if (std::string_view(buffer, received).find(wanted) != std::string_view::npos) {
+        if (complete(std::string_view(buffer, received))) {
             return report(true);
         }
     }
@@ -131,6 +151,11 @@ std::optional<termios> set_raw_mode(int fd)
 
 void SerialPort::close()
 {
+    if (fd && pending_interrupt() != 0) {
+        // Output the line holds back (hardware flow control held) would keep close() waiting for
+        // the port's closing time, 30 s as a rule: after a termination signal it gets a moment.
+        settle_output(fd.get(), SETTLE_LIMIT);
+    }
     if (fd && saved) {
         ::tcsetattr(fd.get(), TCSANOW, &*saved);
     }
@@ -156,6 +181,10 @@ SerialPort open_serial_device(const char* device)
         fatal("Cannot open serial device %s. Error: %s\n", device, std::strerror(ENOTTY));
     }
     port.saved = set_raw_mode(port.fd.get());
+    // Non-blocking from here on (the open itself still waits for carrier as a tty's open does): a
+    // write to a line whose output is held waits in poll(), where a termination signal ends it.
+    // Every read follows a wait that saw input.
+    ::fcntl(port.fd.get(), F_SETFL, ::fcntl(port.fd.get(), F_GETFL) | O_NONBLOCK);
     return port;
 }
 
@@ -177,14 +206,106 @@ PseudoTerminal open_pseudo_terminal()
 
 void sleep_ms(int ms, bool interruptible)
 {
-    timespec left{ms / 1000, static_cast<long>(ms % 1000) * 1000000L};
-    while (::nanosleep(&left, &left) != 0 && errno == EINTR) {
-        if (interruptible) {
-            check_interrupt();
+    if (interruptible) {
+        check_interrupt();
+    }
+    const auto deadline = Clock::now() + std::chrono::milliseconds(ms);
+    for (int left = ms; left > 0; left = remaining_ms(deadline)) {
+        pollfd entries[2] = {{interrupt_descriptor(), POLLIN, 0}, {pending_output_descriptor(), POLLOUT, 0}};
+        if (::poll(entries, 2, left) <= 0) {
+            continue; // the time is up, or another signal: resumed for the time left
+        }
+        if (entries[1].revents != 0) {
+            write_pending_output();
+        }
+        if (entries[0].revents != 0) {
+            drain_interrupt_descriptor();
+            if (interruptible) {
+                check_interrupt();
+            } else if (interrupt_repeated()) {
+                return; // a second termination signal: what is left of the pause is given up
+            }
         }
     }
     if (interruptible) {
         check_interrupt();
+    }
+}
+
+namespace {
+
+// Waits until the line `fd` can take more output, until `deadline` when one is given. A
+// termination signal throws Interrupted, unless there is a deadline: then only a second one ends the
+// wait. True when there is room.
+bool wait_for_room(int fd, std::optional<Clock::time_point> deadline)
+{
+    for (;;) {
+        int left = -1;
+        if (deadline) {
+            left = remaining_ms(*deadline);
+            if (left == 0 || interrupt_repeated()) {
+                return false;
+            }
+        }
+        pollfd entries[3] = {{fd, POLLOUT, 0},
+                             {interrupt_descriptor(), POLLIN, 0},
+                             {pending_output_descriptor(), POLLOUT, 0}};
+        const int result = ::poll(entries, 3, left);
+        if (result < 0 && errno != EINTR) {
+            return false;
+        }
+        if (result > 0 && entries[0].revents != 0) {
+            return (entries[0].revents & POLLOUT) != 0; // a hang-up or error takes nothing more
+        }
+        if (result > 0 && entries[2].revents != 0) {
+            write_pending_output();
+        }
+        if (result > 0 && entries[1].revents != 0) {
+            drain_interrupt_descriptor();
+        }
+        if (!deadline) {
+            check_interrupt();
+        }
+    }
+}
+
+} // namespace
+
+bool write_to_line(int fd, std::string_view data, std::optional<std::chrono::steady_clock::time_point> deadline)
+{
+    std::size_t written = 0;
+    while (written < data.size()) {
+        const ssize_t n = ::write(fd, data.data() + written, data.size() - written);
+        if (n > 0) {
+            written += static_cast<std::size_t>(n);
+            continue;
+        }
+        if (n < 0 && errno == EINTR) {
+            if (!deadline) {
+                check_interrupt();
+            } else if (interrupt_repeated()) {
+                return false;
+            }
+            continue;
+        }
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && wait_for_room(fd, deadline)) {
+            continue;
+        }
+        return false;
+    }
+    return true;
+}
+
+void settle_output(int fd, int limit)
+{
+    const auto deadline = Clock::now() + std::chrono::milliseconds(limit);
+    int queued = 0;
+    while (::ioctl(fd, TIOCOUTQ, &queued) == 0 && queued > 0) {
+        if (remaining_ms(deadline) == 0 || interrupt_repeated()) {
+            ::tcflush(fd, TCOFLUSH);
+            return;
+        }
+        sleep_ms(std::min(10, remaining_ms(deadline)), false);
     }
 }
 

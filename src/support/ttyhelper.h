@@ -3,9 +3,12 @@
 
 #include <termios.h>
 
+#include <chrono>
 #include <cstddef>
+#include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "fd.h"
 #include "signals.h"
@@ -30,6 +33,24 @@ int wait_for_input(int fd, int timeout);
 // when given, gets the count of bytes held in `buffer` (which may contain NULs).
 bool read_until(int fd, const char* needle, char* buffer, std::size_t buffer_size, int timeout,
                 int total_timeout = -1, std::size_t* received = nullptr);
+// The same, until `complete` says the bytes received so far (NULs included) are the whole answer.
+bool read_until(int fd, const std::function<bool(std::string_view)>& complete, char* buffer,
+                std::size_t buffer_size, int timeout, int total_timeout = -1, std::size_t* received = nullptr);
+
+// Writes all of `data` to the line `fd`. While the line takes nothing more (its output held, or a
+// slow line with a full buffer) it waits for room, for as long as it takes; a termination signal
+// ends that wait with Interrupted. With a `deadline` (the cancel sequence, the end of a run) the
+// waits end there instead, or at once after a second termination signal, and a termination signal
+// already taken does not interrupt. False when the write failed or was given up.
+bool write_to_line(int fd, std::string_view data,
+                   std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt);
+
+// How long a line's held-back output gets to leave before it is dropped (ms).
+constexpr int SETTLE_LIMIT = 1000;
+// Waits at most `limit` ms (not at all after a second termination signal) for the output queued on
+// the line `fd` to leave, then drops what is still there (TCOFLUSH): output held back by flow
+// control, which would come out later in front of anything written now.
+void settle_output(int fd, int limit);
 
 // Puts the tty behind `fd` in raw 8-bit mode (no echo, no line editing, no CR/LF translation,
 // no software flow control, VMIN 1 / VTIME 0), keeping its speed and hardware flow control.
@@ -43,7 +64,8 @@ struct SerialPort {
     SerialPort& operator=(SerialPort&&) = default;
     ~SerialPort() { close(); }
 
-    // Restores the saved attributes (failures ignored, the device may be gone) and closes.
+    // Restores the saved attributes (failures ignored, the device may be gone) and closes. After a
+    // termination signal, output the line still holds back is given SETTLE_LIMIT, then dropped.
     void close();
 
     Fd fd;
@@ -51,7 +73,7 @@ struct SerialPort {
 };
 
 // Opens the tty at `device` read-write (not as controlling terminal) and puts it in raw mode,
-// saving its attributes. A path that is not a character device is refused; a character device
+// saving its attributes; the descriptor is non-blocking (write with write_to_line). A path that is not a character device is refused; a character device
 // that is not a tty is used as it is. Throws Fatal ("Cannot open serial device ...") on failure,
 // Interrupted when a termination signal ended the open.
 SerialPort open_serial_device(const char* device);
@@ -64,8 +86,9 @@ struct PseudoTerminal {
 };
 PseudoTerminal open_pseudo_terminal();
 
-// Sleeps for `ms` milliseconds, resuming after signals; throws Interrupted when a termination
-// signal is pending when `interruptible` is set.
+// Sleeps for `ms` milliseconds, resuming after signals and writing waiting messages meanwhile;
+// throws Interrupted when a termination signal is pending when `interruptible` is set, and returns
+// early after a second termination signal otherwise.
 void sleep_ms(int ms, bool interruptible = true);
 
 } // namespace mf

@@ -80,7 +80,6 @@ int run(int argc, char** argv)
     return run_program([argc, argv] {
         const char* device = nullptr;
         std::string firmware_image;
-        char file_path[PATH_BUFFER_SIZE] = {};
 
         optind = 0; // full reset of the parser, so run() can be called more than once
         int opt;
@@ -101,8 +100,7 @@ int run(int argc, char** argv)
         if (argc == 2 && optind == 1) {
             // One-argument form: the image is `firmware` beside the program as invoked.
             device = argv[1];
-            std::snprintf(file_path, sizeof file_path, "%s/firmware", path_dirname(argv[0]).c_str());
-            firmware_image = file_path;
+            firmware_image = path_dirname(argv[0]) + "/firmware";
         } else {
             if (argc - optind != 2) {
                 fatal("missing positional argument\n%s", usage_text().c_str());
@@ -112,17 +110,15 @@ int run(int argc, char** argv)
 
         validate_arguments(device, firmware_image);
 
-        if (const auto resolved = resolve_path(device)) {
-            std::snprintf(file_path, sizeof file_path, "%s", resolved->c_str());
-        } else {
-            std::snprintf(file_path, sizeof file_path, "%s", device);
-        }
+        // The path is never cut to fit: cut, it could name another tty. One too long for a path
+        // fails where the tty is opened.
+        const std::string device_path = resolve_path(device).value_or(device);
 
         FlasherOptions options;
         if (::isatty(STDERR_FILENO)) {
             options.xmodem.on_progress = progress_display(STDERR_FILENO);
         }
-        flasher(file_path, path_dirname(firmware_image).c_str(), options);
+        flasher(device_path.c_str(), path_dirname(firmware_image).c_str(), options);
         return 0;
     });
 }

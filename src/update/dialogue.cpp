@@ -8,6 +8,8 @@
 #include <algorithm>
 #include <csignal>
 #include <cstring>
+#include <optional>
+#include <string_view>
 
 #include "filehelper.h"
 #include "messages.h"
@@ -24,7 +26,58 @@ bool is_blank(std::string_view text)
 }
 
 // A failed write shows as a missing answer.
-void write_text(int fd, std::string_view text) { write_all(fd, text); }
+void write_text(int fd, std::string_view text) { write_to_line(fd, text); }
+
+// The modem's final result code in `answer`: true for a line that is exactly "OK", false for a
+// line "ERROR", whichever comes first; nothing while neither has come. A line ends with CR or LF;
+// with `whole`, the answer is all there is, and a last line without its end counts too.
+std::optional<bool> final_result(std::string_view answer, bool whole)
+{
+    while (!answer.empty()) {
+        const auto end = answer.find_first_of("\r\n");
+        if (end == std::string_view::npos && !whole) {
+            break;
+        }
+        const std::string_view line = answer.substr(0, end);
+        if (line == "OK") {
+            return true;
+        }
+        if (line == "ERROR") {
+            return false;
+        }
+        if (end == std::string_view::npos) {
+            break;
+        }
+        answer.remove_prefix(end + 1);
+    }
+    return std::nullopt;
+}
+
+// Whether `answer` holds a line (ended by CR or LF) that is exactly "OK".
+bool has_ok_line(std::string_view answer)
+{
+    for (std::size_t at = answer.find("OK"); at != std::string_view::npos; at = answer.find("OK", at + 1)) {
+        const bool starts = at == 0 || answer[at - 1] == '\r' || answer[at - 1] == '\n';
+        const bool ends = at + 2 < answer.size() && (answer[at + 2] == '\r' || answer[at + 2] == '\n');
+        if (starts && ends) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// Waits for the modem's verdict on the image it received: accepted only when a line of its answer
+// is exactly "OK" with no "ERROR" line before it ("+UFWUPD: BROKEN" then "ERROR" holds an "OK" in
+// "BROKEN", and is a refusal). The wait ends at the first "OK" line, as before at the first "OK":
+// an answer without one takes the silence of `timeout` ms to end. `answer_limit` bounds the whole
+// wait: a modem back in its receiver keeps asking for a transfer with "C" every few seconds.
+bool modem_accepted_image(int serial_fd, int timeout, int answer_limit)
+{
+    char buffer[RESPONSE_BUFFER_SIZE];
+    std::size_t received = 0;
+    read_until(serial_fd, has_ok_line, buffer, sizeof buffer, timeout, answer_limit, &received);
+    return final_result(std::string_view(buffer, received), true).value_or(false);
+}
 
 std::string signal_name(int signal)
 {
@@ -99,7 +152,7 @@ void start_update_and_transmit_firmware(int serial_fd, int firmware_fd, const ch
             fatal("Error in xmodem transmission\n");
         }
         say("Firmware transmission successfull.\n");
-        if (!read_until(serial_fd, "OK", buffer, sizeof buffer, options.verdict_timeout)) {
+        if (!modem_accepted_image(serial_fd, options.verdict_timeout, options.at_answer_limit)) {
             xmodem_cancel(serial_fd, options.xmodem);
             fatal("Firmware update failed on modem\n");
         }

@@ -71,8 +71,10 @@ void flasher(const char* device, const char* mountpoint, const FlasherOptions& o
         wait_for_modem_restart(path_basename(device).c_str(), options.restart, tty_device);
     } catch (const Fatal& failure) {
         // Closing a tty whose output is stalled (hardware flow control held) can wait for the
-        // port's closing time, 30 s as a rule: the message goes out before the tty is released.
+        // port's closing time, 30 s as a rule: the message goes out before the tty is released
+        // (or, when standard output takes nothing, once its time is up).
         failure.report();
+        finish_output(OUTPUT_FINISH_LIMIT);
         throw;
     }
 

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 
 #include "filehelper.h"
@@ -83,7 +84,8 @@ Packet to_packet(LineStatus status)
 
 void write_byte(int fd, std::uint8_t byte)
 {
-    [[maybe_unused]] const ssize_t written = ::write(fd, &byte, 1);
+    const char text[] = {static_cast<char>(byte)};
+    write_to_line(fd, std::string_view(text, sizeof text));
 }
 
 // Tells the sender to stop: CAN bytes (two in a row are the cancel; more survive a lost one),
@@ -92,7 +94,8 @@ void cancel_transfer(int fd)
 {
     static constexpr std::uint8_t cancel[] = {XMODEM_CANCEL, XMODEM_CANCEL, XMODEM_CANCEL, XMODEM_CANCEL,
                                               XMODEM_CANCEL};
-    write_all(fd, cancel, sizeof cancel);
+    write_to_line(fd, std::string_view(reinterpret_cast<const char*>(cancel), sizeof cancel),
+                  std::chrono::steady_clock::now() + std::chrono::milliseconds(XmodemOptions{}.cancel_limit));
     ::tcflush(fd, TCIFLUSH);
 }
 

@@ -122,7 +122,8 @@ bool send_frame(int fd, const std::uint8_t* frame, std::size_t size, int retries
             ++resent;
         }
         ::tcflush(fd, TCIFLUSH);
-        [[maybe_unused]] const ssize_t written = ::write(fd, frame, size);
+        // A frame that cannot be written whole shows as a missing answer.
+        write_to_line(fd, std::string_view(reinterpret_cast<const char*>(frame), size));
         if (first) {
             while_waiting();
         }
@@ -272,8 +273,8 @@ bool end_transmission(int serial_fd, const XmodemOptions& options)
     for (int retries = options.block_retries;; --retries) {
         // Stale input goes before EOT, so that a prompt answer to EOT is never discarded.
         ::tcflush(serial_fd, TCIFLUSH);
-        const std::uint8_t eot = END_OF_TRANSMISSION;
-        [[maybe_unused]] const ssize_t written = ::write(serial_fd, &eot, 1);
+        static constexpr char eot[] = {END_OF_TRANSMISSION};
+        write_to_line(serial_fd, std::string_view(eot, sizeof eot));
         wait_until_sent(serial_fd);
         const Answer answer = wait_for_answer(serial_fd, options.eot_timeout);
         if (answer == Answer::ack) {
@@ -328,15 +329,26 @@ bool xmodem_transmit(int serial_fd, int file_fd, const XmodemOptions& options)
 
 void xmodem_cancel(int serial_fd, const XmodemOptions& options)
 {
-    static constexpr char cancel_line[] = "CANCEL\r\n";
-    for (int i = 0; i < 11; ++i) {
-        write_all(serial_fd, cancel_line, sizeof cancel_line - 1);
+    // Output the line still holds back (a frame stopped by flow control) would reach the receiver
+    // before the cancel: it gets a moment to leave, then is dropped.
+    settle_output(serial_fd, SETTLE_LIMIT);
+    // However the line behaves, the cancel ends by `deadline`: a write that cannot go by then, or a
+    // second termination signal, gives up the rest.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(options.cancel_limit);
+    const auto send = [&](std::string_view text) {
+        if (interrupt_repeated() || !write_to_line(serial_fd, text, deadline)) {
+            return false;
+        }
         sleep_ms(options.cancel_pause, false);
+        return true;
+    };
+    bool going = true;
+    for (int i = 0; i < 11 && going; ++i) {
+        going = send("CANCEL\r\n");
     }
-    const std::uint8_t can = XMODEM_CANCEL;
-    for (int i = 0; i < 5; ++i) {
-        write_all(serial_fd, &can, 1);
-        sleep_ms(options.cancel_pause, false);
+    static constexpr char can[] = {XMODEM_CANCEL};
+    for (int i = 0; i < 5 && going; ++i) {
+        going = send(std::string_view(can, sizeof can));
     }
     ::tcflush(serial_fd, TCIFLUSH);
 }

@@ -58,6 +58,7 @@ struct XmodemOptions {
     int eot_timeout = 3000;         // sender: wait for the answer to EOT
     int block_retries = 10;         // sender: extra sends of a block (11 in all)
     int cancel_pause = 100;         // sender: pause after each write of the cancel sequence
+    int cancel_limit = 3000;        // sender: the whole cancel sequence ends by then, written or not
     int request_interval = 3000;    // receiver: pause between two "C" requests
     int request_limit = 0;          // receiver: "C" requests before giving up, 0 = no limit
     int read_timeout = 10000;       // receiver: silence within a block, or before a header
@@ -71,7 +72,9 @@ struct XmodemOptions {
 bool xmodem_transmit(int serial_fd, int file_fd, const XmodemOptions& options = {});
 
 // Sends the cancel sequence: eleven "CANCEL\r\n", then five CAN bytes, each followed by a pause;
-// then discards unread input. Reads no answer.
+// then discards unread input. Reads no answer. Output the line held back before is given
+// SETTLE_LIMIT to leave, then dropped; the sequence is given up where cancel_limit runs out or a
+// second termination signal comes.
 void xmodem_cancel(int serial_fd, const XmodemOptions& options = {});
 
 // Receives a file from the sender on `serial_fd` and writes the data (pad bytes included) to

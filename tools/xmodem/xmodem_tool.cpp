@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -116,7 +117,8 @@ void await_answer(int serial_fd)
 void cancel_peer(int serial_fd)
 {
     const std::string cancel(CANCEL_BYTES, static_cast<char>(XMODEM_CANCEL));
-    write_all(serial_fd, cancel);
+    write_to_line(serial_fd, cancel,
+                  std::chrono::steady_clock::now() + std::chrono::milliseconds(XmodemOptions{}.cancel_limit));
 }
 
 // Opens FILE for sending. Only a regular file is sent: its type is looked at before it is opened,
