@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdarg>
 #include <cstdio>
+#include <mutex>
 #include <string>
 
 #include "fd.h"
@@ -24,16 +25,56 @@ void (*before_say)() = nullptr;
 // The messages on their way to standard output. A terminal stopped with Ctrl-S or a pipe nobody
 // reads must not hold up the exchange with the modem: what standard output does not take at once
 // waits here, in order, and goes out whenever it can (the waits for the modem look after it too).
+// Programs with threads (the simulated modem) share it.
 class Output {
 public:
     void add(std::string_view text)
     {
+        const std::lock_guard lock(mutex_);
         pending_.append(text);
-        write_now();
+        write_locked();
     }
 
     // Writes what standard output takes now, without waiting.
     void write_now()
+    {
+        const std::lock_guard lock(mutex_);
+        write_locked();
+    }
+
+    // The descriptor that becomes writable when more can go out, or -1 when nothing waits.
+    int waiting_descriptor()
+    {
+        const std::lock_guard lock(mutex_);
+        if (pending_.empty()) {
+            return -1;
+        }
+        return own_ ? own_.get() : STDOUT_FILENO;
+    }
+
+    // Waits for standard output to take what is left, at most `limit` ms; drops the rest then, or
+    // at once after a second termination signal.
+    void finish(int limit)
+    {
+        using Clock = std::chrono::steady_clock;
+        const auto deadline = Clock::now() + std::chrono::milliseconds(limit);
+        write_now();
+        for (int fd = waiting_descriptor(); fd >= 0 && !interrupt_repeated(); fd = waiting_descriptor()) {
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+            if (left <= 0) {
+                break;
+            }
+            drain_interrupt_descriptor();
+            pollfd entries[2] = {{fd, POLLOUT, 0}, {interrupt_descriptor(), POLLIN, 0}};
+            ::poll(entries, 2, static_cast<int>(left));
+            write_now();
+        }
+        const std::lock_guard lock(mutex_);
+        pending_.clear();
+    }
+
+private:
+    void write_locked()
     {
         if (pending_.empty()) {
             return;
@@ -77,36 +118,6 @@ public:
         }
     }
 
-    // The descriptor that becomes writable when more can go out, or -1 when nothing waits.
-    int waiting_descriptor() const
-    {
-        if (pending_.empty()) {
-            return -1;
-        }
-        return own_ ? own_.get() : STDOUT_FILENO;
-    }
-
-    // Waits for standard output to take what is left, at most `limit` ms; drops the rest then, or
-    // at once after a second termination signal.
-    void finish(int limit)
-    {
-        using Clock = std::chrono::steady_clock;
-        const auto deadline = Clock::now() + std::chrono::milliseconds(limit);
-        write_now();
-        while (!pending_.empty() && !interrupt_repeated()) {
-            const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
-            if (left <= 0) {
-                break;
-            }
-            drain_interrupt_descriptor();
-            pollfd entries[2] = {{waiting_descriptor(), POLLOUT, 0}, {interrupt_descriptor(), POLLIN, 0}};
-            ::poll(entries, interrupt_descriptor() >= 0 ? 2 : 1, static_cast<int>(left));
-            write_now();
-        }
-        pending_.clear();
-    }
-
-private:
     // A non-blocking descriptor of our own on what standard output is (a pipe, a terminal), so the
     // shared open file stays as it is for the shell and every other user. Made again when standard
     // output has been pointed elsewhere. STDOUT_FILENO when none can be had.
@@ -121,6 +132,7 @@ private:
         return own_ ? own_.get() : STDOUT_FILENO;
     }
 
+    std::mutex mutex_;
     std::string pending_;
     Fd own_;
     dev_t own_dev_ = 0;
