@@ -79,8 +79,9 @@ TEST(DepsScript, RemovesOnlyItsOwnStalePolicy)
     testing::Child live_run = start({"/bin/bash", "-c", "exec -a scripts/deps.sh sleep 60"});
     // A process that runs anything else under the same id does not make a policy-rc.d live.
     testing::Child other = start({"/bin/sleep", "60"});
-    const std::string docker = "#!/bin/sh\n\n# For most Docker users, \"apt-get install\" only happens during "
-                               "\"docker build\",\n# where starting services doesn't work.\n\nexit 101\n";
+    const std::string docker =
+        "#!/bin/sh\n\n# For most Docker users, \"apt-get install\" only happens during \"docker build\",\n"
+        "# where starting services doesn't work.\n\nexit 101\n";
     const struct {
         const char* name;
         std::string policy;
@@ -98,7 +99,8 @@ TEST(DepsScript, RemovesOnlyItsOwnStalePolicy)
         EXPECT_EQ(run.status, 0) << run.output;
         if (c.removed) {
             EXPECT_EQ(run.policy_after, "absent");
-            EXPECT_EQ(run.output, "Removing /usr/sbin/policy-rc.d left behind by an earlier run of this script\n");
+            EXPECT_EQ(run.output,
+                      "Removing /usr/sbin/policy-rc.d left behind by an earlier run of this script\n");
         } else {
             EXPECT_EQ(run.policy_after, c.policy);
             EXPECT_EQ(run.output, "");

@@ -378,14 +378,17 @@ TEST_F(E2eMender, FailuresAfterTheWholeImageWasSentAreInconsistent)
             at = run.step(0).err.find(logged(line), at);
             EXPECT_NE(at, std::string::npos) << line << "\n" << run.describe();
         }
-        for (const char* line : {"modem-firmware: modem-flasher failed (exit status 1) after the whole image was sent;",
-                                 "modem-firmware: whether the modem took it is unknown: check the modem before "
-                                 "deploying again",
-                                 "modem-firmware: cannot roll back: the whole image was sent, and whether the modem "
-                                 "took it is unknown;"}) {
-            EXPECT_NE(run.step(0).err.find(logged_error(line)), std::string::npos) << line << "\n" << run.describe();
+        for (const char* line :
+             {"modem-firmware: modem-flasher failed (exit status 1) after the whole image was sent;",
+              "modem-firmware: whether the modem took it is unknown: check the modem before deploying again",
+              "modem-firmware: cannot roll back: the whole image was sent, and whether the modem took it is "
+              "unknown;"}) {
+            EXPECT_NE(run.step(0).err.find(logged_error(line)), std::string::npos)
+                << line << "\n"
+                << run.describe();
         }
-        EXPECT_EQ(run.step(0).err.find("still runs its previous firmware"), std::string::npos) << run.describe();
+        EXPECT_EQ(run.step(0).err.find("still runs its previous firmware"), std::string::npos)
+            << run.describe();
         EXPECT_EQ(run.step(1).out, new_artifact + "_INCONSISTENT\n") << run.describe();
         // The modem held the whole image, and it matched.
         EXPECT_EQ(run.report.at("image_verified"), "1");

@@ -165,7 +165,8 @@ TEST(ModemPortUsers, ProcessNamesAreEscaped)
         NamedHolder holder(c.name, pty.slave_path);
         const ToolRun run = run_tool({pty.slave_path});
         EXPECT_EQ(run.status, 1) << run.err;
-        EXPECT_EQ(run.out, c.shown + " (pid " + std::to_string(holder.pid()) + ") has " + pty.slave_path + " open\n");
+        EXPECT_EQ(run.out,
+                  c.shown + " (pid " + std::to_string(holder.pid()) + ") has " + pty.slave_path + " open\n");
         EXPECT_EQ(run.err, "");
     }
 }

@@ -396,18 +396,21 @@ TEST(XmodemInterop, CancellingSenderStopsXmodemRecvAtOnce)
         std::unique_ptr<PacedRelay> paced;
         std::unique_ptr<Cable> cable;
         if (lrzsz_sender) {
-            sender = std::make_unique<Child>(std::vector<std::string>{sx, "-k", "-q", "image"}, to_sender.slave.get(),
-                                             from_sender.slave.get(), dir.path(), dir.path() + "/send.log");
+            sender = std::make_unique<Child>(std::vector<std::string>{sx, "-k", "-q", "image"},
+                                             to_sender.slave.get(), from_sender.slave.get(), dir.path(),
+                                             dir.path() + "/send.log");
             to_sender.slave.reset();
-            paced = std::make_unique<PacedRelay>(ours.master.get(), to_sender.master.get(), from_sender.master.get(),
-                                                 sender->pid());
+            paced = std::make_unique<PacedRelay>(ours.master.get(), to_sender.master.get(),
+                                                 from_sender.master.get(), sender->pid());
         } else {
-            sender = std::make_unique<Child>(std::vector<std::string>{XMODEM_SEND, to_sender.slave_path, "image"},
-                                             -1, -1, dir.path(), dir.path() + "/send.log");
+            sender = std::make_unique<Child>(
+                std::vector<std::string>{XMODEM_SEND, to_sender.slave_path, "image"}, -1, -1, dir.path(),
+                dir.path() + "/send.log");
             ASSERT_TRUE(has_open(sender->pid(), to_sender.slave_path, 10000));
             cable = std::make_unique<Cable>(to_sender.master.get(), ours.master.get());
         }
-        Child tool({XMODEM_RECV, ours.slave_path, dir.path() + "/received"}, -1, -1, {}, dir.path() + "/recv.log");
+        Child tool({XMODEM_RECV, ours.slave_path, dir.path() + "/received"}, -1, -1, {},
+                   dir.path() + "/recv.log");
         ASSERT_TRUE(grows_to(dir.path() + "/received", 8192, 20000)) << "the transfer did not get under way";
         ::kill(sender->pid(), SIGTERM);
         EXPECT_NE(sender->wait(10000), 0);
