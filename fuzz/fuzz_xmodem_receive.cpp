@@ -46,6 +46,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     options.request_limit = 2;
     options.read_timeout = 5;
     options.max_failures = 4;
+    options.cancel_timeout = 5;
     try {
         mf::xmodem_receive(receiver.get(), file.get(), options);
     } catch (const mf::Fatal&) {

@@ -1,8 +1,9 @@
 // The Mender Update Module "modem-firmware" with the real Mender client (mender-client, standalone
 // mode) against modem-sim: `mender install` of an artifact built by modem-firmware-artifact, then
 // `mender show-artifact`, inside simulate.sh's private mount namespace with temporary directories
-// over /etc/mender and /usr/share/mender/modules/v3 (see mender_standalone.sh). A failed install
-// must leave the device's artifact name as it was: the modem still runs its previous firmware.
+// over /etc/mender and /usr/share/mender/modules/v3 (see mender_standalone.sh). An install that
+// failed before the whole image was sent must leave the device's artifact name as it was (the modem
+// still runs its previous firmware); one that failed after it must leave it marked inconsistent.
 #include <sys/prctl.h>
 #include <sys/stat.h>
 
@@ -295,11 +296,6 @@ TEST_F(E2eMender, FailedInstallsKeepThePreviousArtifact)
          {},
          "This modem does not match any of the specified targets",
          false},
-        {"image rejected by the modem",
-         targets,
-         {"--verdict", "\\r\\nERROR\\r\\n"},
-         "Firmware update failed on modem",
-         true},
         {"transfer broken mid-way",
          targets,
          {"--hangup", "transfer:5"},
@@ -333,6 +329,70 @@ TEST_F(E2eMender, FailedInstallsKeepThePreviousArtifact)
         // The modem did not restart into new firmware.
         EXPECT_NE(run.report.count("restarted") ? run.report.at("restarted") : "", "1");
         EXPECT_EQ(run.record.find("AT+UFWUPD=") != std::string::npos, c.update_started);
+        EXPECT_EQ(run.var_lib, "");
+    }
+}
+
+// Failures once the last block and EOT went out: the modem may hold and verify the whole image and
+// restart into it, whatever modem-flasher saw afterwards, so the module never claims the previous
+// firmware. It refuses the rollback and the client records the new artifact as inconsistent.
+TEST_F(E2eMender, FailuresAfterTheWholeImageWasSentAreInconsistent)
+{
+    SKIP_WITHOUT_MENDER();
+    struct Case {
+        const char* name;
+        std::vector<std::string> sim_options;
+        std::vector<std::string> flasher_lines; // modem-flasher's last lines, in order
+        bool restarted;                          // modem-sim restarted into the new image
+    };
+    const std::vector<Case> cases = {
+        // The modem took EOT, verified the image and restarted; only its ACK to EOT never came.
+        {"no ACK to EOT",
+         {"--no-eot-ack"},
+         {"Transmission done, but XModem receiver did not acknowledge end of transmission.",
+          "Error in xmodem transmission"},
+         true},
+        // The line drops before the verdict: modem-flasher cannot tell an accepted image from a
+        // rejected one.
+        {"verdict lost",
+         {"--hangup", "verdict"},
+         {"Firmware transmission successfull.", "Firmware update failed on modem"},
+         false},
+        // An "ERROR" verdict reads in modem-flasher's output exactly as a lost one does.
+        {"verdict ERROR",
+         {"--verdict", "\\r\\nERROR\\r\\n"},
+         {"Firmware transmission successfull.", "Firmware update failed on modem"},
+         false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Device device;
+        Package package;
+        make_package(package, pseudo_random_image(20'000), targets);
+        ASSERT_EQ(device.build_artifact(package), 0);
+        const MenderRun run = device.run({"install", "show-artifact"}, c.sim_options);
+        ASSERT_EQ(run.steps.size(), 2u);
+        EXPECT_EQ(run.step(0).status, 1) << run.describe();
+        std::size_t at = 0;
+        for (const std::string& line : c.flasher_lines) {
+            at = run.step(0).err.find(logged(line), at);
+            EXPECT_NE(at, std::string::npos) << line << "\n" << run.describe();
+        }
+        for (const char* line :
+             {"modem-firmware: modem-flasher failed (exit status 1) after the whole image was sent;",
+              "modem-firmware: whether the modem took it is unknown: check the modem before deploying again",
+              "modem-firmware: cannot roll back: the whole image was sent, and whether the modem took it is "
+              "unknown;"}) {
+            EXPECT_NE(run.step(0).err.find(logged_error(line)), std::string::npos)
+                << line << "\n"
+                << run.describe();
+        }
+        EXPECT_EQ(run.step(0).err.find("still runs its previous firmware"), std::string::npos)
+            << run.describe();
+        EXPECT_EQ(run.step(1).out, new_artifact + "_INCONSISTENT\n") << run.describe();
+        // The modem held the whole image, and it matched.
+        EXPECT_EQ(run.report.at("image_verified"), "1");
+        EXPECT_EQ(run.report.count("restarted") ? run.report.at("restarted") : "", c.restarted ? "1" : "0");
         EXPECT_EQ(run.var_lib, "");
     }
 }

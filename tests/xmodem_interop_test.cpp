@@ -372,5 +372,58 @@ TEST(XmodemInterop, FailingXmodemRecvStopsSxAtOnce)
     }
 }
 
+// A sender stopped by SIGTERM in the middle of the transfer cancels with CAN bytes (sx and
+// xmodem-send alike): xmodem-recv ends at once, says so and fails, instead of taking them for an
+// unknown header and waiting out ten failures of its 10 s read limit.
+//
+// sx, once it has written its CAN bytes, waits for its output to drain and then discards both
+// queues of its standard input. On a serial line the CAN bytes have left by then; on a single
+// pseudo-terminal they wait for our side to read them and are lost whenever sx is quicker. So sx
+// writes to a terminal of its own, as rx does in the tests above.
+TEST(XmodemInterop, CancellingSenderStopsXmodemRecvAtOnce)
+{
+    const std::string sx = lrzsz("sx");
+    if (sx.empty()) {
+        return;
+    }
+    for (const bool lrzsz_sender : {true, false}) {
+        const char* name = lrzsz_sender ? "sx" : "xmodem-send";
+        SCOPED_TRACE(name);
+        TempDir dir;
+        write_file(dir.path() + "/image", pattern(4 * 1024 * 1024, 11));
+        PtyPair to_sender = PtyPair::open(), from_sender = PtyPair::open(), ours = PtyPair::open();
+        std::unique_ptr<Child> sender;
+        std::unique_ptr<PacedRelay> paced;
+        std::unique_ptr<Cable> cable;
+        if (lrzsz_sender) {
+            sender = std::make_unique<Child>(std::vector<std::string>{sx, "-k", "-q", "image"},
+                                             to_sender.slave.get(), from_sender.slave.get(), dir.path(),
+                                             dir.path() + "/send.log");
+            to_sender.slave.reset();
+            paced = std::make_unique<PacedRelay>(ours.master.get(), to_sender.master.get(),
+                                                 from_sender.master.get(), sender->pid());
+        } else {
+            sender = std::make_unique<Child>(
+                std::vector<std::string>{XMODEM_SEND, to_sender.slave_path, "image"}, -1, -1, dir.path(),
+                dir.path() + "/send.log");
+            ASSERT_TRUE(has_open(sender->pid(), to_sender.slave_path, 10000));
+            cable = std::make_unique<Cable>(to_sender.master.get(), ours.master.get());
+        }
+        Child tool({XMODEM_RECV, ours.slave_path, dir.path() + "/received"}, -1, -1, {},
+                   dir.path() + "/recv.log");
+        ASSERT_TRUE(grows_to(dir.path() + "/received", 8192, 20000)) << "the transfer did not get under way";
+        ::kill(sender->pid(), SIGTERM);
+        EXPECT_NE(sender->wait(10000), 0);
+        const auto ended = std::chrono::steady_clock::now();
+        int status = 0;
+        const long long ms = ends_within(tool, ended, 5000, status);
+        EXPECT_GE(ms, 0) << "xmodem-recv still waits for the sender";
+        EXPECT_EQ(status, 1);
+        EXPECT_EQ(read_file(dir.path() + "/recv.log"),
+                  "XModem sender cancelled the transmission\nXModem transfer failed\n");
+        std::printf("%s: xmodem-recv ended %lld ms after the sender\n", name, ms);
+    }
+}
+
 } // namespace
 } // namespace mf

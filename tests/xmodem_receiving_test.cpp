@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <future>
+#include <thread>
 #include <vector>
 
 #include "xmodem.h"
@@ -64,11 +65,13 @@ XmodemOptions receiver_options()
 
 TEST(XmodemReceive, AnswersEachBlockAndWritesAcceptedData)
 {
-    const std::string ack(1, ACK), nak(1, NAK), eot(1, EOT), cancel(5, CAN);
+    const std::string ack(1, ACK), nak(1, NAK), eot(1, EOT), can(1, CAN), cancel(5, CAN);
     const std::string a1 = frame(SOH, 1, A), b2 = frame(STX, 2, B);
+    const std::string cancelled = "XModem sender cancelled the transmission\n";
     struct Step {
         std::string send;
         std::string answer; // "" when the receiver gives up instead of answering
+        int pause_ms = 0;   // before `send`
     };
     const struct {
         const char* name;
@@ -110,6 +113,16 @@ TEST(XmodemReceive, AnswersEachBlockAndWritesAcceptedData)
         {"bad blocks in a row",
          {{with_byte_flipped(a1, 2), nak}, {with_byte_flipped(a1, 5), nak}, {with_byte_flipped(a1, 40), ""}},
          false, "", "XModem receiver gave up after 3 failed blocks in a row\n"},
+        // Two CAN bytes in a row where a header belongs: the sender has given up. The receiver
+        // ends at once and answers nothing (the final drain finds no NAK).
+        {"two CAN bytes after a block", {{a1, ack}, {can + can, ""}}, false, A, cancelled},
+        {"cancel before the first block, with backspaces after it",
+         {{std::string(10, CAN) + std::string(10, '\b'), ""}}, false, "", cancelled},
+        {"second CAN 200 ms after the first", {{a1, ack}, {can, ""}, {can, "", 200}}, false, A, cancelled},
+        {"lone CAN, then silence", {{can, nak}, {a1, ack}, {eot, ack}}, true, A,
+         "Unexpected message type: 0x18\n"},
+        {"CAN, another byte, CAN", {{a1, ack}, {can + "x" + can, nak}, {eot, ack}}, true, A,
+         "Unexpected message type: 0x18\n"},
         {"only failures in a row count",
          {{with_byte_flipped(a1, 2), nak}, {with_byte_flipped(a1, 2), nak}, {a1, ack},
           {with_byte_flipped(b2, 2), nak}, {with_byte_flipped(b2, 2), nak}, {a1, ack}, {b2, ack}, {eot, ack}},
@@ -120,6 +133,7 @@ TEST(XmodemReceive, AnswersEachBlockAndWritesAcceptedData)
         ReceiveRun run(receiver_options());
         ASSERT_EQ(run.peer.read(1), "C");
         for (std::size_t i = 0; i < c.steps.size(); ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(c.steps[i].pause_ms));
             run.peer.write(c.steps[i].send);
             if (!c.steps[i].answer.empty()) {
                 EXPECT_EQ(run.peer.read(c.steps[i].answer.size(), 3000), c.steps[i].answer) << "step " << i + 1;

@@ -418,6 +418,10 @@ TEST(XmodemTools, ReceiveFromScriptedSenders)
          "XModem sender skipped data: expected packet 2, got 3\nXModem transfer failed\n"},
         {"EOT instead of the block answered with NAK", {{frame(SOH, 1, a), ack}, {damaged, nak}, {eot, cancel}}, 1,
          a, "XModem sender ended the transmission without packet 2\nXModem transfer failed\n"},
+        // The sender cancels: the tool ends at once and, as after any failure of the transfer,
+        // sends its eight CAN bytes.
+        {"the sender cancels", {{frame(SOH, 1, a), ack}, {std::string(2, CAN), std::string(8, CAN)}}, 1, a,
+         "XModem sender cancelled the transmission\nXModem transfer failed\n"},
         {"the damaged block comes again", {{frame(SOH, 1, a), ack}, {damaged, nak}, {frame(STX, 2, b), ack}, {eot, ack}},
          0, a + b, ""},
     };

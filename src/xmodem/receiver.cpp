@@ -16,7 +16,7 @@ namespace mf {
 namespace {
 
 enum class LineStatus { ok, timeout, closed };
-enum class Packet { valid, end, invalid, timeout, closed };
+enum class Packet { valid, end, invalid, timeout, closed, cancelled };
 
 // Buffered reads from the line: takes whatever has arrived in one read, so a block costs
 // one or a few system calls instead of one per byte. Every wait is limited to `timeout` ms.
@@ -24,11 +24,14 @@ class LineReader {
 public:
     LineReader(int fd, int timeout) : fd_(fd), timeout_(timeout) {}
 
-    LineStatus read_exact(std::uint8_t* out, std::size_t length)
+    LineStatus read_exact(std::uint8_t* out, std::size_t length) { return read_exact(out, length, timeout_); }
+
+    // The same with its own limit (ms) for each wait.
+    LineStatus read_exact(std::uint8_t* out, std::size_t length, int timeout)
     {
         while (length > 0) {
             if (position_ == filled_) {
-                const LineStatus status = fill();
+                const LineStatus status = fill(timeout);
                 if (status != LineStatus::ok) {
                     return status;
                 }
@@ -50,9 +53,9 @@ public:
     }
 
 private:
-    LineStatus fill()
+    LineStatus fill(int timeout)
     {
-        if (!has_data_before_timeout(fd_, timeout_)) {
+        if (!has_data_before_timeout(fd_, timeout)) {
             return LineStatus::timeout;
         }
         for (;;) {
@@ -119,13 +122,27 @@ bool wait_for_transmission_start(int serial_fd, const XmodemOptions& options)
     }
 }
 
-Packet read_packet(LineReader& line, xmodem_msg* out)
+// Reads one block, EOT, or the sender's cancel: two CAN bytes in a row where a header belongs
+// (the second within `cancel_timeout` ms of the first). A lone CAN is an unknown header.
+Packet read_packet(LineReader& line, xmodem_msg* out, int cancel_timeout)
 {
     std::uint8_t header = 0;
     if (const LineStatus status = line.read_exact(&header, 1); status != LineStatus::ok) {
         return to_packet(status);
     }
     out->type = static_cast<_xmodem_msg_type>(header);
+    if (header == XMODEM_CANCEL) {
+        std::uint8_t next = 0;
+        const LineStatus status = line.read_exact(&next, 1, cancel_timeout);
+        if (status == LineStatus::closed) {
+            return Packet::closed;
+        }
+        if (status == LineStatus::ok && next == XMODEM_CANCEL) {
+            out->type = UNKNOWN;
+            return Packet::cancelled;
+        }
+        // Whatever followed goes with the rest of the unread input.
+    }
     switch (header) {
     case START_OF_1K_HEADER:
         out->data_length = 1024;
@@ -173,9 +190,13 @@ bool xmodem_receive(int serial_fd, int file_fd, const XmodemOptions& options)
     int failures = 0;
     for (;;) {
         msg.type = UNKNOWN; // stays so unless a header byte arrives
-        const Packet packet = read_packet(line, &msg);
+        const Packet packet = read_packet(line, &msg, options.cancel_timeout);
         if (packet == Packet::closed) {
             say("XModem sender hung up\n");
+            return false;
+        }
+        if (packet == Packet::cancelled) {
+            say("XModem sender cancelled the transmission\n");
             return false;
         }
         if (packet == Packet::end) {

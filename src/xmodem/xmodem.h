@@ -63,6 +63,7 @@ struct XmodemOptions {
     int request_limit = 0;          // receiver: "C" requests before giving up, 0 = no limit
     int read_timeout = 10000;       // receiver: silence within a block, or before a header
     int max_failures = 10;          // receiver: gives up at this many bad blocks in a row
+    int cancel_timeout = 500;       // receiver: wait for a second CAN after a CAN where a header belongs
     std::function<void(const XmodemProgress&)> on_progress; // sender, optional
 };
 
@@ -79,8 +80,10 @@ void xmodem_cancel(int serial_fd, const XmodemOptions& options = {});
 
 // Receives a file from the sender on `serial_fd` and writes the data (pad bytes included) to
 // `file_fd` at its current position. True when the sender's EOT was acknowledged; false when
-// the start wait fails or runs past request_limit, the line hangs up, max_failures blocks in a
-// row are bad or missing (each bad one before is answered with NAK), or the file write fails.
+// the start wait fails or runs past request_limit, the line hangs up, the sender cancels (two CAN
+// bytes in a row where a header belongs: ends the transfer at once, unanswered), max_failures
+// blocks in a row are bad or missing (each bad one before is answered with NAK), or the file
+// write fails.
 // A block is written to the file before it is acknowledged; one that cannot be written is not.
 // Each wait for input after the start is limited to read_timeout.
 bool xmodem_receive(int serial_fd, int file_fd, const XmodemOptions& options = {});

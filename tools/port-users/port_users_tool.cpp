@@ -36,7 +36,10 @@ int run_port_users(int argc, char** argv)
     }
     const auto users = find_other_port_users(path.get());
     for (const auto& user : users) {
-        std::printf("%s (pid %d) has %s open\n", user.command.c_str(), static_cast<int>(user.pid), device);
+        // Any process may give itself a name made of control bytes and line ends: shown escaped, as
+        // in the update tool's warning, so that it can neither drive a terminal nor forge a line.
+        std::printf("%s (pid %d) has %s open\n", printable(user.command).c_str(), static_cast<int>(user.pid),
+                    device);
     }
     std::fflush(stdout);
     return users.empty() ? 0 : 1;
