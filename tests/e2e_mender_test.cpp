@@ -127,6 +127,7 @@ public:
     // The payload tree of the module protocol, as the client lays it out: files/ holds the package.
     void make_payload(const Package& package)
     {
+        fs::remove_all(work_ / "payload");
         fs::create_directories(work_ / "payload/files");
         for (const char* file : {"firmware", "checksum.txt", "targets"}) {
             fs::copy_file(package.dir / file, work_ / ("payload/files/" + std::string(file)));
@@ -476,28 +477,31 @@ TEST_F(E2eMender, RollbackAfterASuccessfulUpdateIsRefused)
     EXPECT_EQ(run.report.at("image_verified"), "1");
 }
 
-// A deployment stopped with SIGTERM during the transfer: the module passes the signal on, so
-// modem-flasher cancels the update on the modem, and the failed install needs no rollback.
-TEST_F(E2eMender, SigtermDuringTheTransferCancelsTheUpdateOnTheModem)
+// A deployment stopped with SIGTERM (or SIGINT) during the transfer: the module passes it on as
+// SIGTERM (modem-flasher, started with &, has SIGINT ignored), so modem-flasher cancels the update
+// on the modem, and the failed install needs no rollback.
+TEST_F(E2eMender, StopDuringTheTransferCancelsTheUpdateOnTheModem)
 {
     SKIP_WITHOUT_MENDER();
-    make_package(package_, pseudo_random_image(60'000), targets);
-    device_.make_payload(package_);
-    // At 19200 baud the 60 kB image takes about 30 s: the signal comes well within the transfer.
-    const MenderRun run = device_.run({"module-sigterm"}, {"--baud", "19200"});
-    ASSERT_EQ(run.steps.size(), 1u);
-    EXPECT_EQ(run.step(0).status, 1) << run.describe();
-    EXPECT_EQ(run.step(0).out, "Start transmission of firmware file. This will take some time.\n"
-                               "Update interrupted by SIGTERM; the update was cancelled on the modem.\n")
-        << run.describe();
-    EXPECT_NE(
-        run.step(0).err.find("modem-firmware: modem-flasher failed (exit status 1); the modem still runs its "
-                             "previous firmware\n"),
-        std::string::npos)
-        << run.describe();
-    EXPECT_EQ(run.record.substr(run.record.size() - cancel_sequence().size()), cancel_sequence());
-    EXPECT_EQ(run.report.at("image_verified"), "0");
-    EXPECT_EQ(run.report.at("cancel_seen"), "1");
+    for (const char* step : {"module-sigterm", "module-sigint"}) {
+        SCOPED_TRACE(step);
+        make_package(package_, pseudo_random_image(60'000), targets);
+        device_.make_payload(package_);
+        // At 19200 baud the 60 kB image takes about 30 s: the signal comes well within the transfer.
+        const MenderRun run = device_.run({step}, {"--baud", "19200"});
+        ASSERT_EQ(run.steps.size(), 1u);
+        EXPECT_EQ(run.step(0).status, 1) << run.describe();
+        EXPECT_EQ(run.step(0).out, "Start transmission of firmware file. This will take some time.\n"
+                                   "Update interrupted by SIGTERM; the update was cancelled on the modem.\n")
+            << run.describe();
+        EXPECT_NE(run.step(0).err.find("modem-firmware: modem-flasher failed (exit status 1); the modem still runs "
+                                       "its previous firmware\n"),
+                  std::string::npos)
+            << run.describe();
+        EXPECT_EQ(run.record.substr(run.record.size() - cancel_sequence().size()), cancel_sequence());
+        EXPECT_EQ(run.report.at("image_verified"), "0");
+        EXPECT_EQ(run.report.at("cancel_seen"), "1");
+    }
 }
 
 // The modem took the image but never came back (the real 120 s power-on watch; label "slow", run

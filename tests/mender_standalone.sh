@@ -48,17 +48,21 @@ for step in "$@"; do
         echo 0 >"$out.status"
         continue
         ;;
-    module-sigterm)
+    module-sigterm | module-sigint)
         module=/usr/share/mender/modules/v3/modem-firmware
+        signal=TERM
+        [ "$step" = module-sigint ] && signal=INT
         mkdir -p "$work/payload/tmp"
-        "$module" ArtifactInstall "$work/payload" >"$out.out" 2>"$out.err" </dev/null &
+        # As a client starts it: with the signal's default action (a job started with & here would
+        # have SIGINT ignored).
+        env --default-signal="$signal" "$module" ArtifactInstall "$work/payload" >"$out.out" 2>"$out.err" </dev/null &
         module_pid=$!
         for _ in $(seq 1000); do
             grep -q '^Start transmission' "$work/payload/tmp/modem-flasher.out" 2>/dev/null && break
             sleep 0.01
         done
         sleep 0.5
-        kill -TERM "$module_pid"
+        kill -"$signal" "$module_pid"
         wait "$module_pid"
         echo $? >"$out.status"
         continue
