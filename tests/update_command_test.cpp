@@ -120,29 +120,54 @@ TEST(StartUpdateAndTransmitFirmware, RefusedCommandSendsNothingMore)
     EXPECT_EQ(result.peer_error, "");
 }
 
-// An answer to the update command without "ONGOING\r\n" followed by the "C" requests of a modem
-// already in update mode: the silence limit never runs out, the answer limit ends the wait.
+// A modem already in (or back in) its receiver asks for a transfer with "C" every few seconds, so
+// no silence ends a wait for an answer: the answer limit does. Both for the answer to the update
+// command (without "ONGOING\r\n") and for the verdict after the transfer.
 TEST(StartUpdateAndTransmitFirmware, TricklingAnswerEndsAtTheAnswerLimit)
 {
-    FlasherOptions options = fast_options();
-    options.at_answer_limit = 1000;
-    long long waited_ms = 0;
-    const Outcome result = update(
-        "image",
-        [](Peer& modem) {
-            modem.expect(COMMAND);
-            modem.send("\r\nONGOING\r");
-            for (int i = 0; i < 30; ++i) {
-                modem.pause(100);
-                modem.send("C");
-            }
-        },
-        options, &waited_ms);
-    EXPECT_EQ(result.message, "Could not start firmware update on modem\n");
-    EXPECT_EQ(result.out, "");
-    EXPECT_EQ(result.wire, COMMAND);
-    EXPECT_GE(waited_ms, 950);
-    EXPECT_LT(waited_ms, 2000); // the modem goes on for 3 s
+    const struct {
+        const char* stage;
+        bool transfer; // the image goes over before the "C" requests
+        std::string message;
+        std::string out;
+        std::string wire;
+    } cases[] = {
+        {"update command", false, "Could not start firmware update on modem\n", "", COMMAND},
+        {"verdict", true, "Firmware update failed on modem\n", START + SENT, COMMAND + cancel_sequence()},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.stage);
+        FlasherOptions options = fast_options();
+        options.at_answer_limit = 1000;
+        long long waited_ms = 0;
+        const auto start = Clock::now();
+        long long requests_from_ms = 0;
+        const Outcome result = update(
+            "image",
+            [&](Peer& modem) {
+                modem.expect(COMMAND);
+                if (c.transfer) {
+                    modem.send("ONGOING\r\n");
+                    Received received;
+                    if (!xmodem_receive(modem.fd(), received.fd.get(), receiver_options())) {
+                        throw std::runtime_error("receive failed");
+                    }
+                } else {
+                    modem.send("\r\nONGOING\r");
+                }
+                requests_from_ms = ms_since(start);
+                for (int i = 0; i < 30; ++i) {
+                    modem.pause(100);
+                    modem.send("C");
+                }
+            },
+            options, &waited_ms);
+        EXPECT_EQ(result.message, c.message);
+        EXPECT_EQ(result.out, c.out);
+        EXPECT_EQ(result.wire, c.wire);
+        EXPECT_GE(waited_ms - requests_from_ms, 950);
+        EXPECT_LT(waited_ms - requests_from_ms, 2000); // the modem goes on for 3 s
+    }
 }
 
 // A NUL before the verdict (a glitch on the line as the modem resets) hides nothing.
@@ -227,34 +252,6 @@ TEST(StartUpdateAndTransmitFirmware, VerdictIsALine)
         EXPECT_EQ(result.out, START + SENT);
         EXPECT_EQ(result.wire, c.message == failed ? COMMAND + cancel_sequence() : COMMAND);
     }
-}
-
-// A modem back in its receiver asks for a transfer with "C" every few seconds, so no silence ends
-// the wait for the verdict: the answer limit does.
-TEST(StartUpdateAndTransmitFirmware, VerdictWaitEndsAtTheAnswerLimit)
-{
-    FlasherOptions options = fast_options();
-    options.at_answer_limit = 1000;
-    long long waited_ms = 0;
-    const Outcome result = update(
-        "image",
-        [](Peer& modem) {
-            modem.expect(COMMAND);
-            modem.send("ONGOING\r\n");
-            Received received;
-            if (!xmodem_receive(modem.fd(), received.fd.get(), receiver_options())) {
-                throw std::runtime_error("receive failed");
-            }
-            for (int i = 0; i < 40; ++i) {
-                modem.pause(100);
-                modem.send("C");
-            }
-        },
-        options, &waited_ms);
-    EXPECT_EQ(result.message, "Firmware update failed on modem\n");
-    EXPECT_EQ(result.out, START + SENT);
-    EXPECT_EQ(result.wire, COMMAND + cancel_sequence());
-    EXPECT_LT(waited_ms, 3000); // the modem goes on for 4 s
 }
 
 // A "C" that comes with "ONGOING\r\n" is not taken as the start request: the sender waits for
