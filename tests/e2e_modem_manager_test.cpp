@@ -119,6 +119,8 @@ private:
             {"AT+CGMM", "SIM-4G"},           {"AT+CGMR", "1.0"},            {"AT+CGSN", "490154203237518"},
             {"AT+CIMI", "001010123456789"},  {"AT+CFUN?", "+CFUN: 1"},      {"AT+CPIN?", "+CPIN: READY"},
             {"AT+CSQ", "+CSQ: 20,99"},       {"AT+CREG?", "+CREG: 2,1"},    {"AT+CGREG?", "+CGREG: 2,1"},
+            // The SIM's ICCID (elementary file 2FE2), which the daemon retries for seconds without.
+            {"AT+CRSM=176,12258,0,0,10", "+CRSM: 144,0,\"98101430121181157002\""},
         };
         if (const auto found = answers.find(command); found != answers.end()) {
             return "\r\n" + found->second + "\r\n\r\nOK\r\n";
@@ -540,6 +542,25 @@ TEST_F(E2eModemManager, OtherModemIsLeftAlone)
     }
     EXPECT_EQ(captured.text(), "");
     EXPECT_EQ(responder_->between(before, Clock::now()).find("close"), std::string::npos);
+}
+
+// ModemManager is on the bus but does not answer (stopped): a warning with the reason, after no
+// more than the lookup's timeout, and the update goes on.
+TEST_F(E2eModemManager, SilentModemManagerIsAWarningWithinTheBound)
+{
+    add_modem("ttyMF7", false);
+    ASSERT_EQ(::kill(modem_manager_->pid(), SIGSTOP), 0);
+    StderrCapture captured;
+    const auto start = Clock::now();
+    {
+        const ModemManagerInhibition inhibition("ttyMF7", 200, 200);
+        EXPECT_EQ(inhibition.device(), "");
+    }
+    const long long took = ms_since(start);
+    ::kill(modem_manager_->pid(), SIGCONT);
+    EXPECT_EQ(captured.text(), "Warning: ModemManager did not list its modems (no answer within 200 ms); if it "
+                               "manages this one, what it sends can disturb the update.\n");
+    EXPECT_LT(took, 200 + 600);
 }
 
 // Without ModemManager on the bus, or without a bus, nothing is printed and finding out takes no
