@@ -615,5 +615,30 @@ TEST(ModemManagerInhibition, WithoutModemManagerNothingHappensWithinTheBound)
     }
 }
 
+// The whole update without ModemManager on the bus and without a bus: as before, not a byte more
+// on either output.
+TEST(E2eWithoutModemManager, UpdateIsAsBefore)
+{
+    if (const std::string reason = daemons_unavailable_reason(); !reason.empty()) {
+        GTEST_SKIP() << reason;
+    }
+    for (const bool bus : {false, true}) {
+        SCOPED_TRACE(bus ? "bus without ModemManager" : "no bus");
+        std::optional<PrivateBus> private_bus;
+        if (bus) {
+            private_bus.emplace();
+        } else {
+            ::setenv("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/modem-flasher-test/bus", 1);
+        }
+        Package package;
+        make_package(package, pseudo_random_image(5000), targets);
+        const UpdateRun run = run_update(package, {});
+        ::unsetenv("DBUS_SYSTEM_BUS_ADDRESS");
+        EXPECT_EQ(run.status, 0) << run.describe();
+        EXPECT_EQ(run.out, start_message + transmitted + restarted);
+        EXPECT_EQ(run.err, "");
+    }
+}
+
 } // namespace
 } // namespace mf::e2e
