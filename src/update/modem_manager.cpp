@@ -66,7 +66,8 @@ template <typename Visit> void for_each_entry(DBusMessageIter* iter, Visit visit
     }
     DBusMessageIter entries;
     dbus_message_iter_recurse(iter, &entries);
-    for (; dbus_message_iter_get_arg_type(&entries) == DBUS_TYPE_DICT_ENTRY; dbus_message_iter_next(&entries)) {
+    for (; dbus_message_iter_get_arg_type(&entries) == DBUS_TYPE_DICT_ENTRY;
+         dbus_message_iter_next(&entries)) {
         DBusMessageIter entry;
         dbus_message_iter_recurse(&entries, &entry);
         const int key_type = dbus_message_iter_get_arg_type(&entry);
@@ -110,11 +111,13 @@ std::vector<ListedModem> listed_modems(DBusMessage* reply)
                     if (const char* device = string_at(&value)) {
                         modem.device = device;
                     }
-                } else if (std::strcmp(name, "Ports") == 0 && dbus_message_iter_get_arg_type(&value) == DBUS_TYPE_ARRAY) {
+                } else if (std::strcmp(name, "Ports") == 0 &&
+                           dbus_message_iter_get_arg_type(&value) == DBUS_TYPE_ARRAY) {
                     // a(su): the port's name and its type.
                     DBusMessageIter ports;
                     dbus_message_iter_recurse(&value, &ports);
-                    for (; dbus_message_iter_get_arg_type(&ports) == DBUS_TYPE_STRUCT; dbus_message_iter_next(&ports)) {
+                    for (; dbus_message_iter_get_arg_type(&ports) == DBUS_TYPE_STRUCT;
+                         dbus_message_iter_next(&ports)) {
                         DBusMessageIter port;
                         dbus_message_iter_recurse(&ports, &port);
                         if (const char* port_name = string_at(&port)) {
@@ -136,18 +139,22 @@ std::vector<ListedModem> listed_modems(DBusMessage* reply)
 Message call_bounded(DBusConnection* connection, DBusMessage* call, int timeout, Error& error)
 {
     DBusPendingCall* pending = nullptr;
-    if (call == nullptr || !dbus_connection_send_with_reply(connection, call, &pending, timeout) || pending == nullptr) {
+    if (call == nullptr || !dbus_connection_send_with_reply(connection, call, &pending, timeout) ||
+        pending == nullptr) {
         dbus_set_error_const(&error, DBUS_ERROR_DISCONNECTED, "not connected to the bus");
         return nullptr;
     }
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout);
+    using Clock = std::chrono::steady_clock;
+    const auto deadline = Clock::now() + std::chrono::milliseconds(timeout);
     while (!dbus_pending_call_get_completed(pending)) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0 || !dbus_connection_read_write_dispatch(connection, static_cast<int>(left.count()))) {
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        if (left <= 0 || !dbus_connection_read_write_dispatch(connection, static_cast<int>(left))) {
             break;
         }
     }
-    Message reply(dbus_pending_call_get_completed(pending) ? dbus_pending_call_steal_reply(pending) : nullptr);
+    const bool answered = dbus_pending_call_get_completed(pending);
+    Message reply(answered ? dbus_pending_call_steal_reply(pending) : nullptr);
     if (!reply) {
         dbus_pending_call_cancel(pending);
     }
@@ -200,8 +207,8 @@ struct ModemManagerInhibition::Bus {
         Message request = modem_manager_call(MODEM_MANAGER, "InhibitDevice");
         const char* uid = device.c_str();
         const dbus_bool_t flag = inhibit ? TRUE : FALSE;
-        if (request && !dbus_message_append_args(request.get(), DBUS_TYPE_STRING, &uid, DBUS_TYPE_BOOLEAN, &flag,
-                                                 DBUS_TYPE_INVALID)) {
+        if (request && !dbus_message_append_args(request.get(), DBUS_TYPE_STRING, &uid, DBUS_TYPE_BOOLEAN,
+                                                 &flag, DBUS_TYPE_INVALID)) {
             request.reset();
         }
         return call(request.get(), timeout, error) != nullptr;
@@ -215,15 +222,17 @@ namespace {
 DBusConnection* connect_system_bus(int timeout)
 {
     const char* address = std::getenv("DBUS_SYSTEM_BUS_ADDRESS");
+    if (address == nullptr || *address == '\0') {
+        address = SYSTEM_BUS_DEFAULT_ADDRESS;
+    }
     Error error;
-    DBusConnection* connection =
-        dbus_connection_open_private(address != nullptr && *address != '\0' ? address : SYSTEM_BUS_DEFAULT_ADDRESS,
-                                     &error);
+    DBusConnection* connection = dbus_connection_open_private(address, &error);
     if (connection == nullptr) {
         return nullptr;
     }
     dbus_connection_set_exit_on_disconnect(connection, FALSE);
-    Message hello(dbus_message_new_method_call(DBUS_SERVICE_DBUS, DBUS_PATH_DBUS, DBUS_INTERFACE_DBUS, "Hello"));
+    const Message hello(
+        dbus_message_new_method_call(DBUS_SERVICE_DBUS, DBUS_PATH_DBUS, DBUS_INTERFACE_DBUS, "Hello"));
     const Message reply = call_bounded(connection, hello.get(), timeout, error);
     const char* name = nullptr;
     if (!reply || !dbus_message_get_args(reply.get(), &error, DBUS_TYPE_STRING, &name, DBUS_TYPE_INVALID) ||
@@ -252,8 +261,9 @@ ModemManagerInhibition::ModemManagerInhibition(std::string_view port, int lookup
     if (!reply) {
         // Not on the bus: nothing to keep off.
         if (!error.is(DBUS_ERROR_SERVICE_UNKNOWN) && !error.is(DBUS_ERROR_NAME_HAS_NO_OWNER)) {
-            std::fprintf(stderr, "Warning: ModemManager did not list its modems (%s); if it manages this one, "
-                                 "what it sends can disturb the update.\n",
+            std::fprintf(stderr,
+                         "Warning: ModemManager did not list its modems (%s); if it manages this one, "
+                         "what it sends can disturb the update.\n",
                          reason(error, lookup_timeout).c_str());
         }
         bus_.reset();
