@@ -61,7 +61,7 @@ check-sanitize: deps-check
 fuzz-build:
 	scripts/deps.sh $(PACKAGES_FUZZ)
 	cmake -S . -B $(FUZZ_BUILD) -DCMAKE_CXX_COMPILER=clang++ -DMF_FUZZ=ON \
-	      -DMF_SIM=OFF -DBUILD_TESTING=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+	      -DMF_SIM=OFF -DMF_MODEMMANAGER=OFF -DBUILD_TESTING=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 	cmake --build $(FUZZ_BUILD) -j $(JOBS) --target $(FUZZ_TARGETS)
 
 check-fuzz: fuzz-build

@@ -415,31 +415,48 @@ TEST_F(E2eModemManager, KeepsOffTheModemForTheWholeUpdate)
     EXPECT_NE(wait_until_listed(10s), "") << log();
 }
 
-// The updater killed with SIGKILL during the transfer: ModemManager sees its bus connection go,
-// lifts the inhibition by itself and manages the modem again within a few seconds.
-TEST_F(E2eModemManager, KilledUpdaterReleasesTheModem)
+// The updater stopped by a signal during the transfer. SIGTERM: it cancels the update on the modem
+// and lifts the inhibition on its way out. SIGKILL: ModemManager sees the updater's bus connection
+// go and lifts the inhibition by itself. Either way ModemManager manages the modem again within a
+// few seconds.
+class E2eModemManagerSignal : public E2eModemManager, public ::testing::WithParamInterface<int> {};
+
+TEST_P(E2eModemManagerSignal, ReleasesTheModem)
 {
+    const int signal = GetParam();
     Package package;
     make_package(package, pseudo_random_image(60'000), targets);
-    std::optional<Clock::time_point> killed;
+    std::optional<Clock::time_point> signalled;
     std::optional<Clock::time_point> reopened;
     std::string listed_after;
     const UpdateRun run = update_with_modem_manager(package, {"--baud", "19200"}, [&](const std::string& results) {
         ASSERT_TRUE(wait_for_text(results + "/stdout", start_message, 30s));
         ASSERT_FALSE(responder_->is_open());
         std::this_thread::sleep_for(300ms);
-        ASSERT_EQ(::kill(std::stoi(pid_of_updater()), SIGKILL), 0);
-        killed = Clock::now();
-        reopened = responder_->wait_for("open", *killed, 5s);
+        ASSERT_EQ(::kill(std::stoi(pid_of_updater()), signal), 0);
+        signalled = Clock::now();
+        reopened = responder_->wait_for("open", *signalled, 5s);
         listed_after = wait_until_listed(5s);
     });
-    EXPECT_EQ(run.status, 128 + SIGKILL) << run.describe();
+    if (signal == SIGKILL) {
+        EXPECT_EQ(run.status, 128 + SIGKILL) << run.describe();
+        EXPECT_EQ(run.out, start_message);
+    } else {
+        EXPECT_EQ(run.status, 1) << run.describe();
+        EXPECT_EQ(run.out, start_message + "Update interrupted by SIGTERM; the update was cancelled on the modem.\n");
+        EXPECT_EQ(run.record.substr(run.record.size() - cancel_sequence().size()), cancel_sequence());
+    }
     EXPECT_EQ(run.err, kept_off);
-    ASSERT_TRUE(killed);
+    ASSERT_TRUE(signalled);
     ASSERT_TRUE(reopened) << "ModemManager did not take the modem back within 5 s\n" << log();
     EXPECT_NE(listed_after, "") << log();
     EXPECT_EQ(run.report.at("image_verified"), "0");
 }
+
+INSTANTIATE_TEST_SUITE_P(Signals, E2eModemManagerSignal, ::testing::Values(SIGTERM, SIGKILL),
+                         [](const ::testing::TestParamInfo<int>& info) {
+                             return std::string(info.param == SIGKILL ? "Sigkill" : "Sigterm");
+                         });
 
 // Updates that fail (a modem the package is not for, an image the modem refuses): the inhibition
 // ends with the run all the same.
