@@ -467,6 +467,8 @@ struct FailedUpdate {
     std::string last_line;
 };
 
+void PrintTo(const FailedUpdate& update, std::ostream* out) { *out << update.name; }
+
 class E2eModemManagerFailure : public E2eModemManager, public ::testing::WithParamInterface<FailedUpdate> {};
 
 TEST_P(E2eModemManagerFailure, ReleasesTheModem)
