@@ -396,7 +396,7 @@ TEST_F(E2eModemManager, KeepsOffTheModemForTheWholeUpdate)
     });
     ASSERT_EQ(run.status, 0) << run.describe() << log();
     EXPECT_EQ(run.out, start_message + transmitted + restarted);
-    // The one new line, and no warning: the port scan that follows found no other holder.
+    // The one new line, and nothing else on either output.
     EXPECT_EQ(run.err, kept_off) << run.describe();
     ASSERT_TRUE(started && restarted_at) << run.describe();
     EXPECT_EQ(listed_during_transfer, "") << "ModemManager still exported the modem during the transfer";
@@ -408,7 +408,7 @@ TEST_F(E2eModemManager, KeepsOffTheModemForTheWholeUpdate)
     EXPECT_LT(*closed, *started);
     EXPECT_EQ(responder_->between(*closed, *restarted_at), "");
     EXPECT_EQ(run.report.at("image_verified"), "1");
-    EXPECT_EQ(run.record, dialogue(package) + run.record.substr(dialogue(package).size()));
+    EXPECT_EQ(run.record.substr(0, dialogue(package).size()), dialogue(package));
 
     // Released at the end: the daemon probes the port again and lists the modem.
     EXPECT_TRUE(responder_->wait_for("open", *restarted_at, 10s)) << log();
