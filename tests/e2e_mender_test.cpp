@@ -357,6 +357,22 @@ TEST_F(E2eMender, PortHeldByAnotherProgramIsRefused)
     EXPECT_EQ(run.record, "");
 }
 
+// ModemManager and another program hold the tty: the other program is reason enough to refuse.
+TEST_F(E2eMender, PortHeldByModemManagerAndAnotherProgramIsRefused)
+{
+    SKIP_WITHOUT_MENDER();
+    make_good_package();
+    const MenderRun run = device_.run({"hold-port-as-modemmanager", "hold-port", "install", "show-artifact"});
+    ASSERT_EQ(run.steps.size(), 4u);
+    EXPECT_EQ(run.step(2).status, 1) << run.describe();
+    EXPECT_NE(run.step(2).err.find(module_err + "modem-firmware: ModemManager (pid "), std::string::npos)
+        << run.describe();
+    EXPECT_NE(run.step(2).err.find(module_err + "modem-firmware: sleep (pid "), std::string::npos) << run.describe();
+    EXPECT_EQ(run.step(2).err.find(module_log), std::string::npos) << "modem-flasher ran\n" << run.describe();
+    EXPECT_EQ(run.step(3).out, old_artifact + "\n");
+    EXPECT_EQ(run.record, "");
+}
+
 // Only ModemManager holds the tty: the module leaves it to modem-flasher, which asks ModemManager
 // over the system bus to keep off the modem. This holder only bears ModemManager's name and is on
 // no bus, so modem-flasher names it in its warning and updates the modem all the same.

@@ -30,7 +30,7 @@ mount --bind "$work/etc" /etc/mender || exit 125
 mount --bind "$work/modules" /usr/share/mender/modules/v3 || exit 125
 mount -t tmpfs -o mode=755 mender-test /var/lib || exit 125
 
-holder=
+holders=()
 n=0
 for step in "$@"; do
     n=$((n + 1))
@@ -48,6 +48,7 @@ for step in "$@"; do
         fi
         "$holder_program" 120 <>"$tty" &
         holder=$!
+        holders+=("$holder")
         # Until the process shows the tty among its descriptors.
         for _ in $(seq 200); do
             [ "$(readlink "/proc/$holder/fd/0")" = "$tty" ] &&
@@ -79,9 +80,9 @@ for step in "$@"; do
     echo $? >"$out.status"
 done
 
-if [ -n "$holder" ]; then
+for holder in "${holders[@]}"; do
     kill "$holder"
     wait "$holder" 2>/dev/null
-fi
+done
 (cd /var/lib && find . -mindepth 1) >"$results/var-lib"
 exit 0
