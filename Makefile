@@ -3,9 +3,11 @@
 BUILD ?= build
 JOBS ?= $(shell nproc)
 
-PACKAGES_BUILD := cmake make g++ libgtest-dev libgmock-dev libssl-dev util-linux
+PACKAGES_BUILD := cmake make g++ pkg-config libgtest-dev libgmock-dev libssl-dev libdbus-1-dev util-linux
 # mender-client and mender-artifact: the Mender Update Module's tests run the real client.
-PACKAGES_CHECK := $(PACKAGES_BUILD) lrzsz mender-client mender-artifact
+# modemmanager, dbus (dbus-daemon, dbus-send) and polkitd: the tests of keeping ModemManager off the
+# modem run the real daemon on a private bus. deps.sh keeps their services from starting.
+PACKAGES_CHECK := $(PACKAGES_BUILD) lrzsz mender-client mender-artifact modemmanager dbus polkitd
 
 .PHONY: demo check build deps-build deps-check check-unit check-slow check-sanitize check-fuzz check-aarch64 check-armhf \
         fuzz fuzz-build soak bench package artifact
@@ -59,7 +61,7 @@ check-sanitize: deps-check
 fuzz-build:
 	scripts/deps.sh $(PACKAGES_FUZZ)
 	cmake -S . -B $(FUZZ_BUILD) -DCMAKE_CXX_COMPILER=clang++ -DMF_FUZZ=ON \
-	      -DMF_SIM=OFF -DBUILD_TESTING=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+	      -DMF_SIM=OFF -DMF_MODEMMANAGER=OFF -DBUILD_TESTING=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 	cmake --build $(FUZZ_BUILD) -j $(JOBS) --target $(FUZZ_TARGETS)
 
 check-fuzz: fuzz-build

@@ -79,8 +79,10 @@ if [ "$cross_sim" -eq 1 ] && [ ! -f "$sysroot/usr/lib/$triplet/libcrypto.a" ]; t
 fi
 
 # --- cross build ---
+# Without the ModemManager inhibition: libdbus-1 for the target would bring libsystemd0 and its own
+# libraries along, for the link and under qemu alike; the inhibition is tested natively.
 configure=(cmake -S "$root" -B "$build" --toolchain "$root/cmake/$triplet.cmake"
-    -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBUILD_TESTING=OFF)
+    -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBUILD_TESTING=OFF -DMF_MODEMMANAGER=OFF)
 if [ "$cross_sim" -eq 1 ]; then
     configure+=(-DMF_SIM=ON -DMF_CROSS_SYSROOT="$sysroot" -DOPENSSL_ROOT_DIR=/usr -DOPENSSL_USE_STATIC_LIBS=TRUE)
 else

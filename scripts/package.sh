@@ -141,7 +141,9 @@ for arch in "${architectures[@]}"; do
         "$root/scripts/deps.sh" "g++-$gnu_type" "binutils-$gnu_type"
         debs=$work/debs
         fetch_target_packages "$arch" "$debs" "${runtime_packages[@]}" "${dev_packages[@]}"
-        configure+=(--toolchain "$toolchain"
+        # Cross-built without the ModemManager inhibition (MF_MODEMMANAGER=OFF): the target's
+        # libdbus-1 would bring libsystemd0 and a chain of its libraries along.
+        configure+=(--toolchain "$toolchain" -DMF_MODEMMANAGER=OFF
             -DOPENSSL_INCLUDE_DIR="$debs/libssl-dev/usr/include"
             -DOPENSSL_CRYPTO_LIBRARY="$debs/libssl3/usr/lib/$multiarch/libcrypto.so.3"
             -DCMAKE_CXX_STANDARD_INCLUDE_DIRECTORIES="$debs/libssl-dev/usr/include/$multiarch")

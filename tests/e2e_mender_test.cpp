@@ -410,12 +410,45 @@ TEST_F(E2eMender, PortHeldByAnotherProgramIsRefused)
     EXPECT_NE(run.step(1).err.find(module_err + "modem-firmware: sleep (pid "), std::string::npos)
         << run.describe();
     EXPECT_NE(run.step(1).err.find(logged_error("modem-firmware: not updating while another program uses the "
-                                                "port; stop it (systemctl stop ModemManager)")),
+                                                "port; stop it, then deploy again")),
               std::string::npos)
         << run.describe();
     EXPECT_EQ(run.step(1).err.find(module_log), std::string::npos) << "modem-flasher ran\n" << run.describe();
     EXPECT_EQ(run.step(2).out, old_artifact + "\n");
     EXPECT_EQ(run.record, "");
+}
+
+// ModemManager and another program hold the tty: the other program is reason enough to refuse.
+TEST_F(E2eMender, PortHeldByModemManagerAndAnotherProgramIsRefused)
+{
+    SKIP_WITHOUT_MENDER();
+    make_good_package();
+    const MenderRun run = device_.run({"hold-port-as-modemmanager", "hold-port", "install", "show-artifact"});
+    ASSERT_EQ(run.steps.size(), 4u);
+    EXPECT_EQ(run.step(2).status, 1) << run.describe();
+    EXPECT_NE(run.step(2).err.find(module_err + "modem-firmware: ModemManager (pid "), std::string::npos)
+        << run.describe();
+    EXPECT_NE(run.step(2).err.find(module_err + "modem-firmware: sleep (pid "), std::string::npos) << run.describe();
+    EXPECT_EQ(run.step(2).err.find(module_log), std::string::npos) << "modem-flasher ran\n" << run.describe();
+    EXPECT_EQ(run.step(3).out, old_artifact + "\n");
+    EXPECT_EQ(run.record, "");
+}
+
+// Only ModemManager holds the tty: the module leaves it to modem-flasher, which asks ModemManager
+// over the system bus to keep off the modem. This holder only bears ModemManager's name and is on
+// no bus, so modem-flasher names it in its warning and updates the modem all the same.
+TEST_F(E2eMender, PortHeldOnlyByModemManagerIsUpdated)
+{
+    SKIP_WITHOUT_MENDER();
+    make_good_package();
+    const MenderRun run = device_.run({"hold-port-as-modemmanager", "install", "show-artifact"});
+    ASSERT_EQ(run.steps.size(), 3u);
+    EXPECT_EQ(run.step(1).status, 0) << run.describe();
+    EXPECT_NE(run.step(1).err.find(module_err + "modem-firmware: ModemManager has "), std::string::npos)
+        << run.describe();
+    EXPECT_NE(run.step(1).err.find(logged("Modem was successfully restarted")), std::string::npos) << run.describe();
+    EXPECT_NE(run.step(1).err.find(module_err + "Warning: ModemManager (pid "), std::string::npos) << run.describe();
+    EXPECT_EQ(run.report.at("image_verified"), "1");
 }
 
 // A configuration that does not lead to a modem: a clear message, a failed install, the previous

@@ -9,7 +9,8 @@
 #
 # Usage: mender_standalone.sh TTY WORK STEP...
 #   STEP: install (WORK/artifact.mender), commit, rollback, show-artifact, hold-port (starts a
-#   process that keeps the tty open until the end), or module-sigterm: the module on its own,
+#   process that keeps the tty open until the end), hold-port-as-modemmanager (the same, with
+#   ModemManager's command name), or module-sigterm: the module on its own,
 #   ArtifactInstall on the payload tree WORK/payload (files/ filled by the caller), ended with
 #   SIGTERM once the transfer has started, as a client stopping a deployment would.
 # Results in WORK/results: <n>.<step>.out, .err and .status for the n-th step (from 1), and
@@ -29,7 +30,7 @@ mount --bind "$work/etc" /etc/mender || exit 125
 mount --bind "$work/modules" /usr/share/mender/modules/v3 || exit 125
 mount -t tmpfs -o mode=755 mender-test /var/lib || exit 125
 
-holder=
+holders=()
 n=0
 for step in "$@"; do
     n=$((n + 1))
@@ -37,12 +38,21 @@ for step in "$@"; do
     case $step in
     install) arguments=(install "$work/artifact.mender") ;;
     commit | rollback | show-artifact) arguments=("$step") ;;
-    hold-port)
-        sleep 120 <>"$tty" &
+    hold-port | hold-port-as-modemmanager)
+        holder_program=sleep
+        if [ "$step" = hold-port-as-modemmanager ]; then
+            # A process whose command name is ModemManager's (not on any bus, so it cannot be asked
+            # to keep off: modem-flasher warns about it and goes on).
+            cp /bin/sleep "$work/ModemManager"
+            holder_program=$work/ModemManager
+        fi
+        "$holder_program" 120 <>"$tty" &
         holder=$!
+        holders+=("$holder")
         # Until the process shows the tty among its descriptors.
         for _ in $(seq 200); do
-            [ "$(readlink "/proc/$holder/fd/0")" = "$tty" ] && [ "$(cat "/proc/$holder/comm")" = sleep ] && break
+            [ "$(readlink "/proc/$holder/fd/0")" = "$tty" ] &&
+                [ "$(cat "/proc/$holder/comm")" = "$(basename "$holder_program")" ] && break
             sleep 0.01
         done
         echo 0 >"$out.status"
@@ -74,9 +84,9 @@ for step in "$@"; do
     echo $? >"$out.status"
 done
 
-if [ -n "$holder" ]; then
+for holder in "${holders[@]}"; do
     kill "$holder"
     wait "$holder" 2>/dev/null
-fi
+done
 (cd /var/lib && find . -mindepth 1) >"$results/var-lib"
 exit 0

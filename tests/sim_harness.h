@@ -16,6 +16,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <optional>
 #include <sstream>
@@ -190,9 +191,12 @@ struct UpdateRun {
 // Runs `modem-flasher -a <tty> 1 <package>/firmware` against modem-sim started with `sim_options`.
 // `limit_s` ends the updater if it runs longer. `script_options` go to simulate.sh (e.g. --uart);
 // `command`, when given, replaces the updater's command line (@TTY@ and @FIRMWARE@ filled in).
+// `during`, when given, is called once the run has started, with simulate.sh's result directory
+// (where the command's standard output grows in "stdout"), and may watch it go.
 inline UpdateRun run_update(const Package& package, const std::vector<std::string>& sim_options,
                             int limit_s = 90, const std::vector<std::string>& script_options = {},
-                            const std::vector<std::string>& command = {})
+                            const std::vector<std::string>& command = {},
+                            const std::function<void(const std::string& results)>& during = {})
 {
     TempDir results;
     std::vector<std::string> argv{"/bin/bash", source_path("tools/modem-sim/simulate.sh"),
@@ -215,7 +219,11 @@ inline UpdateRun run_update(const Package& package, const std::vector<std::strin
     UpdateRun run;
     // simulate.sh ends the updater after limit_s; the script itself gets the time to report.
     const auto script_limit = std::chrono::seconds(std::max(300, limit_s + 120));
-    const int script_status = run_command(argv, results / "script.log", script_limit);
+    testing::Child script = start(argv, results / "script.log");
+    if (during) {
+        during(results.path());
+    }
+    const int script_status = script.wait(static_cast<int>(std::chrono::milliseconds(script_limit).count()));
     run.status = script_status == 125 ? -125 : std::stoi("0" + read_file(results / "status"));
     run.out = read_file(results / "stdout");
     run.err = read_file(results / "stderr") + read_file(results / "script.log");

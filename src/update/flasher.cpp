@@ -5,9 +5,11 @@
 #include <sys/sysmacros.h>
 
 #include <cstdio>
+#include <optional>
 
 #include "filehelper.h"
 #include "messages.h"
+#include "modem_manager.h"
 #include "strhelper.h"
 
 namespace mf {
@@ -59,8 +61,14 @@ void flasher(const char* device, const char* mountpoint, const FlasherOptions& o
     std::string checksum = read_checksum(mountpoint);
     std::string targets = read_targets(mountpoint);
     Fd firmware = open_firmware_file(mountpoint);
+    // Declared before the tty so that, on every way out, the tty is closed before ModemManager may
+    // take the modem back.
+    std::optional<ModemManagerInhibition> modem_manager;
     SerialPort serial = open_serial_device(device);
     try {
+        // Before the scan, so that a ModemManager that kept off has closed its port by then; held
+        // through the restart watch, which ModemManager sees as the ports going and coming back.
+        modem_manager.emplace(path_basename(device));
         warn_about_other_port_users(device, serial.fd.get());
 
         assert_device_matches_any_target(serial.fd.get(), targets, options.at_timeout, options.at_answer_limit);
@@ -82,6 +90,7 @@ void flasher(const char* device, const char* mountpoint, const FlasherOptions& o
     targets.clear();
     firmware.reset();
     serial.close();
+    modem_manager.reset();
 }
 
 } // namespace mf
