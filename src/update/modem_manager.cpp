@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "port_users.h"
+#include "signals.h"
 
 namespace mf {
 
@@ -295,7 +296,9 @@ ModemManagerInhibition::ModemManagerInhibition(std::string_view port, int lookup
 
 ModemManagerInhibition::~ModemManagerInhibition()
 {
-    if (bus_ && !device_.empty()) {
+    // After a second termination signal the run ends at once: closing the connection releases the
+    // inhibition all the same.
+    if (bus_ && !device_.empty() && !interrupt_repeated()) {
         Error ignored;
         bus_->inhibit_device(device_, false, inhibit_timeout_, ignored);
     }
