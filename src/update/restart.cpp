@@ -252,7 +252,7 @@ AutosuspendOff::AutosuspendOff(const std::optional<UsbModem>& usb)
         return;
     }
     if (*value != "on") {
-        const Fd fd(::open(control.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW));
+        const Fd fd(::open(control.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC | O_NOFOLLOW));
         if (!fd || !write_all(fd.get(), "on")) {
             return;
         }
@@ -271,7 +271,7 @@ AutosuspendOff::~AutosuspendOff()
     if (attribute(control) == old_value_) {
         return;
     }
-    const Fd fd(::open(control.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW));
+    const Fd fd(::open(control.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC | O_NOFOLLOW));
     if (fd) {
         write_all(fd.get(), old_value_);
     }
