@@ -218,7 +218,15 @@ void UsbDevice::remove(const Enumeration& device)
     for (const Port& port : ports_) {
         ::unlink(format_str("%s/dev/char/%u:%u", top_.c_str(), major(port.tty_device), minor(port.tty_device)).c_str());
     }
-    remove_tree(device.path);
+    // The whole device goes at once, as for a host that looks at it: the kernel takes the
+    // interfaces (and ttys) away before the device's own attributes.
+    const std::string gone = base_ + "/.unplugged";
+    remove_tree(gone);
+    if (::rename(device.path.c_str(), gone.c_str()) == 0) {
+        remove_tree(gone);
+    } else {
+        remove_tree(device.path);
+    }
 }
 
 bool UsbDevice::held(int interface) const
