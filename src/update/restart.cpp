@@ -12,7 +12,6 @@
 
 #include "fd.h"
 #include "filehelper.h"
-#include "flasher.h"
 #include "messages.h"
 #include "strhelper.h"
 #include "ttyhelper.h"
