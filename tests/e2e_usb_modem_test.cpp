@@ -5,6 +5,7 @@
 // it; autosuspend is off during the update and as it was afterwards.
 #include <gtest/gtest.h>
 
+#include <future>
 #include <regex>
 #include <string>
 #include <vector>
@@ -94,6 +95,36 @@ TEST(E2eUsbModem, ComesBackAndIsRecognised)
         // Autosuspend off for the update, then back as it was (the new enumeration came with "on").
         EXPECT_EQ(run.report.at("power_control_in_update"), "on");
         EXPECT_EQ(run.sysfs.count(c.control) ? run.sysfs.at(c.control) : "(none)", "auto");
+    }
+}
+
+// What is not the modem's return, with the real 120 s watch (make check-slow): the modem back
+// without its AT interface, and a twin on the next port while the modem stays away. The two
+// simulations run side by side.
+TEST(E2eUsbModem, DISABLED_NotBackWithoutItsAtPortOrAsItsTwin)
+{
+    SKIP_WITHOUT_SIMULATION();
+    Package package;
+    make_package(package, pseudo_random_image(5000), targets);
+    const std::vector<std::vector<std::string>> cases = {
+        {"--usb", "usb-serial", "--return-without-at"},
+        {"--usb", "usb-serial", "--twin", "--no-power-on"},
+    };
+    std::vector<std::future<UpdateRun>> runs;
+    for (const auto& sim_options : cases) {
+        runs.push_back(std::async(std::launch::async, [&package, sim_options] {
+            return run_update(package, sim_options, 200);
+        }));
+    }
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        SCOPED_TRACE(cases[i].back());
+        const UpdateRun run = runs[i].get();
+        EXPECT_EQ(run.status, 1) << run.describe();
+        EXPECT_EQ(run.out, start_message + transmitted +
+                               "Wait for wwan modem to power off\n"
+                               "Device powered off. Wait for it to power back on again.\n"
+                               "Modem did not power back on in time.\n");
+        EXPECT_GE(run.seconds, 120);
     }
 }
 
