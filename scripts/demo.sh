@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # A complete firmware update against the simulated modem: makes a demo update package, starts
-# modem-sim in a private mount namespace (its restart happens in a tmpfs over /sys/class/tty, never
-# in the host's sysfs), runs the real modem-flasher against it and shows the updater's own output.
+# modem-sim in a private mount namespace as a four-port USB modem (its restart happens in a tmpfs
+# over /sys, never in the host's sysfs), runs the real modem-flasher against it and shows the
+# updater's own output.
 # Usage: scripts/demo.sh [BUILD_DIR]   (default: build; `make demo` builds it first)
 set -euo pipefail
 
@@ -31,13 +32,14 @@ echo "Update package $package:"
 echo "  firmware      $(stat -c %s "$package/firmware") bytes of random data"
 echo "  checksum.txt  $(cat "$package/checksum.txt")"
 echo "  targets       $(cat "$package/targets")"
-echo "Simulated modem: modem-sim, offered as $work/ttyACM0 (a link to its pseudo-terminal)"
+echo "Simulated modem: modem-sim, a four-port USB modem whose AT port ttyUSB2 is offered as"
+echo "$work/ttyUSB2 (a link to its pseudo-terminal)"
 echo
-echo "\$ modem-flasher -a $work/ttyACM0 demo-modem $package/firmware"
+echo "\$ modem-flasher -a $work/ttyUSB2 demo-modem $package/firmware"
 
 status=0
 "$source_dir/tools/modem-sim/simulate.sh" --dir "$work/run" --sim "$sim" --tee --limit 300 \
-    --link "$work/ttyACM0" -- "$flasher" -a "$work/ttyACM0" demo-modem "$package/firmware" || status=$?
+    --usb usb-serial --link "$work/ttyUSB2" -- "$flasher" -a "$work/ttyUSB2" demo-modem "$package/firmware" || status=$?
 
 if [ "$status" -eq 125 ]; then
     echo

@@ -5,7 +5,7 @@ Usage: soak.py BUILD_DIR RUNS SEED JOBS [OUT_DIR]
 
 Each run draws an image size (block boundaries and random sizes up to ~300 KB) and a fault mix,
 starts the simulated modem and the updater through tools/modem-sim/simulate.sh (private mount
-namespace, tmpfs over /sys/class/tty), and records the exit status, the last line of standard
+namespace, tmpfs over /sys), and records the exit status, the last line of standard
 output, whether the modem verified the exact image, the wall time and the updater's CPU time.
 The same seed gives the same runs. Results go to OUT_DIR/runs.tsv, the summary to standard
 output and OUT_DIR/summary.txt. Exit status 1 when a must-be-zero count is not zero.

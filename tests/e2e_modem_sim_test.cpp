@@ -97,6 +97,10 @@ TEST(ModemSimCommandLine, BadArgumentsExitWithStatus2)
     if (::statfs("/sys/class/tty", &tty_class) == 0 && tty_class.f_type != TMPFS_MAGIC) {
         cases.push_back({{"--sysfs"}, "/sys/class/tty is not a tmpfs"});
     }
+    struct statfs sys {};
+    if (::statfs("/sys", &sys) == 0 && sys.f_type != TMPFS_MAGIC) {
+        cases.push_back({{"--usb", "usb-serial"}, "/sys is not a tmpfs: --usb only works in a private mount namespace"});
+    }
     for (const Case& c : cases) {
         SCOPED_TRACE(c.message);
         std::vector<std::string> argv{build_path("modem-sim")};

@@ -8,6 +8,7 @@
 
 #include "core_support.h"
 #include "flasher.h"
+#include "strhelper.h"
 
 namespace mf::testing {
 namespace {
@@ -193,6 +194,262 @@ TEST(WaitForModemRestart, FindsTheEntryByDeviceNumber)
         EXPECT_EQ(result.message, c.message);
         EXPECT_EQ(result.out, c.out);
     }
+}
+
+
+// A USB modem in a stand-in sysfs: usb-serial, four ports, the AT port on interface 2.
+class UsbTree {
+public:
+    explicit UsbTree(const TempDir& root) : root_(root)
+    {
+        fs::create_directories(root_ / "class/tty");
+        for (const int bus : {2, 4}) {
+            for (const int port : {1, 2}) {
+                fs::create_directories(root_ / ("devices/" + hub_port(bus, port)));
+            }
+        }
+        for (const int port : {1, 2}) {
+            fs::create_directory_symlink("../../../" + hub_port(4, port), root_ / ("devices/" + hub_port(2, port) + "/peer"));
+            fs::create_directory_symlink("../../../" + hub_port(2, port), root_ / ("devices/" + hub_port(4, port) + "/peer"));
+        }
+    }
+
+    struct Device {
+        int bus = 2;
+        int port = 1;
+        int devnum = 3;
+        int first_tty = 0; // ttyUSB numbers of the four ports from here
+        std::string serial = "SN1";
+        std::string product = "0125";
+        bool at_interface = true;
+        bool ttys = true;
+    };
+
+    // Plugs a device in (its ttys too, unless device.ttys is false).
+    void plug(const Device& device)
+    {
+        const std::string dir = path(device);
+        fs::create_directories(dir);
+        write_file(dir + "/idVendor", "2c7c\n");
+        write_file(dir + "/idProduct", device.product + "\n");
+        if (!device.serial.empty()) {
+            write_file(dir + "/serial", device.serial + "\n");
+        }
+        write_file(dir + "/devnum", std::to_string(device.devnum) + "\n");
+        fs::create_directory_symlink(format_str("../%d-0:1.0/usb%d-port%d", device.bus, device.bus, device.port),
+                                     dir + "/port");
+        for (int interface = 0; interface < 4; ++interface) {
+            if (interface == 2 && !device.at_interface) {
+                continue;
+            }
+            const std::string name = format_str("%s/%d-%d:1.%d", dir.c_str(), device.bus, device.port, interface);
+            fs::create_directories(name);
+            write_file(name + "/bInterfaceNumber", format_str("%02x\n", interface));
+        }
+        if (device.ttys) {
+            add_ttys(device);
+        }
+    }
+
+    void add_ttys(const Device& device)
+    {
+        for (int interface = 0; interface < 4; ++interface) {
+            const std::string name = format_str("%s/%d-%d:1.%d", path(device).c_str(), device.bus, device.port, interface);
+            if (!fs::exists(name)) {
+                continue;
+            }
+            const std::string tty = format_str("ttyUSB%d", device.first_tty + interface);
+            fs::create_directories(name + "/" + tty + "/tty/" + tty);
+            fs::create_directory_symlink("../..", name + "/" + tty + "/tty/" + tty + "/device");
+            std::error_code ignored;
+            fs::remove(root_ / ("class/tty/" + tty), ignored);
+            fs::create_directory_symlink(fs::relative(name + "/" + tty + "/tty/" + tty, root_ / "class/tty"),
+                                         root_ / ("class/tty/" + tty));
+        }
+    }
+
+    // All at once, as a host sees it go (the kernel removes the interfaces before the device).
+    void unplug(const Device& device)
+    {
+        fs::rename(path(device), root_ / "unplugged");
+        fs::remove_all(root_ / "unplugged");
+    }
+
+    std::string path(const Device& device) const
+    {
+        return root_ / format_str("devices/usb%d/%d-%d", device.bus, device.bus, device.port);
+    }
+
+private:
+    static std::string hub_port(int bus, int port)
+    {
+        return format_str("usb%d/%d-0:1.0/usb%d-port%d", bus, bus, bus, port);
+    }
+
+    const TempDir& root_;
+};
+
+// Watches ttyUSB2 of `tree` while `meanwhile` changes it: 50 ms ticks, 20 of them each way.
+Watch watch_usb(const TempDir& root, const std::function<void()>& meanwhile, const char* name = "ttyUSB2")
+{
+    RestartOptions options;
+    const std::string tty_class = root / "class/tty";
+    options.sysfs_tty = tty_class.c_str();
+    options.power_off_duration = 20;
+    options.power_on_duration = 20;
+    options.tick = 50ms;
+    const WatchedModem modem = find_modem(name, options);
+    std::thread helper(meanwhile);
+    Watch result;
+    CaptureStdout();
+    const auto start = Clock::now();
+    result.message = fatal_message([&] { wait_for_modem_restart(modem, options); });
+    result.elapsed_ms = ms_since(start);
+    result.out = GetCapturedStdout();
+    helper.join();
+    return result;
+}
+
+// What is recorded of a USB modem before the update: the device above the tty's port and its
+// interface, as found through the tty's class entry.
+TEST(FindModem, RecordsTheUsbDeviceAboveTheTty)
+{
+    TempDir root;
+    UsbTree tree(root);
+    UsbTree::Device device;
+    tree.plug(device);
+    RestartOptions options;
+    const std::string tty_class = root / "class/tty";
+    options.sysfs_tty = tty_class.c_str();
+    const WatchedModem modem = find_modem("ttyUSB2", options);
+    ASSERT_TRUE(modem.usb.has_value());
+    EXPECT_EQ(modem.tty_name, "ttyUSB2");
+    EXPECT_EQ(modem.usb->path, fs::canonical(tree.path(device)).string());
+    EXPECT_EQ(modem.usb->vendor, "2c7c");
+    EXPECT_EQ(modem.usb->product, "0125");
+    EXPECT_EQ(modem.usb->serial, "SN1");
+    EXPECT_EQ(modem.usb->devnum, "3");
+    EXPECT_EQ(modem.usb->interface_number, "02");
+    EXPECT_EQ(modem.usb->peer_port, fs::canonical(root / "devices/usb4/4-0:1.0/usb4-port1").string());
+
+    // A tty with no vendor id above it: the device directory as before.
+    fs::create_directories(root / "devices/platform/serial0/tty/ttyS0");
+    fs::create_directory_symlink("../../devices/platform/serial0/tty/ttyS0", root / "class/tty/ttyS0");
+    fs::create_directory_symlink("../..", root / "devices/platform/serial0/tty/ttyS0/device");
+    const WatchedModem uart = find_modem("ttyS0", options);
+    EXPECT_FALSE(uart.usb.has_value());
+    EXPECT_EQ(uart.device_path, fs::canonical(root / "devices/platform/serial0").string());
+}
+
+// How a USB modem goes and comes back, and what is not taken for its return.
+TEST(WaitForModemRestart, FollowsTheUsbDevice)
+{
+    using Device = UsbTree::Device;
+    const Device modem;
+    const std::string renamed = "The modem's tty is now /dev/ttyUSB6\n";
+    const struct {
+        const char* name;
+        std::function<void(UsbTree&)> restart; // run 100 ms into the watch
+        std::string out;
+        std::string message;
+    } cases[] = {
+        {"back under its own name",
+         [&](UsbTree& tree) {
+             tree.unplug(modem);
+             std::this_thread::sleep_for(150ms);
+             tree.plug({.devnum = 4});
+         },
+         WAIT_OFF + OFF + BACK, "(no failure)"},
+        {"back renamed (its tty was held open)",
+         [&](UsbTree& tree) {
+             tree.unplug(modem);
+             std::this_thread::sleep_for(150ms);
+             tree.plug({.devnum = 4, .first_tty = 4});
+         },
+         WAIT_OFF + OFF + BACK + renamed, "(no failure)"},
+        {"gone and back between two looks: another devnum",
+         [&](UsbTree& tree) {
+             tree.unplug(modem);
+             tree.plug({.devnum = 4});
+         },
+         WAIT_OFF + OFF + BACK, "(no failure)"},
+        {"new firmware, new product id",
+         [&](UsbTree& tree) {
+             tree.unplug(modem);
+             tree.plug({.devnum = 4, .product = "0800"});
+         },
+         WAIT_OFF + OFF + BACK, "(no failure)"},
+        {"back on the USB 3 peer port",
+         [&](UsbTree& tree) {
+             tree.unplug(modem);
+             std::this_thread::sleep_for(150ms);
+             tree.plug({.bus = 4, .devnum = 2});
+         },
+         WAIT_OFF + OFF + BACK, "(no failure)"},
+        {"the tty half a second after the interface",
+         [&](UsbTree& tree) {
+             tree.unplug(modem);
+             tree.plug({.devnum = 4, .ttys = false});
+             std::this_thread::sleep_for(500ms);
+             tree.add_ttys({.devnum = 4});
+         },
+         WAIT_OFF + OFF + BACK, "(no failure)"},
+        {"back without the AT interface",
+         [&](UsbTree& tree) {
+             tree.unplug(modem);
+             tree.plug({.devnum = 4, .at_interface = false});
+         },
+         WAIT_OFF + OFF, NOT_BACK},
+        {"another device (serial) on its port",
+         [&](UsbTree& tree) {
+             tree.unplug(modem);
+             tree.plug({.devnum = 4, .serial = "SN2"});
+         },
+         WAIT_OFF + OFF, NOT_BACK},
+        {"a twin on the next port, the modem gone",
+         [&](UsbTree& tree) {
+             tree.unplug(modem);
+             tree.plug({.port = 2, .devnum = 4, .first_tty = 4, .serial = "SN2"});
+         },
+         WAIT_OFF + OFF, NOT_BACK},
+        {"never goes", [](UsbTree&) {}, WAIT_OFF + NOT_OFF, "(no failure)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir root;
+        UsbTree tree(root);
+        tree.plug(modem);
+        const Watch result = watch_usb(root, [&] { after(100ms, [&] { c.restart(tree); }); });
+        EXPECT_EQ(result.message, c.message);
+        EXPECT_EQ(result.out, c.out);
+    }
+}
+
+// Autosuspend is off while the guard lives and as it was afterwards, at the device's new place
+// when it came back elsewhere.
+TEST(AutosuspendOff, SwitchesOffAndRestores)
+{
+    TempDir root;
+    for (const char* device : {"a", "b"}) {
+        fs::create_directories(root / (std::string(device) + "/power"));
+    }
+    write_file(root / "a/power/control", "auto\n");
+    write_file(root / "b/power/control", "on\n");
+    UsbModem usb;
+    usb.path = root / "a";
+    {
+        AutosuspendOff off(usb);
+        EXPECT_EQ(read_file(root / "a/power/control"), "on");
+    }
+    EXPECT_EQ(read_file(root / "a/power/control"), "auto");
+    {
+        AutosuspendOff off(usb);
+        off.follow(root / "b");
+    }
+    EXPECT_EQ(read_file(root / "a/power/control"), "on");
+    EXPECT_EQ(read_file(root / "b/power/control"), "auto");
+    // Nothing to do without a USB device.
+    AutosuspendOff none(std::nullopt);
 }
 
 } // namespace

@@ -1,5 +1,5 @@
 // End-to-end harness: the real modem-flasher against the real modem-sim, through
-// tools/modem-sim/simulate.sh (a private mount namespace with a tmpfs over /sys/class/tty), and
+// tools/modem-sim/simulate.sh (a private mount namespace with a tmpfs over /sys and /run/lock), and
 // modem-sim on its own, driven over its pseudo-terminal.
 #pragma once
 
@@ -81,7 +81,7 @@ inline int run_command(const std::vector<std::string>& argv, const std::string& 
 }
 
 // Why the end-to-end tests cannot run here, or "" when they can: the executables must be built and
-// a private mount namespace with a tmpfs over /sys/class/tty must be available.
+// a private mount namespace with a tmpfs over /sys must be available.
 inline const std::string& sim_unavailable_reason()
 {
     static const std::string reason = [] {
@@ -94,9 +94,9 @@ inline const std::string& sim_unavailable_reason()
         if (::geteuid() != 0) {
             probe.insert(probe.begin() + 1, {"--user", "--map-root-user"});
         }
-        probe.insert(probe.end(), {"/bin/sh", "-c", "mount -t tmpfs none /sys/class/tty"});
+        probe.insert(probe.end(), {"/bin/sh", "-c", "mount -t tmpfs none /sys"});
         if (::access(probe[0].c_str(), X_OK) != 0 || run_command(probe) != 0) {
-            return std::string("no private mount namespace with a tmpfs over /sys/class/tty here "
+            return std::string("no private mount namespace with a tmpfs over /sys here "
                                "(needs root or unprivileged user namespaces)");
         }
         return std::string();
@@ -172,6 +172,7 @@ struct UpdateRun {
     std::string err;                 // its standard error
     std::string record;              // every byte it sent to the modem
     std::map<std::string, std::string> report;
+    std::map<std::string, std::string> sysfs; // attribute path below /sys -> value, once it ended
     std::string sim_log;
     int sim_status = -1;
     double seconds = 0;              // the updater's wall-clock time
@@ -229,6 +230,7 @@ inline UpdateRun run_update(const Package& package, const std::vector<std::strin
     run.err = read_file(results / "stderr") + read_file(results / "script.log");
     run.record = read_file(results / "record");
     run.report = parse_report(read_file(results / "report"));
+    run.sysfs = parse_report(read_file(results / "sysfs"));
     run.sim_log = read_file(results / "sim.log");
     const std::string sim_status = read_file(results / "sim.status");
     run.sim_status = sim_status.empty() ? -1 : std::stoi(sim_status);

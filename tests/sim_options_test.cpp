@@ -107,6 +107,23 @@ TEST(SimOptions, EachOptionSetsWhatItSays)
         {{"--power-on-delay", "3600000"}, [](Options& o) { o.power_on_delay = 3'600'000; }},
         {{"--no-power-off"}, [](Options& o) { o.power_off = false; }},
         {{"--no-power-on"}, [](Options& o) { o.power_on = false; }},
+        {{"--usb", "usb-serial"},
+         [](Options& o) {
+             o.sysfs = true;
+             o.usb = UsbLayout::usb_serial;
+         }},
+        // cdc-acm has one port: the AT port is interface 0 whatever was asked.
+        {{"--at-port", "3", "--usb", "cdc-acm"},
+         [](Options& o) {
+             o.sysfs = true;
+             o.usb = UsbLayout::cdc_acm;
+             o.at_port = 0;
+         }},
+        {{"--at-port", "0"}, [](Options& o) { o.at_port = 0; }},
+        {{"--tty-delay", "2500"}, [](Options& o) { o.tty_delay = 2500; }},
+        {{"--return-on-peer"}, [](Options& o) { o.return_on_peer = true; }},
+        {{"--return-without-at"}, [](Options& o) { o.return_without_at = true; }},
+        {{"--twin"}, [](Options& o) { o.twin = true; }},
         {{"--seed", "0"}, [](Options& o) { o.seed = 0; }},
         {{"--seed", "18446744073709551615"}, [](Options& o) { o.seed = 18'446'744'073'709'551'615ULL; }},
         {{"--flip-rate", "0.25"}, [](Options& o) { o.flip_rate = 0.25; }},
@@ -178,6 +195,9 @@ TEST(SimOptions, UnusableCommandLinesAreRejectedWithTheirMessage)
         {{"--lose-ack", ",3"}, "--lose-ack: expected a whole number from 1 to 1073741824, got \"\""},
         {{"--start", "now"}, "--start: expected c, nak, junk or none, got \"now\""},
         {{"--start", "C"}, "--start: expected c, nak, junk or none, got \"C\""},
+        {{"--usb", "acm"}, "--usb: expected cdc-acm or usb-serial, got \"acm\""},
+        {{"--at-port", "4"}, "--at-port: expected a whole number from 0 to 3, got \"4\""},
+        {{"--tty-delay", "-5"}, "--tty-delay: expected a whole number from 0 to 3600000, got \"-5\""},
         {{"--hangup", "later"}, "--hangup: expected ati, listing, update, transfer:N or verdict, got \"later\""},
         {{"--hangup", ""}, "--hangup: expected ati, listing, update, transfer:N or verdict, got \"\""},
         {{"--hangup", "transfer"}, "--hangup: expected ati, listing, update, transfer:N or verdict, got \"transfer\""},

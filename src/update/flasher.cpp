@@ -2,59 +2,16 @@
 #include "flasher.h"
 
 #include <sys/stat.h>
-#include <sys/sysmacros.h>
 
-#include <cstdio>
 #include <optional>
 
-#include "filehelper.h"
+#include "locks.h"
 #include "messages.h"
 #include "modem_manager.h"
+#include "restart.h"
 #include "strhelper.h"
 
 namespace mf {
-
-void wait_for_modem_restart(const char* device, const RestartOptions& options, dev_t tty_device)
-{
-    char file_path[PATH_BUFFER_SIZE];
-    std::snprintf(file_path, sizeof file_path, "%s/%s/device", options.sysfs_tty, device);
-    // The kernel's entry for the opened tty's device number is the modem's own, whatever name the
-    // device node has (a container's /dev/modem, a bind mount) and whichever tty has the name.
-    // Without one (a pseudo-terminal has none) the entry is found by the name.
-    if (tty_device != 0) {
-        char by_number[PATH_BUFFER_SIZE];
-        std::snprintf(by_number, sizeof by_number, "%s/%u:%u/device", options.sysfs_dev_char, major(tty_device),
-                      minor(tty_device));
-        if (const auto resolved = resolve_path(by_number)) {
-            std::snprintf(file_path, sizeof file_path, "%s", resolved->c_str());
-        }
-    }
-    // Follow the physical device's own directory rather than the tty's link to it.
-    if (const auto resolved = resolve_path(file_path)) {
-        std::snprintf(file_path, sizeof file_path, "%s", resolved->c_str());
-    }
-    const int tick_ms = static_cast<int>(options.tick.count());
-    struct stat directory_stat {};
-
-    say("Wait for wwan modem to power off\n");
-    for (int ticks = 0; ::stat(file_path, &directory_stat) == 0 && S_ISDIR(directory_stat.st_mode); ++ticks) {
-        if (ticks >= options.power_off_duration) {
-            say("Modem did not power off in time.\n");
-            // Not a failure: the image was accepted, and a modem that installs it without a
-            // restart the host can see (or restarts faster than a tick) is still updated.
-            return;
-        }
-        sleep_ms(tick_ms);
-    }
-    say("Device powered off. Wait for it to power back on again.\n");
-    for (int ticks = 0; ::stat(file_path, &directory_stat) != 0; ++ticks) {
-        if (ticks >= options.power_on_duration) {
-            fatal("Modem did not power back on in time.\n");
-        }
-        sleep_ms(tick_ms);
-    }
-    say("Modem was successfully restarted\n");
-}
 
 void flasher(const char* device, const char* mountpoint, const FlasherOptions& options)
 {
@@ -66,6 +23,20 @@ void flasher(const char* device, const char* mountpoint, const FlasherOptions& o
     std::optional<ModemManagerInhibition> modem_manager;
     SerialPort serial = open_serial_device(device);
     try {
+        // One updater per modem: the tty, then the USB device (another of its ports), both
+        // before a byte goes out. The USB device's lock is kept through the restart watch.
+        lock_or_refuse(serial.fd.get(), device);
+        struct stat tty {};
+        const dev_t tty_device = ::fstat(serial.fd.get(), &tty) == 0 && S_ISCHR(tty.st_mode) ? tty.st_rdev : 0;
+        // What identifies the modem is recorded now: the restart changes it.
+        const WatchedModem modem = find_modem(path_basename(device).c_str(), options.restart, tty_device);
+        Fd usb_lock;
+        if (modem.usb) {
+            usb_lock = lock_usb_device(modem.usb->path, options.restart.lock_dir);
+        }
+        // A modem that suspends in update mode drops the transfer.
+        AutosuspendOff autosuspend_off(modem.usb);
+
         // Before the scan, so that a ModemManager that kept off has closed its port by then; held
         // through the restart watch, which ModemManager sees as the ports going and coming back.
         modem_manager.emplace(path_basename(device));
@@ -74,9 +45,13 @@ void flasher(const char* device, const char* mountpoint, const FlasherOptions& o
         assert_device_matches_any_target(serial.fd.get(), targets, options.at_timeout, options.at_answer_limit);
         check_cache_partition(serial.fd.get(), options.at_timeout, options.at_answer_limit);
         start_update_and_transmit_firmware(serial.fd.get(), firmware.get(), checksum.c_str(), options);
-        struct stat tty {};
-        const dev_t tty_device = ::fstat(serial.fd.get(), &tty) == 0 && S_ISCHR(tty.st_mode) ? tty.st_rdev : 0;
-        wait_for_modem_restart(path_basename(device).c_str(), options.restart, tty_device);
+        // The modem has given its verdict: the tty is released before it restarts. A USB modem's
+        // tty that is still open when it goes away keeps its number taken, and the modem comes
+        // back under the next free one.
+        serial.close();
+        if (const auto where = wait_for_modem_restart(modem, options.restart); where && !where->usb_path.empty()) {
+            autosuspend_off.follow(where->usb_path);
+        }
     } catch (const Fatal& failure) {
         // Closing a tty whose output is stalled (hardware flow control held) can wait for the
         // port's closing time, 30 s as a rule: the message goes out before the tty is released
@@ -89,7 +64,6 @@ void flasher(const char* device, const char* mountpoint, const FlasherOptions& o
     checksum.clear();
     targets.clear();
     firmware.reset();
-    serial.close();
     modem_manager.reset();
 }
 

@@ -9,14 +9,13 @@
 #include "fd.h"
 #include "port_users.h"
 #include "progress.h"
+#include "restart.h"
 #include "ttyhelper.h"
 #include "xmodem.h"
 
 namespace mf {
 
 constexpr int CHECKSUM_LENGTH = 32;
-constexpr int POWER_OFF_DURATION = 120; // s
-constexpr int POWER_ON_DURATION = 120;  // s
 constexpr int AT_RESPONSE_TIMEOUT = 5000;   // ms of silence allowed within an AT answer
 constexpr int UPDATE_VERDICT_TIMEOUT = 10000; // ms of silence allowed before the final "OK"
 // ms for a whole AT answer (identification, listing, update start), however it trickles in: in
@@ -24,16 +23,6 @@ constexpr int UPDATE_VERDICT_TIMEOUT = 10000; // ms of silence allowed before th
 constexpr int AT_ANSWER_LIMIT = 60000;
 constexpr std::size_t PATH_BUFFER_SIZE = 4096;
 constexpr std::size_t RESPONSE_BUFFER_SIZE = 1024;
-
-// The restart watch: where the tty class lives in sysfs, the two durations (in ticks) and
-// the length of one tick. The binary uses the defaults.
-struct RestartOptions {
-    const char* sysfs_tty = "/sys/class/tty";
-    const char* sysfs_dev_char = "/sys/dev/char"; // entries by device number, MAJOR:MINOR
-    int power_off_duration = POWER_OFF_DURATION;
-    int power_on_duration = POWER_ON_DURATION;
-    std::chrono::milliseconds tick = std::chrono::seconds(1);
-};
 
 struct FlasherOptions {
     int at_timeout = AT_RESPONSE_TIMEOUT;
@@ -63,9 +52,5 @@ void assert_device_matches_any_target(int fd, const std::string& targets,
 void check_cache_partition(int serial_fd, int timeout = AT_RESPONSE_TIMEOUT, int answer_limit = AT_ANSWER_LIMIT);
 void start_update_and_transmit_firmware(int serial_fd, int firmware_fd, const char* checksum,
                                         const FlasherOptions& options = {});
-// Watches the modem's device directory go and come back. `device` is the tty's name; `tty_device`
-// the opened tty's device number (0: unknown), whose entry under options.sysfs_dev_char is
-// preferred to the one found by the name.
-void wait_for_modem_restart(const char* device, const RestartOptions& options = {}, dev_t tty_device = 0);
 
 } // namespace mf

@@ -43,7 +43,7 @@ std::string trimmed(const std::string& text)
 } // namespace
 
 Modem::Modem(int line_fd, const Options& options, Report& report, const Stop& stop, Events& events,
-             LineRelay& relay, SysfsDevice* sysfs)
+             LineRelay& relay, DeviceTree* sysfs)
     : fd_(line_fd), options_(options), report_(report), stop_(stop), events_(events), relay_(relay),
       sysfs_(sysfs), junk_rng_(options.seed, JUNK_STREAM)
 {

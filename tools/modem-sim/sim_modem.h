@@ -18,7 +18,7 @@ class Modem {
 public:
     // `line_fd` is the internal pty's slave (blocking); `sysfs` may be null (no device directory).
     Modem(int line_fd, const Options& options, Report& report, const Stop& stop, Events& events,
-          LineRelay& relay, SysfsDevice* sysfs);
+          LineRelay& relay, DeviceTree* sysfs);
 
     // The thread's body: answers commands until a stop request, a hang-up or the end of the line.
     void run();
@@ -47,7 +47,7 @@ private:
     const Stop& stop_;
     Events& events_;
     LineRelay& relay_;
-    SysfsDevice* sysfs_;
+    DeviceTree* sysfs_;
     Rng junk_rng_;
     std::string line_;
     std::optional<Clock::time_point> unsolicited_due_;

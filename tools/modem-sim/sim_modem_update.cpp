@@ -144,12 +144,23 @@ bool Modem::transfer(const std::string& checksum)
     const bool restarts = verdict.find("OK") != std::string::npos;
     // With no delay the device is gone before the verdict leaves, so the host finds it gone at once.
     const bool off_first = restarts && options_.power_off && options_.power_off_delay == 0;
+    if (sysfs_ != nullptr) {
+        const std::string control = sysfs_->power_control();
+        report_.update([&](Report::Fields& f) { f.power_control_in_update = control; });
+    }
+    if (restarts && options_.power_off) {
+        // The host may close the line as soon as it has the verdict: the restart goes on.
+        events_.post(Events::restart_begun);
+    }
     if (off_first) {
         if (sysfs_ != nullptr) {
             sysfs_->power_off();
         }
         log_line("powered off");
-        report_.update([](Report::Fields& f) { f.powered_off = true; });
+        report_.update([](Report::Fields& f) {
+            f.powered_off = true;
+            f.tty.clear();
+        });
     }
     answer(verdict);
     report_.update([&](Report::Fields& f) {
@@ -182,6 +193,14 @@ bool Modem::restart(bool already_off)
     // What the host sent while the modem was off is lost, as with a real restart.
     ::tcflush(fd_, TCIFLUSH);
     power(true);
+    if (sysfs_ != nullptr && options_.tty_delay > 0) {
+        log_line("the interfaces are back; their ttys follow in %d ms (--tty-delay)", options_.tty_delay);
+        if (!stop_.sleep_ms(options_.tty_delay)) {
+            return false;
+        }
+        sysfs_->ttys_appear();
+        report_.update([&](Report::Fields& f) { f.tty = sysfs_->at_tty(); });
+    }
     events_.post(Events::restart_done);
     return true;
 }
@@ -195,8 +214,14 @@ void Modem::power(bool on)
             sysfs_->power_off();
         }
     }
-    log_line("%s", on ? "powered on: restart complete" : "powered off");
-    report_.update([on](Report::Fields& f) {
+    const std::string tty = sysfs_ != nullptr ? sysfs_->at_tty() : "";
+    if (on && !tty.empty()) {
+        log_line("powered on: restart complete (AT port %s)", tty.c_str());
+    } else {
+        log_line("%s", on ? "powered on: restart complete" : "powered off");
+    }
+    report_.update([on, &tty](Report::Fields& f) {
+        f.tty = tty;
         if (on) {
             f.restarted = true;
         } else {

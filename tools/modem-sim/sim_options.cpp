@@ -45,7 +45,8 @@ constexpr Row rows[] = {
      "manage /sys/class/tty/<name>/device (needs a tmpfs there: a private\n"
      "mount namespace, see simulate.sh)",
      [](Options& o, Given&) { o.sysfs = true; }},
-    {"sysfs-root", "DIR", "manage DIR/<name>/device instead (implies --sysfs; any directory)",
+    {"sysfs-root", "DIR", "manage DIR/<name>/device instead (implies --sysfs; any directory);\n"
+     "with --usb: DIR/class/tty, DIR/dev/char and DIR/devices",
      [](Options& o, Given& g) {
          o.sysfs = true;
          o.sysfs_root_given = true;
@@ -120,6 +121,27 @@ constexpr Row rows[] = {
      [](Options& o, Given& g) { o.power_on_delay = static_cast<int>(g.whole(0, 3'600'000)); }},
     {"no-power-off", nullptr, "the device never goes away", [](Options& o, Given&) { o.power_off = false; }},
     {"no-power-on", nullptr, "the device never comes back", [](Options& o, Given&) { o.power_on = false; }},
+
+    heading("USB (a device tree under /sys, or the --sysfs-root DIR; implies --sysfs):"),
+    {"usb", "cdc-acm|usb-serial",
+     "the modem is a USB device: cdc-acm (ttyACM0) or a four-port\n"
+     "usb-serial modem (ttyUSB0..3); a tty held open when the modem goes\n"
+     "away keeps its number taken and the modem comes back under the next",
+     [](Options& o, Given& g) {
+         o.sysfs = true;
+         o.usb = g.choice<UsbLayout>({{"cdc-acm", UsbLayout::cdc_acm}, {"usb-serial", UsbLayout::usb_serial}},
+                                     "cdc-acm or usb-serial");
+     }},
+    {"at-port", "N", "usb-serial: the AT port's interface, 0 to 3 (default 2)",
+     [](Options& o, Given& g) { o.at_port = static_cast<int>(g.whole(0, 3)); }},
+    {"tty-delay", "MS", "after a restart, the ttys appear MS after their interfaces",
+     [](Options& o, Given& g) { o.tty_delay = static_cast<int>(g.whole(0, 3'600'000)); }},
+    {"return-on-peer", nullptr, "come back on the USB 3 peer of the modem's port",
+     [](Options& o, Given&) { o.return_on_peer = true; }},
+    {"return-without-at", nullptr, "come back without the AT port's interface",
+     [](Options& o, Given&) { o.return_without_at = true; }},
+    {"twin", nullptr, "a second modem of the same kind (another serial) on the next port",
+     [](Options& o, Given&) { o.twin = true; }},
 
     heading("Random faults (repeatable with --seed N, default 1):"),
     {"seed", "N", nullptr, // described by the heading
@@ -238,6 +260,9 @@ CommandLine parse_options(int argc, char** argv)
     }
     if (optind < argc) {
         throw UsageError(std::string("unexpected argument \"") + argv[optind] + "\"");
+    }
+    if (command.options.usb == UsbLayout::cdc_acm) {
+        command.options.at_port = 0; // one port
     }
     return command;
 }

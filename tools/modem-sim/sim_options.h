@@ -15,6 +15,10 @@ namespace mf::sim {
 // What the modem sends when its XMODEM receiver starts (instead of the normal "C" requests).
 enum class StartMode { c, nak, junk, none };
 
+// The USB device above the modem's tty in sysfs: none (a board's UART), cdc-acm (ttyACM) or a
+// four-port usb-serial modem (ttyUSB, the `option` driver).
+enum class UsbLayout { none, cdc_acm, usb_serial };
+
 // Where the modem hangs up the line (closes the pseudo-terminal).
 enum class HangupPoint { never, ati, listing, update, transfer, verdict };
 
@@ -55,6 +59,14 @@ struct Options {
     int power_on_delay = 1500;
     bool power_off = true;
     bool power_on = true;
+
+    // USB (with a layout other than none: the device tree of a real board's modem).
+    UsbLayout usb = UsbLayout::none;
+    int at_port = 2;            // usb-serial: the interface of the AT port (cdc-acm: 0)
+    int tty_delay = 0;          // ms between the interfaces' return and their ttys'
+    bool return_on_peer = false;    // comes back on the USB 3 peer of its port
+    bool return_without_at = false; // comes back without the AT port's interface
+    bool twin = false;              // a second modem of the same kind on the next port
 
     // Random faults.
     std::uint64_t seed = 1;

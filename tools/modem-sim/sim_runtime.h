@@ -41,6 +41,7 @@ public:
         hangup = 2,       // the modem hung up the line (--hangup)
         restart_done = 4, // power-off and power-on are over (or the power-on never comes)
         modem_ended = 8,  // the modem thread ended on its own (line gone)
+        restart_begun = 16, // a verdict with OK is going out: the modem restarts, whoever listens
     };
     Events();
     void post(Kind kind);
@@ -62,6 +63,7 @@ public:
     std::atomic<long> naks_sent{0};
     std::atomic<long> faults_injected{0};
     std::atomic<bool> cancel_seen{false};
+    std::atomic<long> other_port_bytes{0}; // USB: bytes a host sent to a port other than the AT port
 
     struct Fields {
         bool image_received = false;
@@ -73,6 +75,8 @@ public:
         bool powered_off = false;
         std::string checksum;   // as sent with AT+UFWUPD
         std::string phase = "waiting";
+        std::string tty;                     // USB: the AT port's tty name now ("" while away)
+        std::string power_control_in_update; // USB: power/control when the verdict went out
         std::string end = "running";
     };
 

@@ -1,11 +1,14 @@
 #!/usr/bin/env bash
 # simulate.sh: runs a command (normally the updater) against a fresh modem-sim, in a private mount
-# namespace whose /sys/class/tty is a tmpfs, so the simulated restart never touches the host's sysfs.
+# namespace whose /sys is a tmpfs (with class/tty, dev/char and devices in it, all modem-sim's), so
+# the simulated restart never touches the host's sysfs. /run/lock is a tmpfs of its own there too.
 #
 # Usage: simulate.sh [SCRIPT OPTIONS] [MODEM-SIM OPTIONS] -- COMMAND [ARGS...]
 #
 #   Every argument of COMMAND that contains @TTY@ gets the tty path put in its place, e.g.
 #     simulate.sh --dir /tmp/run1 --baud 115200 -- build/modem-flasher -a @TTY@ 1 pkg/firmware
+#   With --usb usb-serial, @PORT0@ to @PORT3@ are the modem's four ports (one of them the AT port,
+#   @TTY@); with --usb cdc-acm, @PORT0@ is @TTY@.
 #
 # Script options (before the modem-sim options):
 #   --dir DIR     where the results go (created; default: a new directory under ${TMPDIR:-/tmp},
@@ -29,6 +32,8 @@
 #   sim.log          modem-sim's own output
 #   sim.status       modem-sim's exit status (0 = the session ran, 3 = its --timeout)
 #   tty              the tty path COMMAND was given
+#   sysfs            the private sysfs once COMMAND ended: "path=value" for each attribute,
+#                    "path -> target" for each link (paths below /sys)
 #
 # Exit status: COMMAND's exit status; 125 when the simulation could not be set up (no private mount
 # namespace, modem-sim failed to start), with the reason on standard error.
@@ -55,8 +60,8 @@ if [ "${MF_SIMULATE_IN_NAMESPACE:-}" != 1 ]; then
     if ! command -v unshare >/dev/null; then
         fail_setup "unshare (util-linux) is not installed; it is needed for a private mount namespace"
     fi
-    if ! probe=$("${namespace[@]}" sh -c 'mount -t tmpfs none /sys/class/tty && echo ok' 2>&1) || [ "$probe" != ok ]; then
-        fail_setup "cannot create a private mount namespace with a tmpfs over /sys/class/tty" \
+    if ! probe=$("${namespace[@]}" sh -c 'mount -t tmpfs none /sys && echo ok' 2>&1) || [ "$probe" != ok ]; then
+        fail_setup "cannot create a private mount namespace with a tmpfs over /sys" \
             "(${namespace[*]}: ${probe:-failed}). Run as root, or enable unprivileged user namespaces" \
             "(sysctl kernel.unprivileged_userns_clone=1); in a container, allow unshare (CAP_SYS_ADMIN)."
     fi
@@ -113,9 +118,14 @@ if [ -z "$dir" ]; then
     announce_dir=1
 fi
 mkdir -p "$dir" || fail_setup "cannot create $dir"
-rm -f "$dir"/{ready,report,record,stdout,stderr,status,time,sim.log,sim.status,tty}
+rm -f "$dir"/{ready,report,record,stdout,stderr,status,time,sim.log,sim.status,tty,sysfs}
 
-mount -t tmpfs -o mode=755 modem-sim /sys/class/tty || fail_setup "cannot mount a tmpfs over /sys/class/tty"
+mount -t tmpfs -o mode=755 modem-sim /sys || fail_setup "cannot mount a tmpfs over /sys"
+mkdir -p /sys/class/tty /sys/dev/char /sys/devices || fail_setup "cannot create the private sysfs"
+# The updater's lock files: none of the host's, none left for it.
+if [ -d /run/lock ]; then
+    mount -t tmpfs -o mode=1777 modem-sim-lock /run/lock || fail_setup "cannot mount a tmpfs over /run/lock"
+fi
 
 "$sim" --sysfs --ready "$dir/ready" --report "$dir/report" --record "$dir/record" "${sim_options[@]}" \
     >"$dir/sim.log" 2>&1 &
@@ -148,10 +158,18 @@ done
 [ -s "$dir/ready" ] || { stop_sim; fail_setup "modem-sim was not ready within 10 s"; }
 tty=$(head -n 1 "$dir/ready")
 echo "$tty" >"$dir/tty"
+ports=()
+while read -r interface port; do
+    ports[interface]=$port
+done < <(tail -n +2 "$dir/ready")
 
 command=()
 for argument in "$@"; do
-    command+=("${argument//@TTY@/$tty}")
+    argument=${argument//@TTY@/$tty}
+    for interface in "${!ports[@]}"; do
+        argument=${argument//@PORT$interface@/${ports[interface]}}
+    done
+    command+=("$argument")
 done
 if [ -n "$uart_baud" ]; then
     # A sanitizer runtime would insist on being the first library loaded.
@@ -169,6 +187,10 @@ else
     { time { "${command[@]}" >"$dir/stdout" 2>"$dir/stderr"; status=$?; }; } 2>"$dir/time"
 fi
 echo "$status" >"$dir/status"
+
+# What the command left in sysfs (a tty's name, power/control), before modem-sim ends.
+(cd /sys && find . -mindepth 1 \( -type f -printf '%P=' -exec awk 'NR == 1 { print; exit } END { if (NR == 0) print "" }' {} \; \) -o \( -type l -printf '%P -> %l\n' \)) \
+    >"$dir/sysfs" 2>/dev/null
 
 stop_sim
 [ "$announce_dir" -eq 1 ] && echo "simulate.sh: results in $dir" >&2

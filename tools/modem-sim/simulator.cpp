@@ -14,6 +14,7 @@
 #include <cstring>
 #include <memory>
 #include <optional>
+#include <vector>
 
 #include "line_relay.h"
 #include "sim_modem.h"
@@ -21,6 +22,7 @@
 #include "sim_runtime.h"
 #include "strhelper.h"
 #include "sysfs_device.h"
+#include "usb_device.h"
 #include "ttyhelper.h"
 
 namespace mf::sim {
@@ -110,9 +112,34 @@ struct Setup {
     Fd modem_line; // the modem's end of the internal pseudo-terminal
     Fd record;
     Report report;
-    std::unique_ptr<SysfsDevice> sysfs;
+    // USB: the modem's other ports, each a pseudo-terminal a host can open (the AT port is `host`).
+    struct OtherPort {
+        int interface;
+        Pty pty;
+    };
+    std::vector<OtherPort> other_ports;
+    std::unique_ptr<DeviceTree> sysfs;
     std::unique_ptr<TtyLink> link;
 };
+
+// Opens and closes the slave once, so that its master reports a hang-up while nobody has it
+// open, as after any host's close (a master whose slave was never opened reports nothing).
+void mark_unheld(const Pty& pty)
+{
+    Fd slave(::open(pty.slave_path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC));
+}
+
+// Bytes waiting on a port's master, read and counted.
+long drain(int master)
+{
+    long count = 0;
+    char buffer[4096];
+    ssize_t n;
+    while ((n = ::read(master, buffer, sizeof buffer)) > 0) {
+        count += n;
+    }
+    return count;
+}
 
 Setup::Setup(const Options& options) : report(options.report)
 {
@@ -145,7 +172,28 @@ Setup::Setup(const Options& options) : report(options.report)
         throw SetupError("cannot write the report " + options.report);
     }
 
-    if (options.sysfs) {
+    if (options.usb != UsbLayout::none) {
+        std::vector<UsbDevice::Port> ports;
+        const auto port_of = [](const Pty& pty, int interface) {
+            struct stat slave {};
+            ::stat(pty.slave_path.c_str(), &slave);
+            return UsbDevice::Port{interface, pty.master.get(), slave.st_rdev};
+        };
+        mark_unheld(host);
+        ports.push_back(port_of(host, options.at_port));
+        if (options.usb == UsbLayout::usb_serial) {
+            for (int interface = 0; interface < 4; ++interface) {
+                if (interface != options.at_port) {
+                    other_ports.push_back({interface, open_pty()});
+                    mark_unheld(other_ports.back().pty);
+                    ports.push_back(port_of(other_ports.back().pty, interface));
+                }
+            }
+        }
+        sysfs = std::make_unique<UsbDevice>(options.sysfs_root_given ? options.sysfs_root : "/sys", options,
+                                            std::move(ports), !options.sysfs_root_given);
+        report.update([this](Report::Fields& f) { f.tty = sysfs->at_tty(); });
+    } else if (options.sysfs) {
         sysfs = std::make_unique<SysfsDevice>(options.sysfs_root, path_basename(host.slave_path),
                                               !options.sysfs_root_given);
     }
@@ -166,18 +214,27 @@ int simulate(const Options& options)
     relay.start();
     std::thread modem_thread([&modem] { modem.run(); });
 
-    if (!options.ready.empty() && !write_file_atomically(options.ready, setup.host.slave_path + "\n")) {
+    // The AT port's tty, then "<interface> <tty>" for each of a USB modem's ports.
+    std::string ready = setup.host.slave_path + "\n";
+    if (options.usb != UsbLayout::none) {
+        ready += format_str("%d %s\n", options.at_port, setup.host.slave_path.c_str());
+        for (const auto& port : setup.other_ports) {
+            ready += format_str("%d %s\n", port.interface, port.pty.slave_path.c_str());
+        }
+    }
+    if (!options.ready.empty() && !write_file_atomically(options.ready, ready)) {
         log_line("cannot write %s: %s", options.ready.c_str(), error_text().c_str());
     }
     log_line("modem ready on %s%s%s%s", setup.host.slave_path.c_str(), setup.link ? " (link " : "",
              setup.link ? options.link.c_str() : "", setup.link ? ")" : "");
     if (setup.sysfs) {
-        log_line("device directory %s -> %s", setup.sysfs->link_path().c_str(),
-                 setup.sysfs->device_dir().c_str());
+        log_line("%s", setup.sysfs->describe().c_str());
     }
 
     const auto give_up_at = Clock::now() + std::chrono::seconds(options.timeout_s);
     std::optional<Clock::time_point> linger_until;
+    bool restarting = false;
+    bool host_gone = false;
     std::string ending;
     int status = 0;
     for (;;) {
@@ -195,12 +252,28 @@ int simulate(const Options& options)
             break;
         }
         const unsigned happened = events.take();
-        if (happened & (Events::hangup | Events::host_closed | Events::modem_ended)) {
-            ending = ending_name(happened);
-            break;
+        // A host that closes the line once it has a verdict with OK does not stop the restart:
+        // the session ends when the modem is back.
+        if (happened & Events::restart_begun) {
+            restarting = true;
+        }
+        if (happened & Events::host_closed) {
+            host_gone = true;
         }
         if (happened & Events::restart_done) {
+            restarting = false;
+            if (host_gone) {
+                ending = "restarted";
+                if (setup.sysfs) {
+                    setup.sysfs->keep();
+                }
+                break;
+            }
             linger_until = Clock::now() + std::chrono::seconds(options.linger_s);
+        }
+        if ((happened & (Events::hangup | Events::modem_ended)) || (host_gone && !restarting)) {
+            ending = ending_name(happened | (host_gone ? Events::host_closed : 0u));
+            break;
         }
         const auto now = Clock::now();
         if (now >= give_up_at) {
@@ -224,6 +297,9 @@ int simulate(const Options& options)
     setup.host.master.reset();
     setup.inner.master.reset();
     modem_thread.join();
+    for (const auto& port : setup.other_ports) {
+        setup.report.other_port_bytes += drain(port.pty.master.get());
+    }
     setup.report.update([&](Report::Fields& f) { f.end = ending; });
     const Report::Fields f = setup.report.fields();
     log_line("session ended (%s): image %s, verdict %s, %s", ending.c_str(),

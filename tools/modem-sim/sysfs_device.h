@@ -8,7 +8,26 @@
 
 namespace mf::sim {
 
-class SysfsDevice {
+// What the modem's restart does to the host's view of it in sysfs.
+class DeviceTree {
+public:
+    virtual ~DeviceTree() = default;
+    virtual void power_off() = 0;
+    virtual void power_on() = 0;
+    // The ttys of a device that came back without them (a tty that shows up after its interface).
+    virtual void ttys_appear() {}
+    // Leaves the tree in place at the end: a restarted modem stays present for a host that has
+    // not looked yet.
+    virtual void keep() = 0;
+    // USB: the AT port's tty name and the device's power/control now ("" when there is none).
+    virtual std::string at_tty() const { return ""; }
+    virtual std::string power_control() const { return ""; }
+    // One line for the log.
+    virtual std::string describe() const = 0;
+};
+
+// The plain layout: a tty with no USB device above it (a board's UART).
+class SysfsDevice : public DeviceTree {
 public:
     // Creates <root>/<name>/device -> <root>/.modem-sim-<name>, the device directory. With
     // `require_tmpfs`, refuses (SetupError) unless <root> is a tmpfs, so that the real /sys is
@@ -17,14 +36,12 @@ public:
     SysfsDevice(const SysfsDevice&) = delete;
     SysfsDevice& operator=(const SysfsDevice&) = delete;
     // Removes what the constructor created, unless keep() was called.
-    ~SysfsDevice();
+    ~SysfsDevice() override;
 
-    // Leaves the device in place at the end: a restarted modem stays present for a host that
-    // has not looked yet.
-    void keep() { keep_ = true; }
-
-    void power_off(); // the device directory disappears
-    void power_on();  // and comes back
+    void keep() override { keep_ = true; }
+    void power_off() override; // the device directory disappears
+    void power_on() override;  // and comes back
+    std::string describe() const override { return "device directory " + link_ + " -> " + device_dir_; }
     const std::string& link_path() const { return link_; }
     const std::string& device_dir() const { return device_dir_; }
 

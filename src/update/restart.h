@@ -1,0 +1,83 @@
+// The restart watch: which device the modem is in sysfs, and following it as it goes and comes back.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <optional>
+#include <string>
+
+namespace mf {
+
+constexpr int POWER_OFF_DURATION = 120; // s
+constexpr int POWER_ON_DURATION = 120;  // s
+
+// The restart watch: where the tty class lives in sysfs, the two durations (in ticks) and
+// the length of one tick; where the per-device lock files go. The binary uses the defaults.
+struct RestartOptions {
+    const char* sysfs_tty = "/sys/class/tty";
+    const char* sysfs_dev_char = "/sys/dev/char"; // entries by device number, MAJOR:MINOR
+    const char* lock_dir = "/run/lock";
+    int power_off_duration = POWER_OFF_DURATION;
+    int power_on_duration = POWER_ON_DURATION;
+    std::chrono::milliseconds tick = std::chrono::seconds(1);
+};
+
+// What identifies a USB modem, recorded before the update: the USB device directory above the
+// tty (resolved, in sysfs) and its attributes, and the interface that carries the tty.
+struct UsbModem {
+    std::string path;
+    std::string peer_port;        // resolved <path>/port/peer, "" when there is none
+    std::string vendor;           // idVendor
+    std::string product;          // idProduct (informative: new firmware may change it)
+    std::string serial;           // "" when the device has none
+    std::string devnum;           // the enumeration's number on its bus
+    std::string interface_number; // bInterfaceNumber of the tty's interface
+};
+
+// The modem as the watch follows it.
+struct WatchedModem {
+    std::string tty_name;        // the tty's kernel name
+    std::string device_path;     // the directory watched when there is no USB device
+    std::optional<UsbModem> usb; // the USB device above the tty, when there is one
+};
+
+// Where the modem came back.
+struct ModemReturn {
+    std::string tty_name; // the tty's kernel name now (for a modem without USB device: as before)
+    std::string usb_path; // the USB device directory it came back at, "" without USB device
+};
+
+// Finds the modem behind the tty named `device` (its kernel name, or the device node's name):
+// the entry for `tty_device` (the opened tty's device number, 0: unknown) under
+// options.sysfs_dev_char is preferred to <options.sysfs_tty>/<device>. Looks at sysfs only.
+WatchedModem find_modem(const char* device, const RestartOptions& options = {}, dev_t tty_device = 0);
+
+// Watches the modem go and come back. A USB modem is off when its device directory is gone or
+// holds another enumeration (devnum), and back when a device with its vendor (and serial) is at
+// the same place or the peer port again and the tty's interface has a tty. Returns when it is
+// back (where), or with nothing when it did not go away in time; throws Fatal when it went away
+// and did not come back in time.
+std::optional<ModemReturn> wait_for_modem_restart(const WatchedModem& modem, const RestartOptions& options = {});
+
+// find_modem, then the watch.
+void wait_for_modem_restart(const char* device, const RestartOptions& options = {}, dev_t tty_device = 0);
+
+// Keeps USB autosuspend off (power/control "on") while it lives and puts the old value back when
+// it ends, at the device's directory of the moment (follow() it to where the modem came back).
+// Does nothing for a modem without USB device or without a writable power/control.
+class AutosuspendOff {
+public:
+    explicit AutosuspendOff(const std::optional<UsbModem>& usb);
+    AutosuspendOff(const AutosuspendOff&) = delete;
+    AutosuspendOff& operator=(const AutosuspendOff&) = delete;
+    ~AutosuspendOff();
+
+    void follow(const std::string& usb_path) { path_ = usb_path; }
+
+private:
+    std::string path_; // the USB device directory, "" when nothing is to be put back
+    std::string old_value_;
+};
+
+} // namespace mf

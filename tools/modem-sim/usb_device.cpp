@@ -1,0 +1,309 @@
+#include "usb_device.h"
+
+#include <linux/magic.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/vfs.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+
+#include "strhelper.h"
+
+namespace mf::sim {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// The simulated modem's ids (pid.codes' vendor id for open projects, a product of its own).
+constexpr const char* VENDOR = "1209";
+constexpr const char* PRODUCT = "5347";
+constexpr const char* SERIAL = "SIM4G00001";
+constexpr const char* TWIN_SERIAL = "SIM4G00002";
+constexpr int ACM_MAJOR = 166;
+constexpr int USB_SERIAL_MAJOR = 188;
+
+void make_directories(const std::string& path)
+{
+    std::error_code error;
+    fs::create_directories(path, error);
+    if (error) {
+        throw SetupError("cannot create " + path + ": " + error.message());
+    }
+}
+
+void write_attribute(const std::string& path, const std::string& value)
+{
+    std::ofstream file(path, std::ios::trunc);
+    file << value << '\n';
+    if (!file) {
+        throw SetupError("cannot write " + path);
+    }
+}
+
+std::string read_attribute(const std::string& path)
+{
+    std::ifstream file(path);
+    std::string value;
+    std::getline(file, value);
+    return value;
+}
+
+// A relative symbolic link, as sysfs has them; one left by a killed run is replaced.
+void link(const std::string& target, const std::string& path)
+{
+    ::unlink(path.c_str());
+    if (::symlink(target.c_str(), path.c_str()) != 0) {
+        throw SetupError("cannot create " + path + ": " + std::strerror(errno));
+    }
+}
+
+void remove_tree(const std::string& path)
+{
+    std::error_code ignored;
+    fs::remove_all(path, ignored);
+}
+
+// The bus of the modem and the bus of its USB 3 peer port.
+int main_bus(bool acm) { return acm ? 1 : 2; }
+int peer_bus(bool acm) { return main_bus(acm) + 2; }
+
+std::string hub_port(int bus, int port) { return format_str("usb%d/%d-0:1.0/usb%d-port%d", bus, bus, bus, port); }
+
+} // namespace
+
+UsbDevice::UsbDevice(std::string top, const Options& options, std::vector<Port> ports, bool require_tmpfs)
+    : top_(std::move(top)), base_(top_ + "/devices/modem-sim"), options_(options), ports_(std::move(ports)),
+      // A modem stays plugged in when a session ends; a private sysfs goes with its namespace.
+      keep_(require_tmpfs)
+{
+    struct statfs info {};
+    if (::statfs(top_.c_str(), &info) != 0) {
+        throw SetupError("cannot use " + top_ + ": " + std::strerror(errno));
+    }
+    if (require_tmpfs && info.f_type != TMPFS_MAGIC) {
+        throw SetupError(top_ +
+                         " is not a tmpfs: --usb only works in a private mount namespace with a tmpfs over it, "
+                         "so that the host's sysfs is never touched (see tools/modem-sim/simulate.sh)");
+    }
+    make_directories(top_ + "/class/tty");
+    make_directories(top_ + "/dev/char");
+    // Two root hubs: the modem's bus and the SuperSpeed bus whose ports are the peers of its ports.
+    const bool is_acm = acm();
+    for (const int bus : {main_bus(is_acm), peer_bus(is_acm)}) {
+        const std::string hub = format_str("%s/usb%d", base_.c_str(), bus);
+        make_directories(hub);
+        write_attribute(hub + "/idVendor", "1d6b");
+        write_attribute(hub + "/idProduct", bus == peer_bus(is_acm) ? "0003" : "0002");
+        write_attribute(hub + "/devnum", "1");
+        write_attribute(hub + "/busnum", std::to_string(bus));
+        for (const int port : {1, 2}) {
+            make_directories(base_ + "/" + hub_port(bus, port));
+        }
+    }
+    for (const int port : {1, 2}) {
+        link("../../../" + hub_port(peer_bus(is_acm), port), base_ + "/" + hub_port(main_bus(is_acm), port) + "/peer");
+        link("../../../" + hub_port(main_bus(is_acm), port), base_ + "/" + hub_port(peer_bus(is_acm), port) + "/peer");
+    }
+    // Autosuspend as a distribution's udev rules leave a modem: allowed.
+    modem_ = enumerate(main_bus(is_acm), 1, SERIAL, true, false, true);
+    write_attribute(modem_.path + "/power/control", "auto");
+    if (options_.twin) {
+        twin_ = enumerate(main_bus(is_acm), 2, TWIN_SERIAL, true, false, false);
+    }
+    present_ = true;
+}
+
+UsbDevice::~UsbDevice()
+{
+    if (!keep_) {
+        remove_tree(top_ + "/devices/modem-sim");
+        for (const int number : taken_) {
+            ::unlink((top_ + "/class/tty/" + tty_name(number)).c_str());
+        }
+        for (const Port& port : ports_) {
+            ::unlink(format_str("%s/dev/char/%u:%u", top_.c_str(), major(port.tty_device), minor(port.tty_device)).c_str());
+        }
+    }
+}
+
+std::string UsbDevice::tty_name(int number) const { return format_str(acm() ? "ttyACM%d" : "ttyUSB%d", number); }
+
+int UsbDevice::next_free_number() const
+{
+    int number = 0;
+    while (taken_.count(number) != 0) {
+        ++number;
+    }
+    return number;
+}
+
+UsbDevice::Enumeration UsbDevice::enumerate(int bus, int port, const std::string& serial, bool with_at,
+                                            bool ttys_later, bool is_modem)
+{
+    Enumeration device;
+    const std::string name = format_str("%d-%d", bus, port);
+    device.path = format_str("%s/usb%d/%s", base_.c_str(), bus, name.c_str());
+    device.devnum = next_devnum_[bus]++;
+    make_directories(device.path + "/power");
+    write_attribute(device.path + "/idVendor", VENDOR);
+    write_attribute(device.path + "/idProduct", PRODUCT);
+    write_attribute(device.path + "/serial", serial);
+    write_attribute(device.path + "/manufacturer", "SimCell");
+    write_attribute(device.path + "/product", "SIM-4G");
+    write_attribute(device.path + "/busnum", std::to_string(bus));
+    write_attribute(device.path + "/devnum", std::to_string(device.devnum));
+    // The kernel's default for a new device; the modem's first enumeration is changed by the caller.
+    write_attribute(device.path + "/power/control", "on");
+    link(format_str("../%d-0:1.0/usb%d-port%d", bus, bus, port), device.path + "/port");
+    const int at = options_.at_port;
+    for (int interface = 0; interface < interfaces(); ++interface) {
+        if (!with_at && interface == at) {
+            continue;
+        }
+        const std::string directory = format_str("%s/%s:1.%d", device.path.c_str(), name.c_str(), interface);
+        make_directories(directory);
+        write_attribute(directory + "/bInterfaceNumber", format_str("%02x", interface));
+        write_attribute(directory + "/bInterfaceClass", acm() ? (interface == 0 ? "02" : "0a") : "ff");
+    }
+    device.numbers.assign(static_cast<std::size_t>(interfaces()), -1);
+    if (!ttys_later) {
+        add_ttys(device, is_modem);
+    }
+    return device;
+}
+
+void UsbDevice::add_ttys(Enumeration& device, bool is_modem)
+{
+    const std::string name = path_basename(device.path);
+    for (int interface = 0; interface < interfaces(); ++interface) {
+        const std::string directory = format_str("%s/%s:1.%d", device.path.c_str(), name.c_str(), interface);
+        if (!has_tty(interface) || !fs::is_directory(directory)) {
+            continue;
+        }
+        const int number = next_free_number();
+        taken_.insert(number);
+        device.numbers[static_cast<std::size_t>(interface)] = number;
+        const std::string tty = tty_name(number);
+        // cdc-acm: the interface is the tty's device; usb-serial: the port below the interface is.
+        const std::string parent = acm() ? directory : directory + "/" + tty;
+        const std::string class_dir = parent + "/tty/" + tty;
+        make_directories(class_dir);
+        link("../..", class_dir + "/device");
+        write_attribute(class_dir + "/dev",
+                        format_str("%d:%d", acm() ? ACM_MAJOR : USB_SERIAL_MAJOR, number));
+        const std::string below_top = class_dir.substr(top_.size() + 1);
+        link("../../" + below_top, top_ + "/class/tty/" + tty);
+        for (const Port& port : ports_) {
+            if (port.interface == interface && is_modem) {
+                link("../../" + below_top,
+                     format_str("%s/dev/char/%u:%u", top_.c_str(), major(port.tty_device), minor(port.tty_device)));
+            }
+        }
+    }
+}
+
+void UsbDevice::remove(const Enumeration& device)
+{
+    for (const int number : device.numbers) {
+        if (number >= 0) {
+            ::unlink((top_ + "/class/tty/" + tty_name(number)).c_str());
+        }
+    }
+    for (const Port& port : ports_) {
+        ::unlink(format_str("%s/dev/char/%u:%u", top_.c_str(), major(port.tty_device), minor(port.tty_device)).c_str());
+    }
+    // The whole device goes at once, as for a host that looks at it: the kernel takes the
+    // interfaces (and ttys) away before the device's own attributes.
+    const std::string gone = base_ + "/.unplugged";
+    remove_tree(gone);
+    if (::rename(device.path.c_str(), gone.c_str()) == 0) {
+        remove_tree(gone);
+    } else {
+        remove_tree(device.path);
+    }
+}
+
+bool UsbDevice::held(int interface) const
+{
+    for (const Port& port : ports_) {
+        if (port.interface == interface) {
+            // A pseudo-terminal's master reports a hang-up while nobody has the slave open.
+            pollfd entry{port.master_fd, POLLIN, 0};
+            return !(::poll(&entry, 1, 0) == 1 && (entry.revents & POLLHUP) != 0);
+        }
+    }
+    return false;
+}
+
+void UsbDevice::power_off()
+{
+    std::lock_guard lock(mutex_);
+    if (!present_) {
+        return;
+    }
+    // A tty number is given back at the last close: cdc-acm's own at once, usb-serial's all
+    // together when the last port of the modem is closed.
+    bool any_held = false;
+    for (int interface = 0; interface < interfaces(); ++interface) {
+        any_held = any_held || (has_tty(interface) && held(interface));
+    }
+    for (int interface = 0; interface < interfaces(); ++interface) {
+        const int number = modem_.numbers[static_cast<std::size_t>(interface)];
+        if (number >= 0 && !(acm() ? held(interface) : any_held)) {
+            taken_.erase(number);
+        }
+    }
+    remove(modem_);
+    modem_.numbers.assign(modem_.numbers.size(), -1);
+    present_ = false;
+}
+
+void UsbDevice::power_on()
+{
+    std::lock_guard lock(mutex_);
+    const bool is_acm = acm();
+    const int bus = options_.return_on_peer ? peer_bus(is_acm) : main_bus(is_acm);
+    modem_ = enumerate(bus, 1, SERIAL, !options_.return_without_at, options_.tty_delay > 0, true);
+    present_ = true;
+}
+
+void UsbDevice::ttys_appear()
+{
+    std::lock_guard lock(mutex_);
+    if (present_) {
+        add_ttys(modem_, true);
+    }
+}
+
+std::string UsbDevice::describe() const
+{
+    std::lock_guard lock(mutex_);
+    return format_str("USB device %s (%s), AT port %s", modem_.path.c_str(), acm() ? "cdc-acm" : "usb-serial",
+                      at_tty_locked().c_str());
+}
+
+std::string UsbDevice::at_tty_locked() const
+{
+    const int number = modem_.numbers.empty() ? -1 : modem_.numbers[static_cast<std::size_t>(options_.at_port)];
+    return number >= 0 ? tty_name(number) : "";
+}
+
+std::string UsbDevice::at_tty() const
+{
+    std::lock_guard lock(mutex_);
+    return at_tty_locked();
+}
+
+std::string UsbDevice::power_control() const
+{
+    std::lock_guard lock(mutex_);
+    return present_ ? read_attribute(modem_.path + "/power/control") : "";
+}
+
+} // namespace mf::sim

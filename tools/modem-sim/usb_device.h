@@ -1,0 +1,89 @@
+// The modem as a USB device in a private sysfs, as the kernel shows a real board's modem:
+//
+//   cdc-acm:    <top>/devices/modem-sim/usb1/1-1/1-1:1.0/tty/ttyACM0
+//   usb-serial: <top>/devices/modem-sim/usb2/2-1/2-1:1.{0..3}/ttyUSB{0..3}/tty/ttyUSB{0..3}
+//
+// with idVendor, idProduct, serial, devnum, busnum, power/control and the port/peer links of a
+// USB 2 port and its USB 3 twin; <top>/class/tty/<name> links and <top>/dev/char/<MAJOR:MINOR>
+// entries for the pseudo-terminals that stand for the ports. A restart follows the kernel's rule:
+// a tty's number is given back at the last close, so a port still held open when the modem goes
+// away keeps its number (for usb-serial: all of the modem's numbers) taken, and the modem comes
+// back under the next free ones; devnum grows at each enumeration.
+#pragma once
+
+#include <sys/types.h>
+
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "sim_options.h"
+#include "sysfs_device.h"
+
+namespace mf::sim {
+
+class UsbDevice : public DeviceTree {
+public:
+    // A port of the modem that a host can open: its interface and the pseudo-terminal standing
+    // for its tty (the master, borrowed, to see whether anyone holds the tty open).
+    struct Port {
+        int interface;
+        int master_fd;
+        dev_t tty_device; // the pseudo-terminal's device number
+    };
+
+    // Builds the tree under `top` (which must be a tmpfs when `require_tmpfs`: a private mount
+    // namespace's, see simulate.sh). `ports` are the ports with a pseudo-terminal.
+    UsbDevice(std::string top, const Options& options, std::vector<Port> ports, bool require_tmpfs);
+    UsbDevice(const UsbDevice&) = delete;
+    UsbDevice& operator=(const UsbDevice&) = delete;
+    ~UsbDevice() override;
+
+    void power_off() override;
+    void power_on() override;    // the ttys too, unless --tty-delay: then at ttys_appear()
+    void ttys_appear() override;
+    void keep() override { keep_ = true; }
+    std::string describe() const override;
+
+    // The AT port's tty name now ("" while the modem is away or the port did not come back).
+    std::string at_tty() const override;
+    // The USB device's power/control now ("" while it is away).
+    std::string power_control() const override;
+
+private:
+    struct Enumeration {
+        std::string path; // the device directory
+        int devnum = 0;
+        std::vector<int> numbers; // tty number of each interface with a tty (-1: none)
+    };
+
+    bool acm() const { return options_.usb == UsbLayout::cdc_acm; }
+    int interfaces() const { return acm() ? 2 : 4; }
+    bool has_tty(int interface) const { return acm() ? interface == 0 : true; }
+    std::string tty_name(int number) const;
+    // Enumerates a device with `serial` on port `port` of bus `bus`: its directory and interfaces
+    // (the ttys too unless `ttys_later`).
+    // `is_modem`: the pseudo-terminals' entries under dev/char lead to its ttys.
+    Enumeration enumerate(int bus, int port, const std::string& serial, bool with_at, bool ttys_later,
+                          bool is_modem);
+    void add_ttys(Enumeration& device, bool is_modem);
+    std::string at_tty_locked() const;
+    void remove(const Enumeration& device);
+    int next_free_number() const;
+    bool held(int interface) const;
+
+    std::string top_;
+    std::string base_; // <top>/devices/modem-sim
+    const Options& options_;
+    std::vector<Port> ports_;
+    mutable std::mutex mutex_;
+    std::set<int> taken_; // tty numbers in use
+    int next_devnum_[5] = {0, 2, 2, 2, 2}; // per bus
+    Enumeration modem_;
+    Enumeration twin_;
+    bool present_ = false;
+    bool keep_ = false;
+};
+
+} // namespace mf::sim
