@@ -15,9 +15,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cctype>
 #include <cstring>
 #include <mutex>
-#include <regex>
 
 #include "modem_manager.h"
 #include "strhelper.h"
@@ -280,10 +280,20 @@ protected:
     // The D-Bus path of the test modem while ModemManager lists it (`mmcli -L`), else "".
     std::string listed_modem() const
     {
-        static const std::regex line("(/org/freedesktop/ModemManager1/Modem/[0-9]+) \\[SimCell\\] SIM-4G");
         const testing::ProcessResult listing = run_tool({"/usr/bin/mmcli", "-L"});
-        std::smatch match;
-        return std::regex_search(listing.out, match, line) ? match[1].str() : std::string();
+        const std::string prefix = "/org/freedesktop/ModemManager1/Modem/";
+        const std::size_t at = listing.out.find(prefix);
+        if (at == std::string::npos) {
+            return "";
+        }
+        std::size_t end = at + prefix.size();
+        while (end < listing.out.size() && std::isdigit(static_cast<unsigned char>(listing.out[end]))) {
+            ++end;
+        }
+        const std::string model = " [SimCell] SIM-4G";
+        const bool numbered = end > at + prefix.size();
+        return numbered && listing.out.compare(end, model.size(), model) == 0 ? listing.out.substr(at, end - at)
+                                                                                : std::string();
     }
 
     // Waits up to `limit` for ModemManager to list the test modem; its D-Bus path, or "".

@@ -5,8 +5,8 @@
 // it; autosuspend is off during the update and as it was afterwards.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <future>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -195,14 +195,21 @@ TEST(E2eUsbModem, SecondUpdaterIsRefused)
         EXPECT_EQ(run.status, 0) << run.describe();
         EXPECT_EQ(read_file(first_out), start_message + transmitted + restarted);
         const std::string second = read_file(second_out);
-        std::smatch found;
-        ASSERT_TRUE(std::regex_search(second, found, std::regex("second=(\\d+) first=(\\d+) tty=(\\S+)\n$"))) << second;
+        // Its last line: "second=<status> first=<pid> tty=<path>".
+        const std::size_t at = second.rfind("second=");
+        ASSERT_NE(at, std::string::npos) << second;
+        int second_status = -1;
+        int first_pid = -1;
+        char tty[256] = {};
+        ASSERT_EQ(std::sscanf(second.c_str() + at, "second=%d first=%d tty=%255s", &second_status, &first_pid, tty), 3)
+            << second;
+        const std::string first = std::to_string(first_pid);
         std::string locked = c.locked;
         if (locked == "@TTY@") {
-            locked = found[3];
+            locked = tty;
         }
-        EXPECT_EQ(second, "The modem is in use: " + locked + " is locked by process " + std::string(found[2]) +
-                              ".\nsecond=1 first=" + std::string(found[2]) + " tty=" + std::string(found[3]) + "\n");
+        EXPECT_EQ(second, "The modem is in use: " + locked + " is locked by process " + first +
+                              ".\nsecond=1 first=" + first + " tty=" + tty + "\n");
         // On the wire: one update, nothing of the second.
         EXPECT_EQ(count(run.record, ATI), 1);
         EXPECT_EQ(run.record.substr(0, dialogue(package).size()), dialogue(package));
