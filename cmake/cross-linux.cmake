@@ -15,6 +15,18 @@ if(DEFINED MF_CROSS_SYSROOT)
   # Debian keeps the architecture's own headers (opensslconf.h and the like) in a multiarch directory.
   set(CMAKE_CXX_STANDARD_INCLUDE_DIRECTORIES ${MF_CROSS_SYSROOT}/usr/include/${MF_CROSS_TRIPLET})
   set(CMAKE_TRY_COMPILE_PLATFORM_VARIABLES MF_CROSS_SYSROOT)
+  # pkg-config (libdbus-1's dbus-1.pc) reads the sysroot's .pc files and prefixes their paths with it.
+  set(ENV{PKG_CONFIG_LIBDIR}
+      ${MF_CROSS_SYSROOT}/usr/lib/${MF_CROSS_TRIPLET}/pkgconfig:${MF_CROSS_SYSROOT}/usr/share/pkgconfig)
+  set(ENV{PKG_CONFIG_SYSROOT_DIR} ${MF_CROSS_SYSROOT})
+  # The linker looks for the libraries that the sysroot's shared libraries need in turn there too
+  # (libdbus-1.so.3 needs libsystemd.so.0, which needs ...).
+  set(CMAKE_EXE_LINKER_FLAGS_INIT
+      "-Wl,-rpath-link,${MF_CROSS_SYSROOT}/lib/${MF_CROSS_TRIPLET}:${MF_CROSS_SYSROOT}/usr/lib/${MF_CROSS_TRIPLET}")
+else()
+  # Never the host's .pc files: those of target packages installed with Debian's multiarch
+  # (libdbus-1-dev:arm64, ...), whose libraries the cross linker finds in /usr/lib/<triplet>.
+  set(ENV{PKG_CONFIG_LIBDIR} /usr/lib/${MF_CROSS_TRIPLET}/pkgconfig:/usr/share/pkgconfig)
 endif()
 set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)

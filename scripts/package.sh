@@ -16,7 +16,9 @@
 # libraries and their symbols files come from the target architecture's Debian packages
 # (libc6, libstdc++6, ...), downloaded with a private apt state into WORK_DIR/ARCH/apt and
 # unpacked into WORK_DIR/ARCH/debs/: the host's dpkg configuration stays untouched. The simulator
-# links the target's libcrypto from the same place, as a shared library, like the native build.
+# links the target's libcrypto from the same place, as a shared library, like the native build;
+# the updater links the target's libdbus-1 (the ModemManager inhibition), found with pkg-config in
+# WORK_DIR/ARCH/sysroot/, one tree of all those packages but libc6 (the cross toolchain's own).
 #
 # lintian must report no error and no warning on any package. Then the packages of this machine's
 # architecture are installed with dpkg into a throwaway root whose dpkg database lists the host's
@@ -53,11 +55,14 @@ architectures=("$@")
 # Component -> package.
 components=(updater tools)
 declare -A package_of=([updater]=modem-flasher [tools]=modem-flasher-tools)
-# The target packages whose libraries the executables may link, and the one whose headers and
-# link library the simulator is built with. A library that none of them holds makes
+# The target packages whose libraries the executables may link, and the ones whose headers and
+# link libraries the simulator (libcrypto) and the updater (libdbus-1) are built with. A library that none of them holds makes
 # dpkg-shlibdeps fail ("cannot find library"): add its package here.
-runtime_packages=(libc6 libgcc-s1 libstdc++6 libssl3)
-dev_packages=(libssl-dev)
+runtime_packages=(libc6 libgcc-s1 libstdc++6 libssl3 libdbus-1-3)
+dev_packages=(libssl-dev libdbus-1-dev)
+# The libraries that those need in turn (libdbus-1.so.3 needs libsystemd.so.0, which needs the
+# rest): for the cross link (-rpath-link) and under qemu.
+indirect_packages=(libsystemd0 libcap2 libgcrypt20 libgpg-error0 liblz4-1 liblzma5 libzstd1)
 
 native=$(dpkg --print-architecture)
 source_dir=$root/packaging/debian
@@ -133,26 +138,39 @@ for arch in "${architectures[@]}"; do
     cxxflags="$(buildflag CPPFLAGS) $(buildflag CXXFLAGS)"
     ldflags=$(buildflag LDFLAGS)
     configure=(cmake -S "$root" -B "$work/build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBUILD_TESTING=OFF
-        -DMF_SIM=ON -DCMAKE_INSTALL_PREFIX=/usr "-DCMAKE_CXX_FLAGS=$cxxflags" "-DCMAKE_EXE_LINKER_FLAGS=$ldflags")
+        -DMF_SIM=ON -DCMAKE_INSTALL_PREFIX=/usr "-DCMAKE_CXX_FLAGS=$cxxflags")
     libdirs=()
     if [ "$arch" != "$native" ]; then
         toolchain=$root/cmake/$gnu_type.cmake
         [ -f "$toolchain" ] || fail "no toolchain file $toolchain for $arch"
         "$root/scripts/deps.sh" "g++-$gnu_type" "binutils-$gnu_type"
         debs=$work/debs
-        fetch_target_packages "$arch" "$debs" "${runtime_packages[@]}" "${dev_packages[@]}"
-        # Cross-built without the ModemManager inhibition (MF_MODEMMANAGER=OFF): the target's
-        # libdbus-1 would bring libsystemd0 and a chain of its libraries along.
-        configure+=(--toolchain "$toolchain" -DMF_MODEMMANAGER=OFF
+        fetch_target_packages "$arch" "$debs" "${runtime_packages[@]}" "${dev_packages[@]}" \
+            "${indirect_packages[@]}"
+        # One tree for the build (cmake/cross-linux.cmake: MF_CROSS_SYSROOT), without libc6. A link
+        # to an absolute path (/usr/lib/<triplet>/libdbus-1.so -> /lib/<triplet>/...) means the same
+        # path in the tree.
+        sysroot=$work/sysroot
+        rm -rf "$sysroot"
+        mkdir -p "$sysroot"
+        for package in "${runtime_packages[@]}" "${dev_packages[@]}" "${indirect_packages[@]}"; do
+            [ "$package" = libc6 ] || cp -a "$debs/$package/." "$sysroot/"
+        done
+        rm -rf "$sysroot/DEBIAN"
+        find "$sysroot" -type l -lname '/*' -print | while read -r link; do
+            ln -sfn "$sysroot$(readlink "$link")" "$link"
+        done
+        ldflags+=" -Wl,-rpath-link,$sysroot/lib/$multiarch:$sysroot/usr/lib/$multiarch"
+        configure+=(--toolchain "$toolchain" -DMF_CROSS_SYSROOT="$sysroot" -DMF_MODEMMANAGER=ON
             -DOPENSSL_INCLUDE_DIR="$debs/libssl-dev/usr/include"
-            -DOPENSSL_CRYPTO_LIBRARY="$debs/libssl3/usr/lib/$multiarch/libcrypto.so.3"
-            -DCMAKE_CXX_STANDARD_INCLUDE_DIRECTORIES="$debs/libssl-dev/usr/include/$multiarch")
+            -DOPENSSL_CRYPTO_LIBRARY="$debs/libssl3/usr/lib/$multiarch/libcrypto.so.3")
         for package in "${runtime_packages[@]}"; do
             for dir in "$debs/$package/lib/$multiarch" "$debs/$package/usr/lib/$multiarch"; do
                 [ -d "$dir" ] && libdirs+=("-l$dir")
             done
         done
     fi
+    configure+=("-DCMAKE_EXE_LINKER_FLAGS=$ldflags")
     say "$arch: building in $work/build"
     "${configure[@]}" >"$work/configure.log" || fail "configuring for $arch (see $work/configure.log)"
     cmake --build "$work/build" -j "$jobs" >"$work/build.log" 2>&1 || {
@@ -212,7 +230,7 @@ $unpackaged"
     qemu=qemu-$(arch_var "$arch" DEB_HOST_GNU_CPU)
     if [ "$arch" != "$native" ] && command -v "$qemu" >/dev/null; then
         # The loader and libc stay those of the cross toolchain (-L), which must match each other.
-        library_path=$(printf '%s\n' "${libdirs[@]#-l}" | grep -v "/debs/libc6/" | paste -sd:)
+        library_path=$sysroot/lib/$multiarch:$sysroot/usr/lib/$multiarch
         for command in "modem-flasher/usr/bin/modem-flasher -h" "modem-flasher-tools/usr/bin/modem-sim --help"; do
             status=0
             output=$("$qemu" -L "/usr/$gnu_type" -E LD_LIBRARY_PATH="$library_path" "$work"/debian/$command) ||
