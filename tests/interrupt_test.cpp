@@ -155,6 +155,30 @@ TEST(Run, InterruptionAtEveryStage)
     }
 }
 
+// One request delivered twice at once (to the process group, and passed on by a wrapper or a
+// parent's death signal as well) is one request: the cancel sequence goes out whole.
+TEST(Run, OneStopDeliveredTwiceIsOneStop)
+{
+    TempDir dir;
+    make_package(dir.path(), std::string(64 * 1024, '\x33'));
+    PtyPair modem = PtyPair::open();
+    UpdateScript script;
+    script.ack_delay_ms = 40;
+    Peer peer(modem.master.get(), [&script](Peer& p) { script(p); });
+    Child child(flasher_binary(), {flasher_binary(), "-a", modem.slave_path, "id", dir / "firmware"});
+    ASSERT_TRUE(UpdateScript::wait_for(script.blocks, 3, 20000));
+    child.kill(SIGTERM);
+    child.kill(SIGINT);
+    const ProcessResult result = child.finish();
+    EXPECT_EQ(result.status, 1);
+    // Whichever the process took first names the interruption.
+    EXPECT_TRUE(result.out == START + interrupted("SIGTERM") || result.out == START + interrupted("SIGINT"))
+        << result.out;
+    const std::string wire = peer.finish();
+    EXPECT_TRUE(wire.ends_with(cancel_sequence()));
+    EXPECT_EQ(count_of(wire, "CANCEL\r\n"), 11u);
+}
+
 // A signal its caller set to be ignored (nohup's SIGHUP; SIGINT and SIGQUIT for a job a script
 // started with &) was not meant for the run: the update goes on to its end.
 TEST(Run, IgnoredSignalsStayIgnored)

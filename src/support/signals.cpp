@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdint>
+#include <ctime>
 
 namespace mf {
 
@@ -19,9 +20,25 @@ volatile std::sig_atomic_t interrupt_count = 0;  // termination signals taken so
 // wait at once, without changing the signal mask around every wait (two system calls per block).
 int interrupt_fd = -1;
 
+// When the first termination signal came (CLOCK_MONOTONIC, ns).
+volatile std::int64_t first_signal_ns = 0;
+
+std::int64_t monotonic_ns()
+{
+    timespec now{};
+    ::clock_gettime(CLOCK_MONOTONIC, &now); // async-signal-safe
+    return static_cast<std::int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
+}
+
 void record_signal(int signal)
 {
     const int saved_errno = errno;
+    if (interrupt_count >= 1 && monotonic_ns() - first_signal_ns < REPEAT_GRACE_MS * 1'000'000LL) {
+        // One request delivered twice (to the process group and passed on by a wrapper, or by a
+        // parent's death signal as well): not a second request.
+        errno = saved_errno;
+        return;
+    }
     if (interrupt_count >= 2) {
         // A third request: whatever the run is doing, it has had its chance to end in order.
         ::signal(signal, SIG_DFL);
@@ -31,6 +48,7 @@ void record_signal(int signal)
     }
     if (interrupt_signal == 0) {
         interrupt_signal = signal;
+        first_signal_ns = monotonic_ns();
     }
     interrupt_count = interrupt_count + 1;
     const std::uint64_t one = 1;

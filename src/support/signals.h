@@ -24,8 +24,10 @@ private:
 // Installs handlers that only record the signal, so the waits can end in an orderly way. A signal
 // that is ignored when they are installed stays ignored. The first signal starts an orderly end;
 // a second one cuts it short (what is left to wait for is given up); a third one has the signal's
-// default action at once.
+// default action at once. Signals within REPEAT_GRACE_MS of the first are that same request,
+// delivered more than once (to a process group and passed on by a wrapper as well).
 void install_interrupt_handlers();
+constexpr long long REPEAT_GRACE_MS = 200;
 // The signals install_interrupt_handlers() handles.
 const std::vector<int>& termination_signals();
 // The pending termination signal (the first one taken), or 0.
