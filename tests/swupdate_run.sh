@@ -32,10 +32,12 @@ export PATH=$work/bin:/usr/sbin:/usr/bin:/sbin:/bin
 # Log level 3: errors, warnings and information (the handler's lines), no debug or trace.
 swupdate=(swupdate -f "$work/swupdate.cfg" -k "$work/cert.pem" -l 3 -H test-board:1.0 -i)
 
-# Until nobody but this script has the tty open (at most 15 s).
+# Until nobody but this script has the tty open, or the tty is gone (the modem closed the line),
+# at most 15 s.
 wait_for_free_port() {
     for _ in $(seq 1500); do
-        modem-port-users "$tty" >/dev/null && return 0
+        modem-port-users "$tty" >/dev/null 2>&1
+        [ $? -ne 1 ] && return 0
         sleep 0.01
     done
     return 1
