@@ -284,12 +284,15 @@ TEST_F(E2eRauc, RefusedBundlesNeverReachTheModem)
     struct Case {
         const char* name;
         std::string file;
+        std::string reason; // rauc install's LastError
     };
     const std::vector<Case> cases = {
-        {"unsigned", "unsigned.raucb"},
-        {"signed with an untrusted key", "foreign.raucb"},
-        {"changed after signing", "changed.raucb"},
-        {"for another system", "other-system.raucb"},
+        {"unsigned", "unsigned.raucb", "LastError: Invalid bundle format: Signature size is 0"},
+        {"signed with an untrusted key", "foreign.raucb", "LastError: signature verification failed"},
+        {"changed after signing", "changed.raucb", "LastError: signature verification failed"},
+        {"for another system", "other-system.raucb",
+         "LastError: Installation error: Compatible mismatch: Expected 'test-board' but bundle manifest has "
+         "'other-board'"},
     };
     std::vector<std::string> steps;
     for (const Case& c : cases) {
@@ -301,6 +304,7 @@ TEST_F(E2eRauc, RefusedBundlesNeverReachTheModem)
     for (std::size_t n = 0; n < cases.size(); ++n) {
         SCOPED_TRACE(cases[n].name);
         EXPECT_EQ(run.step(n).status, 1) << run.describe();
+        EXPECT_NE(run.step(n).out.find(cases[n].reason), std::string::npos) << run.describe();
         EXPECT_NE(run.step(n).err.find("Installing `" + work + "/" + cases[n].file + "` failed"), std::string::npos)
             << run.describe();
     }

@@ -231,14 +231,15 @@ TEST_F(E2eSwupdate, RefusedImagesNeverReachTheModem)
     struct Case {
         const char* name;
         std::string file;
+        std::string reason; // SWUpdate's error
     };
     const std::vector<Case> cases = {
-        {"package changed after signing", "changed-package.swu"},
-        {"sw-description changed after signing", "changed-description.swu"},
-        {"signed with an untrusted key", "foreign.swu"},
-        {"unsigned", "unsigned.swu"},
-        {"for another board", "other-board.swu"},
-        {"for another revision", "other-revision.swu"},
+        {"package changed after signing", "changed-package.swu", "ERROR : HASH mismatch"},
+        {"sw-description changed after signing", "changed-description.swu", "ERROR : Signature verification failed"},
+        {"signed with an untrusted key", "foreign.swu", "ERROR : Authentication of all signatures failed"},
+        {"unsigned", "unsigned.swu", "Image invalid or corrupted. Not installing"},
+        {"for another board", "other-board.swu", "ERROR : HW compatibility not found"},
+        {"for another revision", "other-revision.swu", "ERROR : SW not compatible with hardware"},
     };
     for (const Case& c : cases) {
         const bool foreign = c.file == "foreign.swu";
@@ -264,6 +265,7 @@ TEST_F(E2eSwupdate, RefusedImagesNeverReachTheModem)
     for (std::size_t n = 0; n < cases.size(); ++n) {
         SCOPED_TRACE(cases[n].name);
         EXPECT_EQ(run.step(n).status, 1) << run.describe();
+        EXPECT_NE(run.step(n).err.find(cases[n].reason), std::string::npos) << run.describe();
         // The handler never ran.
         EXPECT_EQ(run.step(n).out.find(info), std::string::npos) << run.describe();
         EXPECT_EQ(run.step(n).err.find(error), std::string::npos) << run.describe();
