@@ -45,6 +45,16 @@ std::string swupdate_unavailable_reason()
     return sim_unavailable_reason();
 }
 
+// Ends the test as skipped when swupdate's IPC client cut every run short (see Board::run): the
+// handler was not judged.
+#define SKIP_IF_INCONCLUSIVE(board)                                                                          \
+    do {                                                                                                     \
+        if ((board).inconclusive) {                                                                          \
+            GTEST_SKIP() << "swupdate's IPC client ended every run before the installer was done (a flaw "   \
+                            "of Debian's swupdate 2022.12, frequent on a loaded machine; docs/ota.md)";      \
+        }                                                                                                    \
+    } while (false)
+
 #define SKIP_WITHOUT_SWUPDATE()                                                                              \
     do {                                                                                                     \
         if (const std::string reason = swupdate_unavailable_reason(); !reason.empty()) {                     \
@@ -112,22 +122,27 @@ public:
     }
 
     // Runs `steps` against a fresh modem-sim. Debian's swupdate 2022.12 has a race in its IPC client
-    // (`swupdate -i` and swupdate-client alike): now and then it ends the run with exit status 1
-    // while the installer is still at work, printing "SWUpdate was successful !" and no error (seen
-    // with a handler that only waits 0.3 s). Such a run says nothing about the handler, so it is
-    // run again on a fresh modem, a few times at most.
+    // (`swupdate -i` and swupdate-client alike): now and then, more often on a loaded machine, it
+    // ends the run with exit status 1 while the installer is still at work, printing "SWUpdate was
+    // successful !" and no error (seen with a handler that only waits 0.3 s). Such a run says
+    // nothing about the handler, so it is run again on a fresh modem, a few times at most; a run
+    // still cut short then is marked with `inconclusive`.
     ClientRun run(const std::vector<std::string>& steps, const std::vector<std::string>& sim_options = {})
     {
         ClientRun run;
-        for (int attempt = 0; attempt < 5; ++attempt) {
+        for (int attempt = 0; attempt < 6; ++attempt) {
             run = ota::run_driver(work_.path(), "swupdate_run.sh", {handler_dir()}, steps, sim_options);
-            if (std::none_of(run.steps.begin(), run.steps.end(), cut_short_by_the_client)) {
+            inconclusive = std::any_of(run.steps.begin(), run.steps.end(), cut_short_by_the_client);
+            if (!inconclusive) {
                 break;
             }
             std::cerr << "swupdate's IPC client ended the run early; running it again\n";
         }
         return run;
     }
+
+    // The last run() was cut short by swupdate's IPC client every time.
+    bool inconclusive = false;
 
     std::string build_log() const { return read_file(work_ / "build.log"); }
 
@@ -170,6 +185,7 @@ TEST_F(E2eSwupdate, GoodPackageUpdatesTheModem)
     make_package(package_, pseudo_random_image(20'000), targets);
     ASSERT_EQ(board_.build_image(package_), 0) << board_.build_log();
     const ClientRun run = board_.run({"install:image.swu"});
+    SKIP_IF_INCONCLUSIVE(board_);
     ASSERT_EQ(run.steps.size(), 1u);
     EXPECT_EQ(run.step(0).status, 0) << run.describe();
     for (const char* line :
@@ -212,6 +228,7 @@ TEST_F(E2eSwupdate, FailedUpdatesFailTheInstall)
         make_package(package, pseudo_random_image(20'000), c.targets);
         ASSERT_EQ(board.build_image(package), 0) << board.build_log();
         const ClientRun run = board.run({"install:image.swu"}, c.sim_options);
+        SKIP_IF_INCONCLUSIVE(board);
         ASSERT_EQ(run.steps.size(), 1u);
         EXPECT_EQ(run.step(0).status, 1) << run.describe();
         EXPECT_NE(run.step(0).out.find(info + c.flasher_message + "\n"), std::string::npos) << run.describe();
@@ -283,6 +300,7 @@ TEST_F(E2eSwupdate, SigtermDuringTheTransferCancelsTheUpdateOnTheModem)
     ASSERT_EQ(board_.build_image(package_), 0) << board_.build_log();
     // At 19200 baud the 60 kB image takes about 30 s: the signal comes well within the transfer.
     const ClientRun run = board_.run({"install-sigterm:image.swu"}, {"--baud", "19200"});
+    SKIP_IF_INCONCLUSIVE(board_);
     ASSERT_EQ(run.steps.size(), 1u);
     EXPECT_EQ(run.step(0).status, 128 + SIGTERM) << run.describe();
     EXPECT_NE(run.step(0).out.find(info + "Start transmission of firmware file."), std::string::npos)
