@@ -127,11 +127,13 @@ public:
     // successful !" and no error (seen with a handler that only waits 0.3 s). Such a run says
     // nothing about the handler, so it is run again on a fresh modem, a few times at most; a run
     // still cut short then is marked with `inconclusive`.
-    ClientRun run(const std::vector<std::string>& steps, const std::vector<std::string>& sim_options = {})
+    ClientRun run(const std::vector<std::string>& steps, const std::vector<std::string>& sim_options = {},
+                  const std::vector<std::string>& script_options = {})
     {
         ClientRun run;
         for (int attempt = 0; attempt < 6; ++attempt) {
-            run = ota::run_driver(work_.path(), "swupdate_run.sh", {handler_dir()}, steps, sim_options);
+            run = ota::run_driver(work_.path(), "swupdate_run.sh", {handler_dir()}, steps, sim_options,
+                                  script_options);
             inconclusive = std::any_of(run.steps.begin(), run.steps.end(), cut_short_by_the_client);
             if (!inconclusive) {
                 break;
@@ -299,7 +301,10 @@ TEST_F(E2eSwupdate, SigtermDuringTheTransferCancelsTheUpdateOnTheModem)
     make_package(package_, pseudo_random_image(60'000), targets);
     ASSERT_EQ(board_.build_image(package_), 0) << board_.build_log();
     // At 19200 baud the 60 kB image takes about 30 s: the signal comes well within the transfer.
-    const ClientRun run = board_.run({"install-sigterm:image.swu"}, {"--baud", "19200"});
+    // With --uart, modem-flasher's tcdrain() takes the line's time as on a serial port, so the
+    // cancel sequence is on the line before modem-flasher closes it (a pseudo-terminal's tcdrain()
+    // returns at once, and on a loaded machine the modem could see the line close first).
+    const ClientRun run = board_.run({"install-sigterm:image.swu"}, {"--baud", "19200"}, {"--uart"});
     SKIP_IF_INCONCLUSIVE(board_);
     ASSERT_EQ(run.steps.size(), 1u);
     EXPECT_EQ(run.step(0).status, 128 + SIGTERM) << run.describe();

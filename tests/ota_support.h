@@ -84,17 +84,20 @@ struct ClientRun {
 };
 
 // Runs `driver` (a script under tests/) with `driver_args` and `steps` against a fresh modem-sim
-// started with `sim_options`; the driver leaves each step's results in WORK/results/<n>.<step>.
+// started with `sim_options` (`script_options` go to simulate.sh, e.g. --uart); the driver leaves
+// each step's results in WORK/results/<n>.<step>.
 inline ClientRun run_driver(const std::string& work, const std::string& driver,
-                      const std::vector<std::string>& driver_args, const std::vector<std::string>& steps,
-                      const std::vector<std::string>& sim_options = {})
+                            const std::vector<std::string>& driver_args, const std::vector<std::string>& steps,
+                            const std::vector<std::string>& sim_options = {},
+                            const std::vector<std::string>& script_options = {})
 {
     TempDir results;
     std::vector<std::string> argv{"/bin/bash", source_path("tools/modem-sim/simulate.sh"),
                                   "--dir",     results.path(),
                                   "--sim",     build_path("modem-sim"),
-                                  "--limit",   "120",
-                                  "--timeout", "180"};
+                                  "--limit",   "120"};
+    argv.insert(argv.end(), script_options.begin(), script_options.end());
+    argv.insert(argv.end(), {"--timeout", "180"});
     argv.insert(argv.end(), sim_options.begin(), sim_options.end());
     argv.insert(argv.end(), {"--", "/bin/bash", source_path("tests/" + driver), "@TTY@", work});
     argv.insert(argv.end(), driver_args.begin(), driver_args.end());
