@@ -1,16 +1,22 @@
 # The two commands: `make demo` and `make check`. Both install what they need first.
-# Further targets: fuzz, soak, bench, package, artifact (each installs its own needs).
+# Further targets: fuzz, soak, bench, package, artifact, swu, raucb (each installs its own needs).
 BUILD ?= build
 JOBS ?= $(shell nproc)
 
 PACKAGES_BUILD := cmake make g++ pkg-config libgtest-dev libgmock-dev libssl-dev libdbus-1-dev util-linux
 # mender-client and mender-artifact: the Mender Update Module's tests run the real client.
 # modemmanager, dbus (dbus-daemon, dbus-send) and polkitd: the tests of keeping ModemManager off the
-# modem run the real daemon on a private bus. deps.sh keeps their services from starting.
-PACKAGES_CHECK := $(PACKAGES_BUILD) lrzsz mender-client mender-artifact modemmanager dbus polkitd
+# modem run the real daemon on a private bus.
+# swupdate, cpio, openssl: the SWUpdate handler's tests build signed .swu images and run swupdate -i.
+# rauc, squashfs-tools, dbus-daemon, dbus-bin: the RAUC hook's tests build bundles and run the RAUC
+# service on a private bus. Services of these packages are neither started nor enabled (deps.sh).
+PACKAGES_SWU := swupdate cpio openssl
+PACKAGES_RAUCB := rauc squashfs-tools openssl
+PACKAGES_CHECK := $(PACKAGES_BUILD) lrzsz mender-client mender-artifact modemmanager dbus polkitd \
+                  $(PACKAGES_SWU) $(PACKAGES_RAUCB) dbus-daemon dbus-bin
 
 .PHONY: demo check build deps-build deps-check check-unit check-slow check-sanitize check-fuzz check-aarch64 check-armhf \
-        fuzz fuzz-build soak bench package artifact
+        fuzz fuzz-build soak bench package artifact swu raucb
 
 demo: deps-build build
 	scripts/demo.sh $(BUILD)
@@ -104,6 +110,22 @@ package:
 artifact:
 	scripts/deps.sh mender-artifact
 	mender/modem-firmware-artifact -n '$(NAME)' -t '$(DEVICE_TYPE)' $(if $(OUTPUT),-o '$(OUTPUT)') '$(PACKAGE)'
+
+# A signed SWUpdate image for the modem-firmware handler from an update package directory
+# (docs/ota.md): make swu PACKAGE=dir HW=board:revision DEVICE=/dev/ttyACM0 KEY=key.pem CERT=cert.pem
+#                [VERSION=2.0] [OUTPUT=file]
+swu:
+	scripts/deps.sh $(PACKAGES_SWU)
+	swupdate/modem-firmware-swu -H '$(HW)' -d '$(DEVICE)' -k '$(KEY)' -c '$(CERT)' \
+	    $(if $(VERSION),-v '$(VERSION)') $(if $(OUTPUT),-o '$(OUTPUT)') '$(PACKAGE)'
+
+# A signed RAUC bundle (format plain) for the modem slot from an update package directory
+# (docs/ota.md): make raucb PACKAGE=dir COMPATIBLE=my-board KEY=key.pem CERT=cert.pem
+#                [VERSION=2.0] [OUTPUT=file]
+raucb:
+	scripts/deps.sh $(PACKAGES_RAUCB)
+	rauc/modem-firmware-bundle -t '$(COMPATIBLE)' -k '$(KEY)' -c '$(CERT)' \
+	    $(if $(VERSION),-v '$(VERSION)') $(if $(OUTPUT),-o '$(OUTPUT)') '$(PACKAGE)'
 
 # --- filled in by the performance work ---
 # Transfer throughput and CPU per MiB over a pseudo-terminal (ours beside lrzsz and a plain

@@ -1,10 +1,11 @@
 # The man pages, and what goes into which Debian package. Every install() names one of two
 # components, and `make package` (scripts/package.sh) turns each into a package:
-#   updater  -> modem-flasher:       the updater, modem-port-users, their man pages and the Mender
-#                                    Update Module (all a board needs)
+#   updater  -> modem-flasher:       the updater, modem-port-users, their man pages, the Mender
+#                                    Update Module, the SWUpdate handler and the RAUC slot hook
+#                                    with its system.conf fragment (all a board needs)
 #   tools    -> modem-flasher-tools: modem-sim, xmodem-send, xmodem-recv, modem-firmware-artifact,
-#                                    their man pages and the simulator's wrapper script in
-#                                    share/modem-flasher/
+#                                    modem-firmware-swu, modem-firmware-bundle, their man pages and
+#                                    the simulator's wrapper script in share/modem-flasher/
 # A file installed without a component lands in neither package; the packaging script refuses
 # to build then.
 
@@ -33,6 +34,8 @@ endfunction()
 mf_install_man_page(modem-flasher.1 updater)
 mf_install_man_page(modem-port-users.1 updater)
 mf_install_man_page(modem-firmware-artifact.1 tools)
+mf_install_man_page(modem-firmware-swu.1 tools)
+mf_install_man_page(modem-firmware-bundle.1 tools)
 mf_install_man_page(xmodem-send.1 tools)
 mf_install_man_page(xmodem-recv.1 tools)
 if(MF_SIM)

@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Installs the Debian packages named on the command line that are not installed yet.
 # As root: apt-get update once, then apt-get install -y. Otherwise: prints the line to run and fails.
-# These are build and test tools: a service a package brings (mender-client's daemon) is neither
-# started by the install nor left enabled for the next boot.
+# These are build and test tools: a service a package brings (mender-client's daemon, swupdate's
+# daemon and its socket) is neither started by the install nor left enabled for the next boot.
 # apt's locks (held by another apt, or a second run of this script) are waited for, at most
 # LOCK_WAIT seconds each, instead of failing at once.
 set -euo pipefail
@@ -73,7 +73,8 @@ if [ ! -e "$policy" ]; then
 fi
 apt-get install -y -qq -o DPkg::Lock::Timeout="$LOCK_WAIT" --no-install-recommends "${missing[@]}" >/dev/null
 for package in "${missing[@]}"; do
-  units=$(dpkg-query -L "$package" 2>/dev/null | grep -E '^/(usr/)?lib/systemd/system/[^/]+\.service$' || true)
+  units=$(dpkg-query -L "$package" 2>/dev/null |
+    grep -E '^/(usr/)?lib/systemd/system/[^/]+\.(service|socket|timer|path)$' || true)
   for unit in $units; do
     echo "Disabling ${unit##*/} (from $package; installed here only for the build and tests)"
     deb-systemd-helper disable "${unit##*/}" >/dev/null 2>&1 || true

@@ -8,7 +8,8 @@
 #   ARCH      Debian architectures (amd64, arm64, armhf, ...). Another architecture than this
 #             machine's is cross-built with cmake/<GNU type>.cmake and Debian's g++-<GNU type>.
 #
-# Two packages per architecture, one per CMake install component (see cmake/packaging.cmake):
+# Two packages per architecture, one per CMake install component (see cmake/packaging.cmake; the
+# OTA integrations go with the updater: Mender module, SWUpdate handler, RAUC hook):
 #   modem-flasher        component updater
 #   modem-flasher-tools  component tools
 # Their control data, copyright and changelog come from packaging/debian/. The Depends field is

@@ -1,0 +1,75 @@
+#!/usr/bin/env bash
+# SWUpdate (`swupdate -i`) against a simulated modem, run by simulate.sh inside its private mount
+# namespace (as its COMMAND). Everything SWUpdate reads or writes is under WORK:
+#   WORK/modem           a symbolic link to the modem's tty, the device the image names,
+#   WORK/swupdate.cfg    the configuration (-f), so that no /etc/swupdate.cfg is read,
+#   WORK/cert.pem        the certificate the image is checked against (-k),
+#   WORK/lua             the system's swupdate_handlers.lua (first on LUA_PATH), which requires the
+#                        handler module from the directory HANDLER_DIR,
+#   WORK/bin             modem-flasher and modem-port-users, first on SWUpdate's PATH,
+#   WORK/tmp             SWUpdate's TMPDIR (its sockets, the extracted files, the handler's staging).
+#
+# Usage: swupdate_run.sh TTY WORK HANDLER_DIR STEP...
+#   STEP: install:IMAGE (swupdate -i WORK/IMAGE on hardware test-board:1.0), or
+#   install-sigterm:IMAGE: the same, ended with SIGTERM once the transfer has started, as a service
+#   being stopped would be; then waits for modem-flasher, which goes on alone for the cancel, to
+#   let go of the tty.
+# Results in WORK/results: <n>.<step>.out, .err and .status for the n-th step (from 1; a step's
+# name without its argument).
+set -uo pipefail
+
+tty=$1
+work=$2
+handlers=$3
+shift 3
+results=$work/results
+mkdir -p "$results" "$work/tmp"
+ln -sfn "$tty" "$work/modem"
+
+export TMPDIR=$work/tmp
+export LUA_PATH="$work/lua/?.lua;$handlers/?.lua"
+export PATH=$work/bin:/usr/sbin:/usr/bin:/sbin:/bin
+# Log level 3: errors, warnings and information (the handler's lines), no debug or trace.
+swupdate=(swupdate -f "$work/swupdate.cfg" -k "$work/cert.pem" -l 3 -H test-board:1.0 -i)
+
+# Until nobody but this script has the tty open, or the tty is gone (the modem closed the line),
+# at most 15 s.
+wait_for_free_port() {
+    for _ in $(seq 1500); do
+        modem-port-users "$tty" >/dev/null 2>&1
+        [ $? -ne 1 ] && return 0
+        sleep 0.01
+    done
+    return 1
+}
+
+n=0
+for step in "$@"; do
+    n=$((n + 1))
+    out=$results/$n.${step%%:*}
+    image=$work/${step#*:}
+    case $step in
+    install:*)
+        "${swupdate[@]}" "$image" >"$out.out" 2>"$out.err" </dev/null
+        echo $? >"$out.status"
+        ;;
+    install-sigterm:*)
+        "${swupdate[@]}" "$image" >"$out.out" 2>"$out.err" </dev/null &
+        swupdate_pid=$!
+        for _ in $(seq 1000); do
+            grep -q 'Start transmission' "$out.out" 2>/dev/null && break
+            sleep 0.01
+        done
+        sleep 0.5
+        kill -TERM "$swupdate_pid"
+        wait "$swupdate_pid"
+        echo $? >"$out.status"
+        wait_for_free_port || echo "the tty is still in use 15 s after SIGTERM" >>"$out.err"
+        # modem-sim takes bytes in at the line's pace: time for the last ones modem-flasher wrote
+        # (the cancel sequence is about 50 ms of a 19200-baud line) before simulate.sh ends it.
+        sleep 0.5
+        ;;
+    *) echo "unknown step $step" >&2; exit 125 ;;
+    esac
+done
+exit 0
