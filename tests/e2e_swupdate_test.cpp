@@ -294,10 +294,9 @@ TEST_F(E2eSwupdate, RefusedImagesNeverReachTheModem)
 
 // swupdate stopped with SIGTERM during the transfer (as `systemctl stop swupdate` does: only the
 // main process gets it): modem-flasher, which the handler started with SIGTERM as its parent-death
-// signal, cancels the update on the modem. Run by `make check-slow` (label "slow"), not by
-// `make check`: it passes on an idle machine, but on a loaded one (ctest -j2 beside other builds)
-// modem-flasher now and then closes the line without the cancel sequence; not yet understood.
-TEST_F(E2eSwupdate, DISABLED_SigtermDuringTheTransferCancelsTheUpdateOnTheModem)
+// signal, cancels the update on the modem. (The stop can reach modem-flasher twice at once; counted
+// as a second request, it used to cut the cancel sequence short now and then.)
+TEST_F(E2eSwupdate, SigtermDuringTheTransferCancelsTheUpdateOnTheModem)
 {
     SKIP_WITHOUT_SWUPDATE();
     make_package(package_, pseudo_random_image(60'000), targets);
