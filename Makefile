@@ -21,8 +21,8 @@ PACKAGES_CHECK := $(PACKAGES_BUILD) lrzsz mender-client mender-artifact modemman
 demo: deps-build build
 	scripts/demo.sh $(BUILD)
 
-# The packages take about 2 minutes more (two builds without the tests, lintian), well inside
-# CI's 20-minute limit, so check builds and proves them too.
+# The packages take about 3 minutes more (three builds without the tests, lintian), so check builds
+# and proves them too; the whole check took 22 minutes on 2 cores from a fresh clone.
 check: deps-check check-unit check-sanitize check-fuzz check-aarch64 check-armhf package
 
 build:
