@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <optional>
+#include <vector>
 
 #include "scripted_update.h"
 
@@ -33,6 +35,27 @@ std::string interrupted(const char* signal)
 {
     return std::string("Update interrupted by ") + signal + "; the update was cancelled on the modem.\n";
 }
+
+// A package whose image has `size` bytes, and a scripted modem on a pseudo-terminal that answers
+// each block after `ack_delay_ms`.
+struct ScriptedModem {
+    explicit ScriptedModem(std::size_t size, int ack_delay_ms = 40)
+    {
+        make_package(dir.path(), std::string(size, '\x33'));
+        script.ack_delay_ms = ack_delay_ms;
+        peer.emplace(line.master.get(), [this](Peer& p) { script(p); });
+    }
+    // The updater's command line for this modem and package.
+    std::vector<std::string> command() const
+    {
+        return {flasher_binary(), "-a", line.slave_path, "id", dir / "firmware"};
+    }
+
+    TempDir dir;
+    PtyPair line = PtyPair::open();
+    UpdateScript script;
+    std::optional<Peer> peer;
+};
 
 TEST(Run, InterruptionAtEveryStage)
 {
@@ -159,14 +182,9 @@ TEST(Run, InterruptionAtEveryStage)
 // parent's death signal as well) is one request: the cancel sequence goes out whole.
 TEST(Run, OneStopDeliveredTwiceIsOneStop)
 {
-    TempDir dir;
-    make_package(dir.path(), std::string(64 * 1024, '\x33'));
-    PtyPair modem = PtyPair::open();
-    UpdateScript script;
-    script.ack_delay_ms = 40;
-    Peer peer(modem.master.get(), [&script](Peer& p) { script(p); });
-    Child child(flasher_binary(), {flasher_binary(), "-a", modem.slave_path, "id", dir / "firmware"});
-    ASSERT_TRUE(UpdateScript::wait_for(script.blocks, 3, 20000));
+    ScriptedModem modem(64 * 1024);
+    Child child(flasher_binary(), modem.command());
+    ASSERT_TRUE(UpdateScript::wait_for(modem.script.blocks, 3, 20000));
     child.kill(SIGTERM);
     child.kill(SIGINT);
     const ProcessResult result = child.finish();
@@ -174,7 +192,7 @@ TEST(Run, OneStopDeliveredTwiceIsOneStop)
     // Whichever the process took first names the interruption.
     EXPECT_TRUE(result.out == START + interrupted("SIGTERM") || result.out == START + interrupted("SIGINT"))
         << result.out;
-    const std::string wire = peer.finish();
+    const std::string wire = modem.peer->finish();
     EXPECT_TRUE(wire.ends_with(cancel_sequence()));
     EXPECT_EQ(count_of(wire, "CANCEL\r\n"), 11u);
 }
@@ -185,22 +203,20 @@ TEST(Run, IgnoredSignalsStayIgnored)
 {
     for (const auto& [signal, name] : {std::pair{SIGHUP, "HUP"}, std::pair{SIGINT, "INT"}, std::pair{SIGQUIT, "QUIT"}}) {
         SCOPED_TRACE(name);
-        TempDir dir;
-        make_package(dir.path(), std::string(16 * 1024, '\x33'));
-        PtyPair modem = PtyPair::open();
-        UpdateScript script;
-        script.ack_delay_ms = 40;
-        Peer peer(modem.master.get(), [&script](Peer& p) { script(p); });
-        Child child("/bin/sh", {"/bin/sh", "-c", std::string("trap '' ") + name + "; exec \"$@\"", "sh", flasher_binary(),
-                                "-a", modem.slave_path, "id", dir / "firmware"});
-        ASSERT_TRUE(UpdateScript::wait_for(script.blocks, 3, 20000));
+        ScriptedModem modem(16 * 1024);
+        std::vector<std::string> command{"/bin/sh", "-c", std::string("trap '' ") + name + "; exec \"$@\"", "sh"};
+        for (const std::string& word : modem.command()) {
+            command.push_back(word);
+        }
+        Child child("/bin/sh", command);
+        ASSERT_TRUE(UpdateScript::wait_for(modem.script.blocks, 3, 20000));
         child.kill(signal);
         ASSERT_TRUE(child.wait_for_output(START + SENT + RESTART, 20000));
         child.kill(SIGTERM); // not ignored: the restart watch ends
         const ProcessResult result = child.finish();
         EXPECT_EQ(result.status, 1);
         EXPECT_EQ(result.out, START + SENT + RESTART);
-        EXPECT_EQ(peer.finish().find("CANCEL"), std::string::npos);
+        EXPECT_EQ(modem.peer->finish().find("CANCEL"), std::string::npos);
     }
 }
 
@@ -223,30 +239,25 @@ TEST(Run, SignalEndsTheRunOnAHeldLine)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.stage);
-        TempDir dir;
-        make_package(dir.path(), std::string(64 * 1024, '\x33'));
-        PtyPair modem = PtyPair::open();
+        ScriptedModem modem(64 * 1024);
         if (c.hold == Hold::before_the_start) {
-            ASSERT_EQ(::tcflow(modem.slave.get(), TCOOFF), 0);
+            ASSERT_EQ(::tcflow(modem.line.slave.get(), TCOOFF), 0);
         }
-        UpdateScript script;
-        script.ack_delay_ms = 40;
-        Peer peer(modem.master.get(), [&script](Peer& p) { script(p); });
-        Child child(flasher_binary(), {flasher_binary(), "-a", modem.slave_path, "id", dir / "firmware"});
+        Child child(flasher_binary(), modem.command());
 
         if (c.hold == Hold::before_the_start) {
             Peer::pause(300); // writing ATI
         } else {
-            ASSERT_TRUE(UpdateScript::wait_for(script.blocks, 3, 20000));
+            ASSERT_TRUE(UpdateScript::wait_for(modem.script.blocks, 3, 20000));
         }
         if (c.hold == Hold::mid_transfer) {
-            ASSERT_EQ(::tcflow(modem.slave.get(), TCOOFF), 0);
+            ASSERT_EQ(::tcflow(modem.line.slave.get(), TCOOFF), 0);
             Peer::pause(300); // the next frame waits for the line
         }
         child.kill(SIGTERM);
         if (c.hold == Hold::during_the_cancel) {
             Peer::pause(250); // some of the sequence is out
-            ASSERT_EQ(::tcflow(modem.slave.get(), TCOOFF), 0);
+            ASSERT_EQ(::tcflow(modem.line.slave.get(), TCOOFF), 0);
         }
         if (c.second_signal != 0) {
             Peer::pause(500);
@@ -255,8 +266,8 @@ TEST(Run, SignalEndsTheRunOnAHeldLine)
         const auto signalled = Clock::now();
         const ProcessResult result = child.finish();
         const long long ending_ms = ms_since(signalled);
-        ::tcflow(modem.slave.get(), TCOON);
-        peer.finish();
+        ::tcflow(modem.line.slave.get(), TCOON);
+        modem.peer->finish();
 
         EXPECT_EQ(result.status, 1);
         EXPECT_EQ(result.out, c.out);
@@ -268,20 +279,15 @@ TEST(Run, SignalEndsTheRunOnAHeldLine)
 // and the run ends within a few seconds, its message dropped.
 TEST(Run, SignalEndsTheRunWithStandardOutputStalled)
 {
-    TempDir dir;
-    make_package(dir.path(), std::string(64 * 1024, '\x33'));
-    PtyPair modem = PtyPair::open();
-    UpdateScript script;
-    script.ack_delay_ms = 40;
-    Peer peer(modem.master.get(), [&script](Peer& p) { script(p); });
+    ScriptedModem modem(64 * 1024);
     int ends[2];
     ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
     Fd reader(ends[0]), writer(ends[1]);
     ::fcntl(writer.get(), F_SETPIPE_SZ, 4096);
     Streams streams;
     streams.out = writer.get();
-    Child child(flasher_binary(), {flasher_binary(), "-a", modem.slave_path, "id", dir / "firmware"}, streams);
-    ASSERT_TRUE(UpdateScript::wait_for(script.blocks, 3, 20000));
+    Child child(flasher_binary(), modem.command(), streams);
+    ASSERT_TRUE(UpdateScript::wait_for(modem.script.blocks, 3, 20000));
     // The log stalls mid-transfer: the pipe fills up and nobody reads it any more. (Filled through
     // an open file of its own: the tool's standard output stays blocking.)
     writer.reset(::open(("/proc/self/fd/" + std::to_string(writer.get())).c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));
@@ -294,7 +300,7 @@ TEST(Run, SignalEndsTheRunWithStandardOutputStalled)
     const int status = child.wait(20000);
     EXPECT_LT(ms_since(signalled), 8000);
     EXPECT_EQ(status, 1);
-    EXPECT_TRUE(peer.finish().ends_with(cancel_sequence()));
+    EXPECT_TRUE(modem.peer->finish().ends_with(cancel_sequence()));
 }
 
 } // namespace
