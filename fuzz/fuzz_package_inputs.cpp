@@ -25,10 +25,10 @@
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include "fd.h"
-#include "filehelper.h"
+#include "file.h"
 #include "flasher.h"
 #include "messages.h"
-#include "strhelper.h"
+#include "text.h"
 
 namespace {
 

@@ -20,7 +20,7 @@
 #include <mutex>
 
 #include "modem_manager.h"
-#include "strhelper.h"
+#include "text.h"
 #include "sim_harness.h"
 
 namespace mf::e2e {

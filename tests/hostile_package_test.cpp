@@ -13,8 +13,10 @@
 #include <functional>
 
 #include "core_support.h"
-#include "filehelper.h"
+#include "file.h"
 #include "flasher.h"
+#include "package.h"
+#include "text.h"
 
 namespace mf::testing {
 namespace {

@@ -14,8 +14,10 @@
 #include <mutex>
 
 #include "core_support.h"
-#include "filehelper.h"
+#include "file.h"
 #include "flasher.h"
+#include "package.h"
+#include "text.h"
 
 namespace mf::testing {
 namespace {

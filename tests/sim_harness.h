@@ -26,7 +26,7 @@
 #include <thread>
 #include <vector>
 
-#include "filehelper.h"
+#include "file.h"
 #include "support/child.h"
 #include "support/files.h"
 

@@ -14,7 +14,7 @@
 
 #include "core_support.h"
 #include "flasher.h"
-#include "ttyhelper.h"
+#include "tty.h"
 
 namespace mf::testing {
 using namespace std::string_literals;

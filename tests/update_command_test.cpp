@@ -9,6 +9,8 @@
 
 #include "core_support.h"
 #include "flasher.h"
+#include "package.h"
+#include "text.h"
 #include "xmodem.h"
 
 namespace mf::testing {

@@ -12,8 +12,8 @@
 #include <memory>
 #include <vector>
 
-#include "port_users.h"
 #include "signals.h"
+#include "text.h"
 
 namespace mf {
 

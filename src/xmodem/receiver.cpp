@@ -6,9 +6,9 @@
 #include <chrono>
 #include <cstring>
 
-#include "filehelper.h"
+#include "file.h"
 #include "messages.h"
-#include "ttyhelper.h"
+#include "tty.h"
 #include "xmodem.h"
 
 namespace mf {

@@ -13,7 +13,7 @@
 
 #include "image_check.h"
 #include "messages.h"
-#include "strhelper.h"
+#include "text.h"
 #include "xmodem.h"
 
 namespace mf::sim {

@@ -10,9 +10,9 @@
 #include <cstdarg>
 #include <cstdio>
 
-#include "filehelper.h"
+#include "file.h"
 #include "messages.h"
-#include "strhelper.h"
+#include "text.h"
 
 namespace mf::sim {
 

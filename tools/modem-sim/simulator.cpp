@@ -20,10 +20,11 @@
 #include "sim_modem.h"
 #include "sim_options.h"
 #include "sim_runtime.h"
-#include "strhelper.h"
+#include "text.h"
 #include "sysfs_device.h"
 #include "usb_device.h"
-#include "ttyhelper.h"
+#include "pseudo_terminal.h"
+#include "tty.h"
 
 namespace mf::sim {
 

@@ -16,10 +16,10 @@
 #include <string>
 
 #include "fd.h"
-#include "filehelper.h"
+#include "file.h"
 #include "messages.h"
-#include "strhelper.h"
-#include "ttyhelper.h"
+#include "text.h"
+#include "tty.h"
 #include "xmodem.h"
 
 namespace mf {
