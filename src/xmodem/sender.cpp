@@ -1,3 +1,5 @@
+#include "sender_steps.h"
+
 #include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
@@ -307,6 +309,20 @@ bool xmodem_transmit(int serial_fd, int file_fd, const XmodemOptions& options)
     }
 }
 
+std::string xmodem_cancel_bytes(int count)
+{
+    return std::string(static_cast<std::size_t>(count), static_cast<char>(XMODEM_CANCEL));
+}
+
+std::string xmodem_cancel_sequence()
+{
+    std::string wire;
+    for (int i = 0; i < XMODEM_CANCEL_LINE_COUNT; ++i) {
+        wire += XMODEM_CANCEL_LINE;
+    }
+    return wire + xmodem_cancel_bytes();
+}
+
 void xmodem_cancel(int serial_fd, const XmodemOptions& options)
 {
     // Output the line still holds back (a frame stopped by flow control) would reach the receiver
@@ -323,12 +339,12 @@ void xmodem_cancel(int serial_fd, const XmodemOptions& options)
         return true;
     };
     bool going = true;
-    for (int i = 0; i < 11 && going; ++i) {
-        going = send("CANCEL\r\n");
+    for (int i = 0; i < XMODEM_CANCEL_LINE_COUNT && going; ++i) {
+        going = send(XMODEM_CANCEL_LINE);
     }
-    static constexpr char can[] = {XMODEM_CANCEL};
-    for (int i = 0; i < 5 && going; ++i) {
-        going = send(std::string_view(can, sizeof can));
+    const std::string can = xmodem_cancel_bytes(1);
+    for (int i = 0; i < XMODEM_CANCEL_BYTE_COUNT && going; ++i) {
+        going = send(can);
     }
     ::tcflush(serial_fd, TCIFLUSH);
 }

@@ -110,7 +110,7 @@ Modem::Next Modem::command(const std::string& raw, std::string_view rest)
         send(raw + "\r");
     }
     log_line("host: %s", printable(line).c_str());
-    if (line == "CANCEL") {
+    if (line == XMODEM_CANCEL_COMMAND) {
         return Next::more; // the host's cancel sequence: noted by the line, no answer
     }
     if (starts_with_nocase(line, "ATI")) {
