@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <string>
 
+#include "session_log.h"
 #include "xmodem.h"
 
 namespace mf::sim {
