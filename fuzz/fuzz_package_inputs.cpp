@@ -24,10 +24,11 @@
 
 #include <fuzzer/FuzzedDataProvider.h>
 
+#include "dialogue.h"
 #include "fd.h"
 #include "file.h"
-#include "flasher.h"
 #include "messages.h"
+#include "package.h"
 #include "text.h"
 
 namespace {
