@@ -43,7 +43,7 @@
 #include "fd.h"
 #include "file.h"
 #include "pseudo_terminal.h"
-#include "tty.h"
+#include "signals.h"
 #include "xmodem.h"
 
 namespace {
