@@ -41,8 +41,9 @@
 #include <vector>
 
 #include "fd.h"
-#include "filehelper.h"
-#include "ttyhelper.h"
+#include "file.h"
+#include "pseudo_terminal.h"
+#include "signals.h"
 #include "xmodem.h"
 
 namespace {

@@ -24,11 +24,12 @@
 
 #include <fuzzer/FuzzedDataProvider.h>
 
+#include "dialogue.h"
 #include "fd.h"
-#include "filehelper.h"
-#include "flasher.h"
+#include "file.h"
 #include "messages.h"
-#include "strhelper.h"
+#include "package.h"
+#include "text.h"
 
 namespace {
 

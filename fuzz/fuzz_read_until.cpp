@@ -23,7 +23,7 @@
 
 #include "fd.h"
 #include "messages.h"
-#include "ttyhelper.h"
+#include "tty.h"
 
 namespace {
 

@@ -18,9 +18,9 @@
 #include <string_view>
 
 #include "fd.h"
-#include "filehelper.h"
+#include "file.h"
 #include "messages.h"
-#include "ttyhelper.h"
+#include "tty.h"
 #include "xmodem.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)

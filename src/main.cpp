@@ -1,3 +1,3 @@
-#include "flasher.h"
+#include "cli.h"
 
 int main(int argc, char** argv) { return mf::run(argc, argv); }

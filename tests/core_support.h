@@ -25,6 +25,7 @@
 #include "support/child.h"
 #include "support/files.h"
 #include "messages.h"
+#include "xmodem.h"
 
 namespace mf::testing {
 

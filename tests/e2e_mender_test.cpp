@@ -531,7 +531,7 @@ TEST_F(E2eMender, StopDuringTheTransferCancelsTheUpdateOnTheModem)
                                        "its previous firmware\n"),
                   std::string::npos)
             << run.describe();
-        EXPECT_EQ(run.record.substr(run.record.size() - cancel_sequence().size()), cancel_sequence());
+        EXPECT_EQ(run.record.substr(run.record.size() - xmodem_cancel_sequence().size()), xmodem_cancel_sequence());
         EXPECT_EQ(run.report.at("image_verified"), "0");
         EXPECT_EQ(run.report.at("cancel_seen"), "1");
     }

@@ -20,7 +20,7 @@
 #include <mutex>
 
 #include "modem_manager.h"
-#include "strhelper.h"
+#include "text.h"
 #include "sim_harness.h"
 
 namespace mf::e2e {
@@ -454,7 +454,7 @@ TEST_P(E2eModemManagerSignal, ReleasesTheModem)
     } else {
         EXPECT_EQ(run.status, 1) << run.describe();
         EXPECT_EQ(run.out, start_message + "Update interrupted by SIGTERM; the update was cancelled on the modem.\n");
-        EXPECT_EQ(run.record.substr(run.record.size() - cancel_sequence().size()), cancel_sequence());
+        EXPECT_EQ(run.record.substr(run.record.size() - xmodem_cancel_sequence().size()), xmodem_cancel_sequence());
     }
     EXPECT_EQ(run.err, kept_off);
     ASSERT_TRUE(signalled);

@@ -16,7 +16,7 @@
 
 #include "fd.h"
 #include "sim_harness.h"
-#include "ttyhelper.h"
+#include "tty.h"
 #include "xmodem.h"
 
 namespace mf::e2e {

@@ -316,7 +316,7 @@ TEST_F(E2eSwupdate, SigtermDuringTheTransferCancelsTheUpdateOnTheModem)
     // blocks, may give up on the text lines of the sequence before its last bytes arrive.)
     const auto update = run.record.find(update_command(package_.checksum));
     ASSERT_NE(update, std::string::npos) << run.describe();
-    EXPECT_NE(run.record.find("CANCEL\r\n", update), std::string::npos) << run.describe();
+    EXPECT_NE(run.record.find(XMODEM_CANCEL_LINE, update), std::string::npos) << run.describe();
     EXPECT_EQ(run.report.at("image_verified"), "0");
     EXPECT_EQ(run.report.at("cancel_seen"), "1");
 }

@@ -86,7 +86,7 @@ TEST(E2eUpdate, ModemRejectingTheImageGetsTheCancelSequence)
     EXPECT_EQ(run.report.at("restarted"), "0");
     EXPECT_EQ(run.report.at("cancel_seen"), "1");
     EXPECT_EQ(run.record, dialogue(package) + run.record.substr(dialogue(package).size(), frames_size(20'000)) +
-                              EOT + cancel_sequence());
+                              EOT + xmodem_cancel_sequence());
     EXPECT_GE(run.seconds, 10.0);
 }
 
@@ -133,7 +133,7 @@ TEST(E2eUpdate, FailedTransfersEndWithTheCancelSequence)
         EXPECT_EQ(run.out, start_message + c.messages + "Error in xmodem transmission\n");
         const std::string sent = c.frames_sent ? run.record.substr(dialogue(package).size(), frames_size(3000)) + EOT
                                                : std::string();
-        EXPECT_EQ(run.record, dialogue(package) + sent + cancel_sequence());
+        EXPECT_EQ(run.record, dialogue(package) + sent + xmodem_cancel_sequence());
         EXPECT_EQ(run.report.at("cancel_seen"), "1");
         EXPECT_EQ(run.report.at("restarted"), c.restarted);
     }

@@ -13,8 +13,10 @@
 #include <functional>
 
 #include "core_support.h"
-#include "filehelper.h"
+#include "file.h"
 #include "flasher.h"
+#include "package.h"
+#include "text.h"
 
 namespace mf::testing {
 namespace {
@@ -204,7 +206,7 @@ TEST(HostilePackage, ChecksumThatIsNoMd5NeverReachesTheModem)
         for (int i = 0; i < 50; ++i) { // NAK until the sender takes it: no CRC mode, the run ends
             peer.send("\x15");
             try {
-                peer.expect("CANCEL\r\n", 200);
+                peer.expect(XMODEM_CANCEL_LINE, 200);
                 return;
             } catch (const std::runtime_error&) {
             }
@@ -212,7 +214,7 @@ TEST(HostilePackage, ChecksumThatIsNoMd5NeverReachesTheModem)
     });
     const ProcessResult result = run_flasher(pty.slave_path, dir / "firmware");
     EXPECT_EQ(modem.finish(300),
-              "ATI\r\nAT+ULSTFILE=1,\"RAMDUMP\"\r\nAT+UFWUPD=" + mixed + "\r\n" + cancel_sequence());
+              "ATI\r\nAT+ULSTFILE=1,\"RAMDUMP\"\r\nAT+UFWUPD=" + mixed + "\r\n" + xmodem_cancel_sequence());
     EXPECT_EQ(modem.error(), "");
     EXPECT_EQ(result.out, "Start transmission of firmware file. This will take some time.\n"
                           "XModem receiver does not support xmodem-crc\n"
@@ -446,7 +448,7 @@ void answer_up_to_transfer(Peer& modem)
     for (int i = 0; i < 50; ++i) {
         modem.send("C");
         try {
-            modem.expect("CANCEL\r\n", 200);
+            modem.expect(XMODEM_CANCEL_LINE, 200);
             return;
         } catch (const std::runtime_error&) {
         }
@@ -474,7 +476,7 @@ TEST(HostilePackage, FirmwareDirectoryFailsAtTheFirstReadAndCancels)
     EXPECT_EQ(result.status, 1);
     const std::string command = std::string("AT+UFWUPD=") + GOOD_CHECKSUM + "\r\n";
     ASSERT_NE(wire.find(command), std::string::npos) << wire;
-    EXPECT_EQ(wire.substr(wire.find(command) + command.size()), cancel_sequence());
+    EXPECT_EQ(wire.substr(wire.find(command) + command.size()), xmodem_cancel_sequence());
 }
 
 // Empty or binary targets are not judged before the modem is asked: the identification runs,

@@ -105,7 +105,7 @@ void refuse_crc_mode(Peer& modem, const std::function<void()>& at_ati)
     for (int i = 0; i < 50; ++i) { // until the sender takes it: one sent before its flush is lost
         modem.send("\x15");
         try {
-            modem.expect("CANCEL\r\n", 200);
+            modem.expect(XMODEM_CANCEL_LINE, 200);
             return;
         } catch (const std::runtime_error&) {
         }
@@ -139,7 +139,7 @@ TEST(HostileSurroundings, ClosedStandardDescriptorsNeverBecomeTheTty)
         });
         pid = launch({"-a", pty.slave_path, "1", dir / "firmware"}, -1, closed);
         const int status = wait_status(pid);
-        EXPECT_EQ(modem.finish(300), DIALOGUE + cancel_sequence());
+        EXPECT_EQ(modem.finish(300), DIALOGUE + xmodem_cancel_sequence());
         EXPECT_EQ(modem.error(), "");
         EXPECT_EQ(status, 1);
         for (int fd = 0; fd < 3; ++fd) {
@@ -304,7 +304,7 @@ TEST(E2eHostileSurroundings, LogReaderThatWentAwayDoesNotEndTheUpdate)
         EXPECT_EQ(run.report.at("restarted"), c.received ? "1" : "0");
         EXPECT_EQ(run.report.at("cancel_seen"), c.cancelled ? "1" : "0");
         if (c.cancelled) {
-            const std::string cancel = cancel_sequence();
+            const std::string cancel = xmodem_cancel_sequence();
             ASSERT_GE(run.record.size(), cancel.size());
             EXPECT_EQ(run.record.substr(run.record.size() - cancel.size()), cancel);
         }

@@ -162,17 +162,17 @@ TEST(Run, InterruptionAtEveryStage)
         EXPECT_EQ(result.out.find("An error occured"), std::string::npos);
         if (c.cancel == Cancel::whole) {
             // The whole sequence, once, as the last thing on the line.
-            EXPECT_TRUE(wire.ends_with(cancel_sequence()))
+            EXPECT_TRUE(wire.ends_with(xmodem_cancel_sequence()))
                 << "line ends with: " << wire.substr(wire.size() - std::min<std::size_t>(wire.size(), 100));
-            EXPECT_EQ(count_of(wire, "CANCEL\r\n"), 11u);
+            EXPECT_EQ(count_of(wire, XMODEM_CANCEL_LINE), static_cast<std::size_t>(XMODEM_CANCEL_LINE_COUNT));
         } else if (c.cancel == Cancel::cut) {
             // Its start, as the last thing on the line.
-            const std::size_t at = wire.find("CANCEL\r\n");
+            const std::size_t at = wire.find(XMODEM_CANCEL_LINE);
             ASSERT_NE(at, std::string::npos);
-            EXPECT_TRUE(cancel_sequence().starts_with(wire.substr(at))) << "the line does not end with the start of the cancel sequence";
-            EXPECT_LT(count_of(wire, "CANCEL\r\n"), 11u);
+            EXPECT_TRUE(xmodem_cancel_sequence().starts_with(wire.substr(at))) << "the line does not end with the start of the cancel sequence";
+            EXPECT_LT(count_of(wire, XMODEM_CANCEL_LINE), static_cast<std::size_t>(XMODEM_CANCEL_LINE_COUNT));
         } else {
-            EXPECT_EQ(wire.find("CANCEL"), std::string::npos);
+            EXPECT_EQ(wire.find(XMODEM_CANCEL_COMMAND), std::string::npos);
             EXPECT_FALSE(wire.ends_with('\x18')); // (block data may hold the byte; the line's end may not)
         }
     }
@@ -193,8 +193,8 @@ TEST(Run, OneStopDeliveredTwiceIsOneStop)
     EXPECT_TRUE(result.out == START + interrupted("SIGTERM") || result.out == START + interrupted("SIGINT"))
         << result.out;
     const std::string wire = modem.peer->finish();
-    EXPECT_TRUE(wire.ends_with(cancel_sequence()));
-    EXPECT_EQ(count_of(wire, "CANCEL\r\n"), 11u);
+    EXPECT_TRUE(wire.ends_with(xmodem_cancel_sequence()));
+    EXPECT_EQ(count_of(wire, XMODEM_CANCEL_LINE), static_cast<std::size_t>(XMODEM_CANCEL_LINE_COUNT));
 }
 
 // A signal its caller set to be ignored (nohup's SIGHUP; SIGINT and SIGQUIT for a job a script
@@ -216,7 +216,7 @@ TEST(Run, IgnoredSignalsStayIgnored)
         const ProcessResult result = child.finish();
         EXPECT_EQ(result.status, 1);
         EXPECT_EQ(result.out, START + SENT + RESTART);
-        EXPECT_EQ(modem.peer->finish().find("CANCEL"), std::string::npos);
+        EXPECT_EQ(modem.peer->finish().find(XMODEM_CANCEL_COMMAND), std::string::npos);
     }
 }
 
@@ -300,7 +300,7 @@ TEST(Run, SignalEndsTheRunWithStandardOutputStalled)
     const int status = child.wait(20000);
     EXPECT_LT(ms_since(signalled), 8000);
     EXPECT_EQ(status, 1);
-    EXPECT_TRUE(modem.peer->finish().ends_with(cancel_sequence()));
+    EXPECT_TRUE(modem.peer->finish().ends_with(xmodem_cancel_sequence()));
 }
 
 } // namespace

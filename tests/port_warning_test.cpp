@@ -8,6 +8,7 @@
 #include <filesystem>
 
 #include "flasher.h"
+#include "port_users.h"
 #include "scripted_update.h"
 
 extern char** environ;

@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "flasher.h"
+#include "progress.h"
 #include "scripted_update.h"
 #include "messages.h"
 

@@ -8,7 +8,7 @@
 
 #include "core_support.h"
 #include "flasher.h"
-#include "strhelper.h"
+#include "text.h"
 
 namespace mf::testing {
 namespace {

@@ -26,13 +26,13 @@
 #include <thread>
 #include <vector>
 
-#include "filehelper.h"
+#include "file.h"
 #include "support/child.h"
 #include "support/files.h"
+#include "xmodem.h"
 
 namespace mf::e2e {
 
-using testing::cancel_sequence;
 using testing::read_file;
 using testing::TempDir;
 using testing::write_file;

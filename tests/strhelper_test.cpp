@@ -1,5 +1,5 @@
 #include "messages.h"
-#include "strhelper.h"
+#include "text.h"
 
 #include <gtest/gtest.h>
 

@@ -9,6 +9,8 @@
 
 #include "core_support.h"
 #include "flasher.h"
+#include "package.h"
+#include "text.h"
 #include "xmodem.h"
 
 namespace mf::testing {
@@ -133,7 +135,7 @@ TEST(StartUpdateAndTransmitFirmware, TricklingAnswerEndsAtTheAnswerLimit)
         std::string wire;
     } cases[] = {
         {"update command", false, "Could not start firmware update on modem\n", "", COMMAND},
-        {"verdict", true, "Firmware update failed on modem\n", START + SENT, COMMAND + cancel_sequence()},
+        {"verdict", true, "Firmware update failed on modem\n", START + SENT, COMMAND + xmodem_cancel_sequence()},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.stage);
@@ -197,7 +199,7 @@ TEST(StartUpdateAndTransmitFirmware, FailedTransferIsCancelled)
     });
     EXPECT_EQ(result.message, "Error in xmodem transmission\n");
     EXPECT_EQ(result.out, START + "XModem receiver does not support xmodem-crc\n");
-    EXPECT_EQ(result.wire, COMMAND + cancel_sequence());
+    EXPECT_EQ(result.wire, COMMAND + xmodem_cancel_sequence());
     EXPECT_EQ(result.peer_error, "");
 }
 
@@ -214,7 +216,7 @@ TEST(StartUpdateAndTransmitFirmware, MissingVerdictIsCancelled)
     });
     EXPECT_EQ(result.message, "Firmware update failed on modem\n");
     EXPECT_EQ(result.out, START + SENT);
-    EXPECT_EQ(result.wire, COMMAND + cancel_sequence());
+    EXPECT_EQ(result.wire, COMMAND + xmodem_cancel_sequence());
     EXPECT_EQ(result.peer_error, "");
 }
 
@@ -250,7 +252,7 @@ TEST(StartUpdateAndTransmitFirmware, VerdictIsALine)
         });
         EXPECT_EQ(result.message, c.message);
         EXPECT_EQ(result.out, START + SENT);
-        EXPECT_EQ(result.wire, c.message == failed ? COMMAND + cancel_sequence() : COMMAND);
+        EXPECT_EQ(result.wire, c.message == failed ? COMMAND + xmodem_cancel_sequence() : COMMAND);
     }
 }
 
@@ -309,7 +311,7 @@ TEST(StartUpdateAndTransmitFirmware, InterruptionCancelsTheUpdate)
     EXPECT_LT(ms_since(start), 3000);
     EXPECT_EQ(result.message, "Update interrupted by SIGTERM; the update was cancelled on the modem.\n");
     EXPECT_EQ(result.out, START);
-    EXPECT_EQ(result.wire, COMMAND + cancel_sequence());
+    EXPECT_EQ(result.wire, COMMAND + xmodem_cancel_sequence());
     EXPECT_EQ(result.peer_error, "");
 }
 

@@ -22,7 +22,7 @@
 #include <vector>
 
 #include "fd.h"
-#include "filehelper.h"
+#include "file.h"
 #include "support/pty.h"
 #include "support/child.h"
 

@@ -6,6 +6,7 @@
 #include <future>
 #include <vector>
 
+#include "sender_steps.h"
 #include "xmodem.h"
 #include "xmodem_peer.h"
 
@@ -370,6 +371,7 @@ TEST(XmodemCancel, SendsCancelLinesThenCanBytesWithPauses)
     }
     expected += std::string(5, CAN);
     EXPECT_EQ(peer.drain(), expected);
+    EXPECT_EQ(xmodem_cancel_sequence(), expected);
     EXPECT_GE(elapsed, std::chrono::milliseconds(16 * 20)); // a pause after each of the 16 writes
     EXPECT_FALSE(Line(pty.slave.get()).readable(0)) << "unread input must be discarded";
 }

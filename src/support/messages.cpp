@@ -12,9 +12,11 @@
 #include <mutex>
 #include <string>
 
+#include "clock.h"
 #include "fd.h"
-#include "filehelper.h"
+#include "file.h"
 #include "signals.h"
+#include "text.h"
 
 namespace mf {
 
@@ -56,17 +58,16 @@ public:
     // at once after a second termination signal.
     void finish(int limit)
     {
-        using Clock = std::chrono::steady_clock;
-        const auto deadline = Clock::now() + std::chrono::milliseconds(limit);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(limit);
         write_now();
         for (int fd = waiting_descriptor(); fd >= 0 && !interrupt_repeated(); fd = waiting_descriptor()) {
-            const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
-            if (left <= 0) {
+            const int left = remaining_ms(deadline);
+            if (left == 0) {
                 break;
             }
             drain_interrupt_descriptor();
             pollfd entries[2] = {{fd, POLLOUT, 0}, {interrupt_descriptor(), POLLIN, 0}};
-            ::poll(entries, 2, static_cast<int>(left));
+            ::poll(entries, 2, left);
             write_now();
         }
         const std::lock_guard lock(mutex_);

@@ -4,14 +4,13 @@
 #include <functional>
 #include <stdexcept>
 
-#include "strhelper.h"
 
 namespace mf {
 
 // Prints a message on standard output at once, so that a log on a pipe or a file is always up to
 // date. What standard output cannot take now (a stopped terminal, a full pipe) waits, in order, and
 // goes out as soon as it can: a message never holds up the run.
-void say(const char* fmt, ...) MF_PRINTF(1, 2);
+[[gnu::format(printf, 1, 2)]] void say(const char* fmt, ...);
 
 // How long the end of a run waits for standard output to take the messages still waiting (ms).
 constexpr int OUTPUT_FINISH_LIMIT = 3000;
@@ -47,7 +46,7 @@ public:
 };
 
 // Throws Fatal with the formatted message.
-[[noreturn]] void fatal(const char* fmt, ...) MF_PRINTF(1, 2);
+[[noreturn, gnu::format(printf, 1, 2)]] void fatal(const char* fmt, ...);
 
 // Runs a program's body and returns its exit status: the body's own, or 1 when it threw Fatal
 // (reported first, unless it was already) or Interrupted (silent: an interruption that deserves a

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdint>
+#include <cstring>
 #include <ctime>
 
 namespace mf {
@@ -121,6 +122,17 @@ void clear_interrupt()
     interrupt_signal = 0;
     interrupt_count = 0;
     drain_interrupt_descriptor();
+}
+
+std::string signal_name(int signal)
+{
+    if (signal >= SIGRTMIN && signal <= SIGRTMAX) {
+        return signal == SIGRTMIN ? "SIGRTMIN" : "SIGRTMIN+" + std::to_string(signal - SIGRTMIN);
+    }
+    if (const char* abbreviation = ::sigabbrev_np(signal)) {
+        return std::string("SIG") + abbreviation;
+    }
+    return "signal " + std::to_string(signal);
 }
 
 } // namespace mf

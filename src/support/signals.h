@@ -1,6 +1,7 @@
 // Termination signals: recorded by a handler and turned into an orderly end by the waits.
 #pragma once
 
+#include <string>
 #include <vector>
 
 namespace mf {
@@ -44,5 +45,9 @@ void clear_interrupt();
 int interrupt_descriptor();
 // Empties interrupt_descriptor() after it became readable.
 void drain_interrupt_descriptor();
+
+// The name of `signal` as the shell spells it: "SIGTERM", "SIGRTMIN+3", or "signal <n>" for one
+// without a name.
+std::string signal_name(int signal);
 
 } // namespace mf

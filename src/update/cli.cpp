@@ -1,5 +1,5 @@
 // The command line of modem-flasher and its exit status.
-#include "flasher.h"
+#include "cli.h"
 
 #include <fcntl.h>
 #include <getopt.h>
@@ -10,9 +10,12 @@
 #include <cstdio>
 #include <cstring>
 
-#include "filehelper.h"
+#include "file.h"
+#include "flasher.h"
 #include "messages.h"
-#include "strhelper.h"
+#include "progress.h"
+#include "signals.h"
+#include "text.h"
 
 namespace mf {
 

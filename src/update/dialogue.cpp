@@ -1,18 +1,19 @@
 // The AT dialogue with the modem: identification, the cache check, the update command with the
 // image's transfer, and the modem's verdict.
-#include "flasher.h"
+#include "dialogue.h"
 
 #include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <csignal>
 #include <cstring>
 #include <optional>
 #include <string_view>
 
-#include "filehelper.h"
 #include "messages.h"
+#include "package.h"
+#include "signals.h"
+#include "tty.h"
 
 namespace mf {
 
@@ -79,17 +80,6 @@ bool modem_accepted_image(int serial_fd, int timeout, int answer_limit)
     return final_result(std::string_view(buffer, received), true).value_or(false);
 }
 
-std::string signal_name(int signal)
-{
-    if (signal >= SIGRTMIN && signal <= SIGRTMAX) {
-        return signal == SIGRTMIN ? "SIGRTMIN" : "SIGRTMIN+" + std::to_string(signal - SIGRTMIN);
-    }
-    if (const char* abbreviation = ::sigabbrev_np(signal)) {
-        return std::string("SIG") + abbreviation;
-    }
-    return "signal " + std::to_string(signal);
-}
-
 } // namespace
 
 void assert_device_matches_any_target(int fd, const std::string& targets, int timeout, int answer_limit)
@@ -134,7 +124,7 @@ void check_cache_partition(int serial_fd, int timeout, int answer_limit)
 }
 
 void start_update_and_transmit_firmware(int serial_fd, int firmware_fd, const char* checksum,
-                                        const FlasherOptions& options)
+                                        const DialogueOptions& options)
 {
     try {
         write_text(serial_fd, "AT+UFWUPD=");

@@ -8,8 +8,10 @@
 #include "locks.h"
 #include "messages.h"
 #include "modem_manager.h"
-#include "restart.h"
-#include "strhelper.h"
+#include "package.h"
+#include "port_users.h"
+#include "text.h"
+#include "tty.h"
 
 namespace mf {
 

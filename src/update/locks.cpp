@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "messages.h"
-#include "strhelper.h"
+#include "text.h"
 
 namespace mf {
 

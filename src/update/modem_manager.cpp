@@ -12,8 +12,9 @@
 #include <memory>
 #include <vector>
 
-#include "port_users.h"
+#include "clock.h"
 #include "signals.h"
+#include "text.h"
 
 namespace mf {
 
@@ -145,12 +146,10 @@ Message call_bounded(DBusConnection* connection, DBusMessage* call, int timeout,
         dbus_set_error_const(&error, DBUS_ERROR_DISCONNECTED, "not connected to the bus");
         return nullptr;
     }
-    using Clock = std::chrono::steady_clock;
-    const auto deadline = Clock::now() + std::chrono::milliseconds(timeout);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout);
     while (!dbus_pending_call_get_completed(pending)) {
-        const auto left =
-            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-        if (left <= 0 || !dbus_connection_read_write_dispatch(connection, static_cast<int>(left))) {
+        const int left = remaining_ms(deadline);
+        if (left == 0 || !dbus_connection_read_write_dispatch(connection, left)) {
             break;
         }
     }

@@ -1,6 +1,6 @@
 // The package's inputs: the checksum, the list of targets and the image, beside each other in one
 // folder.
-#include "flasher.h"
+#include "package.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -10,9 +10,9 @@
 #include <cstdio>
 #include <cstring>
 
-#include "filehelper.h"
+#include "file.h"
 #include "messages.h"
-#include "strhelper.h"
+#include "text.h"
 
 namespace mf {
 
@@ -66,13 +66,11 @@ std::string read_targets(const char* mountpoint)
 Fd open_firmware_file(const char* mountpoint)
 {
     const std::string path = package_path(mountpoint, "firmware", IMAGE_OPEN_MESSAGE);
-    // A device is refused before it is opened: opening one can have effects of its own (a tape
-    // rewinds, a modem port raises DTR).
-    struct stat before {};
-    if (::stat(path.c_str(), &before) != 0) {
+    const auto before = look_before_open(path.c_str());
+    if (!before) {
         fatal("Cannot open %s. Error: %s\n", path.c_str(), std::strerror(errno));
     }
-    if (S_ISCHR(before.st_mode) || S_ISBLK(before.st_mode)) {
+    if (is_device(before->st_mode)) {
         fatal("Cannot open %s. Error: %s\n", path.c_str(), "not a regular file");
     }
     // O_NONBLOCK only for the open itself, so that a FIFO put there meanwhile cannot block the run.

@@ -12,7 +12,7 @@
 #include <utility>
 
 #include "fd.h"
-#include "filehelper.h"
+#include "file.h"
 #include "messages.h"
 
 namespace mf {

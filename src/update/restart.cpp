@@ -10,11 +10,11 @@
 #include <cstdio>
 #include <vector>
 
+#include "clock.h"
 #include "fd.h"
-#include "filehelper.h"
+#include "file.h"
 #include "messages.h"
-#include "strhelper.h"
-#include "ttyhelper.h"
+#include "text.h"
 
 namespace mf {
 

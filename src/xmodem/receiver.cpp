@@ -6,9 +6,9 @@
 #include <chrono>
 #include <cstring>
 
-#include "filehelper.h"
+#include "file.h"
 #include "messages.h"
-#include "ttyhelper.h"
+#include "tty.h"
 #include "xmodem.h"
 
 namespace mf {
@@ -95,9 +95,7 @@ void write_byte(int fd, std::uint8_t byte)
 // then discards what it still sends.
 void cancel_transfer(int fd)
 {
-    static constexpr std::uint8_t cancel[] = {XMODEM_CANCEL, XMODEM_CANCEL, XMODEM_CANCEL, XMODEM_CANCEL,
-                                              XMODEM_CANCEL};
-    write_to_line(fd, std::string_view(reinterpret_cast<const char*>(cancel), sizeof cancel),
+    write_to_line(fd, xmodem_cancel_bytes(),
                   std::chrono::steady_clock::now() + std::chrono::milliseconds(XmodemOptions{}.cancel_limit));
     ::tcflush(fd, TCIFLUSH);
 }

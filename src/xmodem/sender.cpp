@@ -1,3 +1,5 @@
+#include "sender_steps.h"
+
 #include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
@@ -7,9 +9,10 @@
 #include <chrono>
 #include <cstring>
 
-#include "filehelper.h"
+#include "clock.h"
+#include "file.h"
 #include "messages.h"
-#include "ttyhelper.h"
+#include "tty.h"
 #include "xmodem.h"
 
 namespace mf {
@@ -33,26 +36,6 @@ bool read_byte(int fd, std::uint8_t& byte)
         }
         return false;
     }
-}
-
-// Reads up to `length` bytes, fewer only at the end of the file; -1 on a read error.
-ssize_t read_block(int fd, std::uint8_t* data, std::size_t length)
-{
-    std::size_t total = 0;
-    while (total < length) {
-        const ssize_t n = ::read(fd, data + total, length - total);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n < 0) {
-            return -1;
-        }
-        if (n == 0) {
-            break;
-        }
-        total += static_cast<std::size_t>(n);
-    }
-    return static_cast<ssize_t>(total);
 }
 
 std::size_t build_frame(const xmodem_msg* msg, std::uint8_t* frame)
@@ -89,9 +72,8 @@ Answer wait_for_answer(int fd, int timeout)
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout);
     bool after_cancel = false;
     for (;;) {
-        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         std::uint8_t byte = 0;
-        if (!has_data_before_timeout(fd, static_cast<int>(std::max<long long>(left.count(), 0))) ||
+        if (!has_data_before_timeout(fd, remaining_ms(deadline)) ||
             !read_byte(fd, byte)) {
             return Answer::none;
         }
@@ -159,7 +141,7 @@ bool read_block_at(int file_fd, off_t offset, std::uint8_t number, Block& block)
 {
     xmodem_msg& msg = block.msg;
     block.size = 0;
-    const ssize_t count = read_block(file_fd, msg.data, BLOCK_1K);
+    const ssize_t count = read_fully(file_fd, msg.data, BLOCK_1K);
     if (count < 0) {
         block.error = errno;
         return false;
@@ -327,6 +309,20 @@ bool xmodem_transmit(int serial_fd, int file_fd, const XmodemOptions& options)
     }
 }
 
+std::string xmodem_cancel_bytes(int count)
+{
+    return std::string(static_cast<std::size_t>(count), static_cast<char>(XMODEM_CANCEL));
+}
+
+std::string xmodem_cancel_sequence()
+{
+    std::string wire;
+    for (int i = 0; i < XMODEM_CANCEL_LINE_COUNT; ++i) {
+        wire += XMODEM_CANCEL_LINE;
+    }
+    return wire + xmodem_cancel_bytes();
+}
+
 void xmodem_cancel(int serial_fd, const XmodemOptions& options)
 {
     // Output the line still holds back (a frame stopped by flow control) would reach the receiver
@@ -343,12 +339,12 @@ void xmodem_cancel(int serial_fd, const XmodemOptions& options)
         return true;
     };
     bool going = true;
-    for (int i = 0; i < 11 && going; ++i) {
-        going = send("CANCEL\r\n");
+    for (int i = 0; i < XMODEM_CANCEL_LINE_COUNT && going; ++i) {
+        going = send(XMODEM_CANCEL_LINE);
     }
-    static constexpr char can[] = {XMODEM_CANCEL};
-    for (int i = 0; i < 5 && going; ++i) {
-        going = send(std::string_view(can, sizeof can));
+    const std::string can = xmodem_cancel_bytes(1);
+    for (int i = 0; i < XMODEM_CANCEL_BYTE_COUNT && going; ++i) {
+        going = send(can);
     }
     ::tcflush(serial_fd, TCIFLUSH);
 }

@@ -6,6 +6,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <string>
+#include <string_view>
 
 namespace mf {
 
@@ -34,6 +36,7 @@ struct xmodem_msg {
 // Wire size of a block with `data_length` data bytes: header, number, complement, data, CRC.
 constexpr std::size_t xmodem_frame_size(std::size_t data_length) { return data_length + 5; }
 
+// Exported for users of the module; nothing in this project reads it.
 extern const char* const _xmodem_errno_str[3];
 
 // CRC-16/XMODEM (poly 0x1021, init 0, MSB first) of msg->data[0 .. data_length-1].
@@ -72,7 +75,20 @@ struct XmodemOptions {
 // discards earlier tty input first. True when every block and EOT were acknowledged.
 bool xmodem_transmit(int serial_fd, int file_fd, const XmodemOptions& options = {});
 
-// Sends the cancel sequence: eleven "CANCEL\r\n", then five CAN bytes, each followed by a pause;
+// The cancel sequence: XMODEM_CANCEL_LINE_COUNT times the line "CANCEL\r\n", which a modem whose
+// update mode still reads commands takes as the end of the update, then XMODEM_CANCEL_BYTE_COUNT
+// CAN bytes, two of which in a row end an XMODEM transfer (more survive one lost on the line).
+constexpr std::string_view XMODEM_CANCEL_COMMAND = "CANCEL";
+constexpr std::string_view XMODEM_CANCEL_LINE = "CANCEL\r\n";
+static_assert(XMODEM_CANCEL_LINE.starts_with(XMODEM_CANCEL_COMMAND));
+constexpr int XMODEM_CANCEL_LINE_COUNT = 11;
+constexpr int XMODEM_CANCEL_BYTE_COUNT = 5;
+// `count` CAN bytes in a row.
+std::string xmodem_cancel_bytes(int count = XMODEM_CANCEL_BYTE_COUNT);
+// The whole cancel sequence, as xmodem_cancel writes it to the line.
+std::string xmodem_cancel_sequence();
+
+// Sends the cancel sequence, each line and each CAN byte followed by a pause;
 // then discards unread input. Reads no answer. Output the line held back before is given
 // SETTLE_LIMIT to leave, then dropped; the sequence is given up where cancel_limit runs out or a
 // second termination signal comes.
@@ -87,11 +103,5 @@ void xmodem_cancel(int serial_fd, const XmodemOptions& options = {});
 // A block is written to the file before it is acknowledged; one that cannot be written is not.
 // Each wait for input after the start is limited to read_timeout.
 bool xmodem_receive(int serial_fd, int file_fd, const XmodemOptions& options = {});
-
-// Steps of the sender, exposed for tests.
-bool wait_for_receiver_to_start(int serial_fd, const XmodemOptions& options = {});
-bool transfer_file(int serial_fd, int file_fd, const XmodemOptions& options = {});
-bool send_msg(int fd, const xmodem_msg* msg, int retries, const XmodemOptions& options = {});
-bool end_transmission(int serial_fd, const XmodemOptions& options = {});
 
 } // namespace mf

@@ -1,5 +1,4 @@
-// Temporary directories and whole-file helpers shared by the tests, and the cancel sequence as
-// it appears on the wire.
+// Temporary directories and whole-file helpers shared by the tests.
 #pragma once
 
 #include <stdlib.h>
@@ -54,16 +53,6 @@ inline std::string read_file(const std::string& path)
 {
     std::ifstream in(path, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-// Eleven "CANCEL\r\n", then five CAN bytes.
-inline std::string cancel_sequence()
-{
-    std::string wire;
-    for (int i = 0; i < 11; ++i) {
-        wire += "CANCEL\r\n";
-    }
-    return wire + std::string(5, '\x18');
 }
 
 } // namespace mf::testing

@@ -10,8 +10,9 @@
 #include <string>
 
 #include "fd.h"
-#include "filehelper.h"
-#include "ttyhelper.h"
+#include "file.h"
+#include "pseudo_terminal.h"
+#include "tty.h"
 
 namespace mf::testing {
 

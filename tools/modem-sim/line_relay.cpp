@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <string>
 
+#include "session_log.h"
 #include "xmodem.h"
 
 namespace mf::sim {
@@ -16,8 +17,6 @@ namespace mf::sim {
 namespace {
 
 constexpr std::size_t CHUNK = 4096;
-constexpr char CANCEL_TEXT[] = "CANCEL\r\n";
-constexpr std::size_t CANCEL_TEXT_LENGTH = sizeof CANCEL_TEXT - 1;
 
 // Random-stream numbers, one per kind of decision (see Rng).
 enum Stream : std::uint64_t { flip_stream = 1, nak_stream, drop_stream, delay_stream, stray_stream, start_stream };
@@ -174,13 +173,13 @@ void LineRelay::from_host(std::uint8_t* data, std::size_t size)
 void LineRelay::watch_for_cancel(std::uint8_t byte)
 {
     bool seen = byte == XMODEM_CANCEL;
-    if (byte == static_cast<std::uint8_t>(CANCEL_TEXT[cancel_match_])) {
-        if (++cancel_match_ == CANCEL_TEXT_LENGTH) {
+    if (byte == static_cast<std::uint8_t>(XMODEM_CANCEL_LINE[cancel_match_])) {
+        if (++cancel_match_ == XMODEM_CANCEL_LINE.size()) {
             seen = true;
             cancel_match_ = 0;
         }
     } else {
-        cancel_match_ = byte == CANCEL_TEXT[0] ? 1 : 0;
+        cancel_match_ = byte == XMODEM_CANCEL_LINE[0] ? 1 : 0;
     }
     if (seen && !report_.cancel_seen.exchange(true)) {
         log_line("the host sends the cancel sequence");

@@ -15,9 +15,12 @@
 #include <string>
 #include <thread>
 
+#include "events.h"
 #include "pacer.h"
+#include "report.h"
+#include "rng.h"
 #include "sim_options.h"
-#include "sim_runtime.h"
+#include "stop.h"
 
 namespace mf::sim {
 

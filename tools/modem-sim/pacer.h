@@ -4,7 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "sim_runtime.h"
+#include "stop.h"
 
 namespace mf::sim {
 

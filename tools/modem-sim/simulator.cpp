@@ -16,14 +16,20 @@
 #include <optional>
 #include <vector>
 
+#include "atomic_file.h"
+#include "clock.h"
+#include "events.h"
 #include "line_relay.h"
-#include "sim_modem.h"
+#include "modem.h"
+#include "pseudo_terminal.h"
+#include "report.h"
+#include "session_log.h"
 #include "sim_options.h"
-#include "sim_runtime.h"
-#include "strhelper.h"
+#include "stop.h"
 #include "sysfs_device.h"
+#include "text.h"
+#include "tty.h"
 #include "usb_device.h"
-#include "ttyhelper.h"
 
 namespace mf::sim {
 
@@ -242,9 +248,8 @@ int simulate(const Options& options)
         if (linger_until && *linger_until < next) {
             next = *linger_until;
         }
-        const auto left = std::chrono::ceil<std::chrono::milliseconds>(next - Clock::now()).count();
         pollfd entries[2] = {{setup.signal_fd.get(), POLLIN, 0}, {events.fd(), POLLIN, 0}};
-        ::poll(entries, 2, static_cast<int>(std::max<long long>(0, left)));
+        ::poll(entries, 2, remaining_ms(next));
         signalfd_siginfo info{};
         if (::read(setup.signal_fd.get(), &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
             ending = "signal";

@@ -12,7 +12,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "strhelper.h"
+#include "text.h"
 
 namespace mf::sim {
 

@@ -1,14 +1,14 @@
 #include "port_users_tool.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 
-#include "fd.h"
-#include "flasher.h"
+#include "file.h"
+#include "port_users.h"
+#include "text.h"
 
 namespace mf {
 
@@ -23,18 +23,17 @@ int run_port_users(int argc, char** argv)
         return 2;
     }
     const char* device = argv[1];
-    // O_PATH names the device without opening it: no driver open, no modem control lines raised.
-    Fd path(::open(device, O_PATH | O_CLOEXEC));
-    if (!path) {
+    // Looked at, never opened: no driver open, no modem control lines raised.
+    const auto info = look_before_open(device);
+    if (!info) {
         std::fprintf(stderr, "modem-port-users: %s: %s\n", device, std::strerror(errno));
         return 2;
     }
-    struct stat info {};
-    if (::fstat(path.get(), &info) != 0 || !S_ISCHR(info.st_mode)) {
+    if (!S_ISCHR(info->st_mode)) {
         std::fprintf(stderr, "modem-port-users: %s is not a character device\n", device);
         return 2;
     }
-    const auto users = find_other_port_users(path.get());
+    const auto users = find_other_port_users(info->st_rdev);
     for (const auto& user : users) {
         // Any process may give itself a name made of control bytes and line ends: shown escaped, as
         // in the update tool's warning, so that it can neither drive a terminal nor forge a line.

@@ -16,10 +16,11 @@
 #include <string>
 
 #include "fd.h"
-#include "filehelper.h"
+#include "file.h"
 #include "messages.h"
-#include "strhelper.h"
-#include "ttyhelper.h"
+#include "sender_steps.h"
+#include "text.h"
+#include "tty.h"
 #include "xmodem.h"
 
 namespace mf {
@@ -97,7 +98,8 @@ bool send_file(int serial_fd, int file_fd, bool& sending)
 }
 
 // CAN bytes in a row tell an XMODEM peer that the transfer is over; most peers stop at two. More
-// are sent so that a few lost on the line still leave two behind each other.
+// are sent so that a few lost on the line still leave two behind each other: a peer here is any
+// XMODEM program, on lines the updater's modem never sees, so more than the cancel sequence's.
 constexpr int CANCEL_BYTES = 8;
 
 // Waits, at most as long as the sender waits for an answer, until the receiver has answered the
@@ -116,8 +118,7 @@ void await_answer(int serial_fd)
 // waiting out its own time limits. Closing the tty afterwards lets the bytes go out first.
 void cancel_peer(int serial_fd)
 {
-    const std::string cancel(CANCEL_BYTES, static_cast<char>(XMODEM_CANCEL));
-    write_to_line(serial_fd, cancel,
+    write_to_line(serial_fd, xmodem_cancel_bytes(CANCEL_BYTES),
                   std::chrono::steady_clock::now() + std::chrono::milliseconds(XmodemOptions{}.cancel_limit));
 }
 
@@ -125,11 +126,11 @@ void cancel_peer(int serial_fd)
 // since a FIFO or socket could block the open or the reads, and opening a device can have effects.
 Fd open_file_to_send(const char* path)
 {
-    struct stat info {};
-    if (::stat(path, &info) != 0) {
+    const auto before = look_before_open(path);
+    if (!before) {
         fatal("Cannot open %s. Error: %s\n", path, std::strerror(errno));
     }
-    if (!S_ISREG(info.st_mode)) {
+    if (!S_ISREG(before->st_mode)) {
         fatal("Cannot open %s. Error: %s\n", path, "not a regular file");
     }
     // O_NONBLOCK only for the open, in case a FIFO took the file's place meanwhile.
@@ -137,6 +138,7 @@ Fd open_file_to_send(const char* path)
     if (!file) {
         fatal("Cannot open %s. Error: %s\n", path, std::strerror(errno));
     }
+    struct stat info {};
     if (::fstat(file.get(), &info) != 0 || !S_ISREG(info.st_mode)) {
         fatal("Cannot open %s. Error: %s\n", path, "not a regular file");
     }

@@ -1,4 +1,4 @@
-#include "filehelper.h"
+#include "file.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -38,13 +38,11 @@ void check_type(const char* file, const struct stat& info)
 
 std::string read_file_content(const char* file)
 {
-    // A device is refused before it is opened: opening one can have effects of its own (a tape
-    // rewinds, a modem port raises DTR).
-    struct stat before {};
-    if (::stat(file, &before) != 0) {
+    const auto before = look_before_open(file);
+    if (!before) {
         fatal("Cannot open file \"%s\". Error %s\n", file, std::strerror(errno));
     }
-    if (S_ISCHR(before.st_mode) || S_ISBLK(before.st_mode)) {
+    if (is_device(before->st_mode)) {
         cannot_read(file, "not a regular file");
     }
     // O_NONBLOCK: should a FIFO take the file's place meanwhile, opening it must not wait for a
@@ -72,21 +70,11 @@ std::string read_file_content(const char* file)
     } catch (const std::exception&) {
         cannot_read(file, std::strerror(ENOMEM));
     }
-    std::size_t total = 0;
-    while (total < content.size()) {
-        const ssize_t n = ::read(fd.get(), content.data() + total, content.size() - total);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n < 0) {
-            cannot_read(file, std::strerror(errno));
-        }
-        if (n == 0) {
-            break; // the file shrank meanwhile
-        }
-        total += static_cast<std::size_t>(n);
+    const ssize_t total = read_fully(fd.get(), content.data(), content.size());
+    if (total < 0) {
+        cannot_read(file, std::strerror(errno));
     }
-    content.resize(total);
+    content.resize(static_cast<std::size_t>(total)); // shorter when the file shrank meanwhile
     return content;
 }
 
@@ -97,6 +85,35 @@ std::optional<std::string> resolve_path(const char* path)
         return std::nullopt;
     }
     return std::string(resolved.get());
+}
+
+ssize_t read_fully(int fd, void* data, std::size_t length)
+{
+    auto* bytes = static_cast<std::uint8_t*>(data);
+    std::size_t total = 0;
+    while (total < length) {
+        const ssize_t n = ::read(fd, bytes + total, length - total);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n < 0) {
+            return -1;
+        }
+        if (n == 0) {
+            break;
+        }
+        total += static_cast<std::size_t>(n);
+    }
+    return static_cast<ssize_t>(total);
+}
+
+std::optional<struct stat> look_before_open(const char* path)
+{
+    struct stat info {};
+    if (::stat(path, &info) != 0) {
+        return std::nullopt;
+    }
+    return info;
 }
 
 bool write_all(int fd, const void* data, std::size_t size, const std::function<bool()>& when_full)

@@ -1,8 +1,7 @@
-#include "ttyhelper.h"
+#include "tty.h"
 
 #include <fcntl.h>
 #include <poll.h>
-#include <stdlib.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,24 +11,14 @@
 #include <chrono>
 #include <cstdint>
 #include <cstring>
-#include <ctime>
 #include <string_view>
 
+#include "clock.h"
 #include "messages.h"
 
 namespace mf {
 
-namespace {
-
 using Clock = std::chrono::steady_clock;
-
-int remaining_ms(Clock::time_point deadline)
-{
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
-    return left.count() > 0 ? static_cast<int>(left.count()) : 0;
-}
-
-} // namespace
 
 int wait_for_input(int fd, int timeout)
 {
@@ -186,50 +175,6 @@ SerialPort open_serial_device(const char* device)
     // Every read follows a wait that saw input.
     ::fcntl(port.fd.get(), F_SETFL, ::fcntl(port.fd.get(), F_GETFL) | O_NONBLOCK);
     return port;
-}
-
-PseudoTerminal open_pseudo_terminal()
-{
-    PseudoTerminal pty;
-    pty.master.reset(::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC));
-    char name[256];
-    if (!pty.master || ::grantpt(pty.master.get()) != 0 || ::unlockpt(pty.master.get()) != 0 ||
-        ::ptsname_r(pty.master.get(), name, sizeof name) != 0) {
-        const int error = errno;
-        pty.master.reset();
-        errno = error;
-        return pty;
-    }
-    pty.slave_path = name;
-    return pty;
-}
-
-void sleep_ms(int ms, bool interruptible)
-{
-    if (interruptible) {
-        check_interrupt();
-    }
-    const auto deadline = Clock::now() + std::chrono::milliseconds(ms);
-    for (int left = ms; left > 0; left = remaining_ms(deadline)) {
-        pollfd entries[2] = {{interrupt_descriptor(), POLLIN, 0}, {pending_output_descriptor(), POLLOUT, 0}};
-        if (::poll(entries, 2, left) <= 0) {
-            continue; // the time is up, or another signal: resumed for the time left
-        }
-        if (entries[1].revents != 0) {
-            write_pending_output();
-        }
-        if (entries[0].revents != 0) {
-            drain_interrupt_descriptor();
-            if (interruptible) {
-                check_interrupt();
-            } else if (interrupt_repeated()) {
-                return; // a second termination signal: what is left of the pause is given up
-            }
-        }
-    }
-    if (interruptible) {
-        check_interrupt();
-    }
 }
 
 namespace {

@@ -13,7 +13,7 @@
 #include <memory>
 
 #include "fd.h"
-#include "strhelper.h"
+#include "text.h"
 
 namespace mf {
 
@@ -108,11 +108,16 @@ std::string command_name(const std::string& comm_path)
 
 std::vector<PortUser> find_other_port_users(int fd, const char* proc)
 {
-    std::vector<PortUser> users;
     struct stat own {};
     if (::fstat(fd, &own) != 0 || !S_ISCHR(own.st_mode)) {
-        return users;
+        return {};
     }
+    return find_other_port_users(own.st_rdev, proc);
+}
+
+std::vector<PortUser> find_other_port_users(dev_t device, const char* proc)
+{
+    std::vector<PortUser> users;
     DirPtr dir(::opendir(proc));
     if (!dir) {
         return users;
@@ -124,30 +129,12 @@ std::vector<PortUser> find_other_port_users(int fd, const char* proc)
             continue;
         }
         const std::string base = std::string(proc) + "/" + entry->d_name;
-        if (!has_device_open(base + "/fd", own.st_rdev)) {
+        if (!has_device_open(base + "/fd", device)) {
             continue;
         }
         users.push_back({pid, command_name(base + "/comm")});
     }
     return users;
-}
-
-std::string printable(std::string_view text)
-{
-    std::string shown;
-    for (const char c : text) {
-        const auto byte = static_cast<unsigned char>(c);
-        if (byte == '\\') {
-            shown += "\\\\";
-        } else if (byte >= 0x20 && byte < 0x7f) {
-            shown += c;
-        } else {
-            char escaped[8];
-            std::snprintf(escaped, sizeof escaped, "\\x%02x", byte);
-            shown += escaped;
-        }
-    }
-    return shown;
 }
 
 void warn_about_other_port_users(const char* device, int fd)

@@ -7,9 +7,12 @@
 #include <string>
 #include <string_view>
 
+#include "events.h"
 #include "line_relay.h"
+#include "report.h"
+#include "rng.h"
 #include "sim_options.h"
-#include "sim_runtime.h"
+#include "stop.h"
 #include "sysfs_device.h"
 
 namespace mf::sim {

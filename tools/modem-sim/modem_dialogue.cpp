@@ -1,6 +1,6 @@
 // The modem's AT dialogue: reading command lines, the answers, the faults of the dialogue. Update
-// mode, which AT+UFWUPD enters, is in sim_modem_update.cpp.
-#include "sim_modem.h"
+// mode, which AT+UFWUPD enters, is in modem_update.cpp.
+#include "modem.h"
 
 #include <poll.h>
 #include <unistd.h>
@@ -8,6 +8,8 @@
 #include <cctype>
 #include <cerrno>
 
+#include "clock.h"
+#include "session_log.h"
 #include "xmodem.h"
 
 namespace mf::sim {
@@ -55,8 +57,7 @@ void Modem::run()
     for (;;) {
         int timeout = -1;
         if (unsolicited_due_) {
-            const auto left = std::chrono::ceil<std::chrono::milliseconds>(*unsolicited_due_ - Clock::now());
-            timeout = static_cast<int>(std::max<long long>(0, left.count()));
+            timeout = remaining_ms(*unsolicited_due_);
         }
         pollfd entries[2] = {{fd_, POLLIN, 0}, {stop_.fd(), POLLIN, 0}};
         ::poll(entries, 2, timeout);
@@ -66,7 +67,7 @@ void Modem::run()
         // An unsolicited line goes out after the pause, or before the next command is answered.
         if (unsolicited_due_ && (entries[0].revents != 0 || Clock::now() >= *unsolicited_due_)) {
             unsolicited_due_.reset();
-            log_line("unsolicited: %s", printable(*options_.unsolicited).c_str());
+            log_line("unsolicited: %s", loggable(*options_.unsolicited).c_str());
             send(*options_.unsolicited);
         }
         if (entries[0].revents == 0) {
@@ -109,8 +110,8 @@ Modem::Next Modem::command(const std::string& raw, std::string_view rest)
     if (options_.echo) {
         send(raw + "\r");
     }
-    log_line("host: %s", printable(line).c_str());
-    if (line == "CANCEL") {
+    log_line("host: %s", loggable(line).c_str());
+    if (line == XMODEM_CANCEL_COMMAND) {
         return Next::more; // the host's cancel sequence: noted by the line, no answer
     }
     if (starts_with_nocase(line, "ATI")) {
@@ -172,7 +173,7 @@ bool Modem::answer(std::string_view text)
     if (text.empty()) {
         return true; // silence
     }
-    log_line("modem: %s", printable(text).c_str());
+    log_line("modem: %s", loggable(text).c_str());
     if (options_.split_bytes == 0) {
         return send(text);
     }

@@ -1,11 +1,9 @@
-// Text helpers: trimming, digits, printf-style formatting, path parts.
+// Text: trimming, digits, printf-style formatting, path parts, bytes shown safely.
 #pragma once
 
 #include <cstdarg>
 #include <string>
 #include <string_view>
-
-#define MF_PRINTF(fmt, args) __attribute__((format(printf, fmt, args)))
 
 namespace mf {
 
@@ -17,12 +15,16 @@ void trim_str(std::string& string);
 int str_is_numeric(const char* string);
 
 // printf-style formatting into a std::string.
-std::string format_str(const char* fmt, ...) MF_PRINTF(1, 2);
+[[gnu::format(printf, 1, 2)]] std::string format_str(const char* fmt, ...);
 // The same with the arguments as a va_list.
 std::string vformat_str(const char* fmt, va_list args);
 
 // The directory part and the last component of a path, as POSIX dirname() and basename() give them.
 std::string path_dirname(std::string_view path);
 std::string path_basename(std::string_view path);
+
+// `text` with every byte that is not printable ASCII shown as "\xNN", and "\" as "\\": a name
+// any process may choose, shown this way, can send no control sequence to a terminal.
+std::string printable(std::string_view text);
 
 } // namespace mf

@@ -1,4 +1,4 @@
-#include "strhelper.h"
+#include "text.h"
 
 #include <cstdarg>
 #include <cstdio>
@@ -104,6 +104,24 @@ std::string path_basename(std::string_view path)
     }
     const auto slash = path.rfind('/');
     return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
+}
+
+std::string printable(std::string_view text)
+{
+    std::string shown;
+    for (const char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte == '\\') {
+            shown += "\\\\";
+        } else if (byte >= 0x20 && byte < 0x7f) {
+            shown += c;
+        } else {
+            char escaped[8];
+            std::snprintf(escaped, sizeof escaped, "\\x%02x", byte);
+            shown += escaped;
+        }
+    }
+    return shown;
 }
 
 } // namespace mf

@@ -4,7 +4,6 @@
 #include <sys/types.h>
 
 #include <string>
-#include <string_view>
 #include <vector>
 
 namespace mf {
@@ -20,13 +19,12 @@ struct PortUser {
 // wait for it) are left out, and so are processes whose descriptors cannot be read. Empty when
 // `fd` is not a device.
 std::vector<PortUser> find_other_port_users(int fd, const char* proc = "/proc");
-
-// `text` with every byte that is not printable ASCII shown as "\xNN", and "\" as "\\".
-std::string printable(std::string_view text);
+// The same for the character device with the device number `device`.
+std::vector<PortUser> find_other_port_users(dev_t device, const char* proc = "/proc");
 
 // Prints a warning on standard error naming every other process that has `device` (open as `fd`)
 // open: their commands on the port would disturb the update. The update goes on. The names are
-// shown with printable(), so that no process can send control sequences to the terminal.
+// shown with printable() (text.h), so that no process can send control sequences to the terminal.
 void warn_about_other_port_users(const char* device, int fd);
 
 } // namespace mf

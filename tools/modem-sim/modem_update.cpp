@@ -1,6 +1,6 @@
 // The modem in update mode: the XMODEM receiver, the check of the received image, the verdict
-// and the restart. The AT dialogue that leads here is in sim_modem.cpp.
-#include "sim_modem.h"
+// and the restart. The AT dialogue that leads here is in modem_dialogue.cpp.
+#include "modem.h"
 
 #include <poll.h>
 #include <sys/mman.h>
@@ -11,9 +11,11 @@
 #include <cstring>
 #include <vector>
 
+#include "atomic_file.h"
 #include "image_check.h"
 #include "messages.h"
-#include "strhelper.h"
+#include "session_log.h"
+#include "text.h"
 #include "xmodem.h"
 
 namespace mf::sim {
@@ -57,7 +59,7 @@ void Modem::swallow_line_feed(std::string_view rest)
     if (::poll(&entry, 1, wait_ms) > 0) {
         char c;
         if (::read(fd_, &c, 1) == 1 && c != '\n') {
-            log_line("dropped %s after the update command", printable(std::string_view(&c, 1)).c_str());
+            log_line("dropped %s after the update command", loggable(std::string_view(&c, 1)).c_str());
         }
     }
 }

@@ -1,4 +1,5 @@
-// The tty: waiting for input with a time limit, collecting answers, raw mode, opening a port.
+// The serial line: waiting for input with a time limit, collecting answers, writing with a
+// deadline, raw mode, opening a port.
 #pragma once
 
 #include <termios.h>
@@ -7,7 +8,6 @@
 #include <cstddef>
 #include <functional>
 #include <optional>
-#include <string>
 #include <string_view>
 
 #include "fd.h"
@@ -77,18 +77,5 @@ struct SerialPort {
 // that is not a tty is used as it is. Throws Fatal ("Cannot open serial device ...") on failure,
 // Interrupted when a termination signal ended the open.
 SerialPort open_serial_device(const char* device);
-
-// A new pseudo-terminal: the master side and the path of the slave side, the "device" a program
-// opens as its tty. The master is not open (errno set) when none could be made.
-struct PseudoTerminal {
-    Fd master;
-    std::string slave_path;
-};
-PseudoTerminal open_pseudo_terminal();
-
-// Sleeps for `ms` milliseconds, resuming after signals and writing waiting messages meanwhile;
-// throws Interrupted when a termination signal is pending when `interruptible` is set, and returns
-// early after a second termination signal otherwise.
-void sleep_ms(int ms, bool interruptible = true);
 
 } // namespace mf
