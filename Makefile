@@ -1,9 +1,23 @@
 # The two commands: `make demo` and `make check`. Both install what they need first.
-# Further targets: fuzz, soak, bench, package, artifact, swu, raucb (each installs its own needs).
-BUILD ?= build
+# Further targets: check-slow, fuzz, soak, bench, package, format, artifact, swu, raucb (each
+# installs its own needs).
 JOBS ?= $(shell nproc)
+# The tests wait on timers, lines and daemons far more than they compute: they run 8 at a time.
+TEST_JOBS ?= 8
+NATIVE_ARCH := $(shell dpkg --print-architecture)
 
-PACKAGES_BUILD := cmake make g++ pkg-config libgtest-dev libgmock-dev libssl-dev libdbus-1-dev util-linux
+.PHONY: demo check build deps-build deps-check format format-check clang-tree check-clang check-fuzz \
+        check-product tree-arm64 tree-armhf check-arm64 check-armhf check-slow fuzz soak bench package \
+        artifact swu raucb
+
+# --- Debian packages the builds and the tests need ---
+PACKAGES_BUILD := cmake make g++ pkg-config dpkg-dev libgtest-dev libgmock-dev libssl-dev libdbus-1-dev \
+                  util-linux
+# clang: the checking tree (sanitizers, libFuzzer). clang-format: the committed style.
+PACKAGES_CLANG := clang libclang-rt-14-dev clang-format
+# Cross compilers and user-mode emulators for the ARM boards.
+PACKAGES_CROSS := g++-aarch64-linux-gnu binutils-aarch64-linux-gnu g++-arm-linux-gnueabihf \
+                  binutils-arm-linux-gnueabihf qemu-user
 # mender-client and mender-artifact: the Mender Update Module's tests run the real client.
 # modemmanager, dbus (dbus-daemon, dbus-send) and polkitd: the tests of keeping ModemManager off the
 # modem run the real daemon on a private bus.
@@ -12,22 +26,10 @@ PACKAGES_BUILD := cmake make g++ pkg-config libgtest-dev libgmock-dev libssl-dev
 # service on a private bus. Services of these packages are neither started nor enabled (deps.sh).
 PACKAGES_SWU := swupdate cpio openssl
 PACKAGES_RAUCB := rauc squashfs-tools openssl
-PACKAGES_CHECK := $(PACKAGES_BUILD) lrzsz mender-client mender-artifact modemmanager dbus polkitd \
-                  $(PACKAGES_SWU) $(PACKAGES_RAUCB) dbus-daemon dbus-bin
-
-.PHONY: demo check build deps-build deps-check check-unit check-slow check-sanitize check-fuzz check-aarch64 check-armhf \
-        fuzz fuzz-build soak bench package artifact swu raucb
-
-demo: deps-build build
-	scripts/demo.sh $(BUILD)
-
-# The packages take about 3 minutes more (three builds without the tests, lintian), so check builds
-# and proves them too; the whole check took 22 minutes on 2 cores from a fresh clone.
-check: deps-check check-unit check-sanitize check-fuzz check-aarch64 check-armhf package
-
-build:
-	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-	cmake --build $(BUILD) -j $(JOBS)
+PACKAGES_PACKAGE := dpkg-dev gzip lintian fakeroot
+PACKAGES_CHECK := $(PACKAGES_BUILD) $(PACKAGES_CLANG) $(PACKAGES_CROSS) $(PACKAGES_PACKAGE) lrzsz \
+                  mender-client mender-artifact modemmanager dbus polkitd $(PACKAGES_SWU) $(PACKAGES_RAUCB) \
+                  dbus-daemon dbus-bin
 
 deps-build:
 	scripts/deps.sh $(PACKAGES_BUILD)
@@ -35,105 +37,106 @@ deps-build:
 deps-check:
 	scripts/deps.sh $(PACKAGES_CHECK)
 
-check-unit: build
-	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) -LE slow
-
-# The end-to-end cases with the real 120 s restart watch (a few minutes; not part of check).
-check-slow: deps-check build
-	cd $(BUILD) && ctest --output-on-failure -L slow
-
-# --- filled in by the reliability work ---
-# Sanitizer build of everything (ASan + UBSan) and the whole test suite run in it.
-ASAN_BUILD ?= build-asan
+# --- The build trees ---
+# One product tree per architecture, built with Debian's flags (scripts/tree.sh): the executables
+# that the end-to-end tests run and the packages hold. This machine's is build/ (the one `make demo`
+# runs); the ARM boards' are cross-built, their target libraries fetched once into the tree.
+BUILD ?= build
+ARM64_BUILD ?= build-arm64
+ARMHF_BUILD ?= build-armhf
+# The checking tree, built with clang: every part, tool and test with AddressSanitizer and
+# UndefinedBehaviorSanitizer, and the libFuzzer targets. Its test programs run every test against
+# its own executables, and the end-to-end tests against each product tree's.
+CLANG_BUILD ?= build-clang
 SANITIZER_ENV := ASAN_OPTIONS=abort_on_error=0:detect_leaks=1:strict_string_checks=1 \
                  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
-# libFuzzer targets, built with clang into their own tree.
-FUZZ_BUILD ?= build-fuzz
+
+build:
+	scripts/tree.sh --jobs $(JOBS) $(NATIVE_ARCH) $(BUILD)
+
+tree-arm64:
+	scripts/tree.sh --jobs $(JOBS) arm64 $(ARM64_BUILD)
+
+tree-armhf:
+	scripts/tree.sh --jobs $(JOBS) armhf $(ARMHF_BUILD)
+
+clang-tree:
+	cmake -S . -B $(CLANG_BUILD) -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=None \
+	      "-DCMAKE_CXX_FLAGS=-O1 -gline-tables-only" -DMF_SANITIZE=ON -DMF_FUZZ=ON >/dev/null
+	cmake --build $(CLANG_BUILD) -j $(JOBS)
+
+# --- make demo ---
+demo: deps-build build
+	scripts/demo.sh $(BUILD)
+
+# --- make check ---
+# The style, every test under the sanitizers, the fuzz targets, the end-to-end tests against the
+# product trees (the ARM ones under qemu) and the packages made from those trees.
+check: deps-check format-check check-clang check-fuzz check-product check-arm64 check-armhf package
+
+check-clang: clang-tree
+	cd $(CLANG_BUILD) && $(SANITIZER_ENV) ctest --output-on-failure -j $(TEST_JOBS) -LE slow
+
+# The end-to-end tests of the checking tree, run against a product tree's executables
+# (MF_TEST_EXECUTABLES), under the tree's emulator for a foreign architecture (MF_TEST_EMULATOR).
+E2E_TESTS = cd $(CLANG_BUILD) && MF_TEST_EXECUTABLES=$(abspath $(1)) MF_TEST_EMULATOR="$$(cat $(abspath $(1))/emulator)" \
+            $(SANITIZER_ENV) ctest --output-on-failure -j $(TEST_JOBS) -L e2e -LE slow $(2)
+# Under emulation: the updates against the simulated modem (complete, failed and stopped ones,
+# another program on the port, USB re-enumeration, ModemManager kept off), not the third-party
+# clients or the tools' own cases.
+CROSS_E2E := -R '^(E2eUpdate|E2eLineFaults|E2eDialogue|E2eUsbModem|E2eModemManager|Run)\.'
+
+check-product: clang-tree build
+	$(call E2E_TESTS,$(BUILD))
+
+check-arm64: clang-tree tree-arm64
+	$(call E2E_TESTS,$(ARM64_BUILD),$(CROSS_E2E))
+
+check-armhf: clang-tree tree-armhf
+	$(call E2E_TESTS,$(ARMHF_BUILD),$(CROSS_E2E))
+
+# The end-to-end cases with the real 120 s restart watch and the 2 GiB image (not part of check).
+check-slow: deps-check clang-tree build
+	cd $(CLANG_BUILD) && MF_TEST_EXECUTABLES=$(abspath $(BUILD)) ctest --output-on-failure -L slow
+
+# --- The committed style (clang-format, .clang-format) ---
+FORMAT_FILES = $(shell git ls-files '*.cpp' '*.h')
+
+format:
+	scripts/deps.sh clang-format
+	clang-format -i $(FORMAT_FILES)
+
+format-check:
+	clang-format --dry-run --Werror $(FORMAT_FILES)
+
+# --- Fuzzing (libFuzzer targets of the checking tree) ---
 FUZZ_TARGETS := fuzz_read_until fuzz_xmodem_receive fuzz_package_inputs
 FUZZ_SECONDS ?= 60
 FUZZ_CHECK_SECONDS ?= 8
-PACKAGES_FUZZ := clang libclang-rt-14-dev
-# Soak: many simulated updates with randomised faults.
+
+check-fuzz: clang-tree
+	fuzz/run.sh $(CLANG_BUILD) $(FUZZ_CHECK_SECONDS) $(FUZZ_TARGETS)
+
+fuzz: deps-check clang-tree
+	fuzz/run.sh $(CLANG_BUILD) $(FUZZ_SECONDS) $(FUZZ_TARGETS)
+
+# --- Soak: many simulated updates with randomised faults ---
 SOAK_RUNS ?= 500
 SOAK_SEED ?= 1
 SOAK_JOBS ?= 4
-PACKAGES_SOAK := python3 util-linux
-
-check-sanitize: deps-check
-	cmake -S . -B $(ASAN_BUILD) -DMF_SANITIZE=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-	cmake --build $(ASAN_BUILD) -j $(JOBS)
-	cd $(ASAN_BUILD) && $(SANITIZER_ENV) ctest --output-on-failure -j $(JOBS) -LE slow
-
-fuzz-build:
-	scripts/deps.sh $(PACKAGES_FUZZ)
-	cmake -S . -B $(FUZZ_BUILD) -DCMAKE_CXX_COMPILER=clang++ -DMF_FUZZ=ON \
-	      -DMF_SIM=OFF -DMF_MODEMMANAGER=OFF -DBUILD_TESTING=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-	cmake --build $(FUZZ_BUILD) -j $(JOBS) --target $(FUZZ_TARGETS)
-
-check-fuzz: fuzz-build
-	fuzz/run.sh $(FUZZ_BUILD) $(FUZZ_CHECK_SECONDS) $(FUZZ_TARGETS)
-
-fuzz: fuzz-build
-	fuzz/run.sh $(FUZZ_BUILD) $(FUZZ_SECONDS) $(FUZZ_TARGETS)
 
 soak: deps-check build
-	scripts/deps.sh $(PACKAGES_SOAK)
+	scripts/deps.sh python3 util-linux
 	python3 soak/soak.py $(BUILD) $(SOAK_RUNS) $(SOAK_SEED) $(SOAK_JOBS)
 
-# --- filled in by the target-architecture work ---
-# ARM boards: cross builds (Debian's g++-aarch64-linux-gnu for 64-bit AArch64, g++-arm-linux-gnueabihf
-# for 32-bit ARMv7) and the simulated updates run under qemu-aarch64 and qemu-arm.
-AARCH64_BUILD ?= build-aarch64
-ARMHF_BUILD ?= build-armhf
-
-check-aarch64: deps-check build
-	JOBS=$(JOBS) scripts/check-cross.sh aarch64 $(AARCH64_BUILD) $(BUILD)
-
-check-armhf: deps-check build
-	JOBS=$(JOBS) scripts/check-cross.sh armhf $(ARMHF_BUILD) $(BUILD)
-
-# Debian packages: modem-flasher (the updater) and modem-flasher-tools (simulator, XMODEM tools)
-# for each architecture in the list, built in $(PACKAGE_WORK)/<arch> with Debian's build flags,
-# written to $(PACKAGE_DIR), checked with lintian (no error, no warning) and, for this machine's
-# architecture, installed into a throwaway root, run and removed. scripts/package.sh.
-PACKAGE_ARCHITECTURES := amd64 arm64 armhf
-PACKAGE_DIR ?= build-packages
-PACKAGE_WORK ?= build-deb
-PACKAGES_PACKAGE := dpkg-dev gzip lintian fakeroot
-
-package:
-	scripts/deps.sh $(PACKAGES_BUILD) $(PACKAGES_PACKAGE)
-	scripts/package.sh --jobs $(JOBS) $(PACKAGE_DIR) $(PACKAGE_WORK) $(PACKAGE_ARCHITECTURES)
-
-# A Mender artifact for the modem-firmware Update Module from an update package directory
-# (docs/ota.md): make artifact PACKAGE=dir NAME=modem-fw-2.0 DEVICE_TYPE=board [OUTPUT=file]
-artifact:
-	scripts/deps.sh mender-artifact
-	mender/modem-firmware-artifact -n '$(NAME)' -t '$(DEVICE_TYPE)' $(if $(OUTPUT),-o '$(OUTPUT)') '$(PACKAGE)'
-
-# A signed SWUpdate image for the modem-firmware handler from an update package directory
-# (docs/ota.md): make swu PACKAGE=dir HW=board:revision DEVICE=/dev/ttyACM0 KEY=key.pem CERT=cert.pem
-#                [VERSION=2.0] [OUTPUT=file]
-swu:
-	scripts/deps.sh $(PACKAGES_SWU)
-	swupdate/modem-firmware-swu -H '$(HW)' -d '$(DEVICE)' -k '$(KEY)' -c '$(CERT)' \
-	    $(if $(VERSION),-v '$(VERSION)') $(if $(OUTPUT),-o '$(OUTPUT)') '$(PACKAGE)'
-
-# A signed RAUC bundle (format plain) for the modem slot from an update package directory
-# (docs/ota.md): make raucb PACKAGE=dir COMPATIBLE=my-board KEY=key.pem CERT=cert.pem
-#                [VERSION=2.0] [OUTPUT=file]
-raucb:
-	scripts/deps.sh $(PACKAGES_RAUCB)
-	rauc/modem-firmware-bundle -t '$(COMPATIBLE)' -k '$(KEY)' -c '$(CERT)' \
-	    $(if $(VERSION),-v '$(VERSION)') $(if $(OUTPUT),-o '$(OUTPUT)') '$(PACKAGE)'
-
-# --- filled in by the performance work ---
+# --- Benchmarks ---
 # Transfer throughput and CPU per MiB over a pseudo-terminal (ours beside lrzsz and a plain
 # stop-and-wait loop), CRC speed, and a simulated update on a 115200-baud line. docs/performance.md.
 BENCH_BUILD ?= build-bench
+
 bench:
 	scripts/deps.sh $(PACKAGES_BUILD) libbenchmark-dev lrzsz
-	cmake -S . -B $(BENCH_BUILD) -DMF_BENCH=ON -DCMAKE_BUILD_TYPE=Release >/dev/null
+	cmake -S . -B $(BENCH_BUILD) -DMF_BENCH=ON -DBUILD_TESTING=OFF -DCMAKE_BUILD_TYPE=Release >/dev/null
 	cmake --build $(BENCH_BUILD) -j $(JOBS) --target crc_bench xmodem_bench modem-flasher modem-sim
 	@echo "== CRC-16/XMODEM on 1024-byte blocks (bytes_per_second is per core)"
 	$(BENCH_BUILD)/crc_bench --benchmark_min_time=0.5
@@ -141,3 +144,35 @@ bench:
 	$(BENCH_BUILD)/xmodem_bench --size-mib 8 --reps 5
 	@echo "== Simulated update on an emulated serial line"
 	bench/line_efficiency.sh $(BENCH_BUILD) 384 115200
+
+# --- Debian packages ---
+# modem-flasher (the updater) and modem-flasher-tools (simulator, XMODEM tools) of each product
+# tree, written to $(PACKAGE_DIR), checked with lintian (no error, no warning) and, for this
+# machine's architecture, installed into a throwaway root, run and removed. scripts/package.sh.
+PACKAGE_DIR ?= build-packages
+
+package: deps-build build tree-arm64 tree-armhf
+	scripts/deps.sh $(PACKAGES_PACKAGE) $(PACKAGES_CROSS)
+	scripts/package.sh $(PACKAGE_DIR) $(NATIVE_ARCH)=$(BUILD) arm64=$(ARM64_BUILD) armhf=$(ARMHF_BUILD)
+
+# --- Images for the OTA clients, from an update package directory (docs/ota.md) ---
+# A Mender artifact for the modem-firmware Update Module:
+#   make artifact PACKAGE=dir NAME=modem-fw-2.0 DEVICE_TYPE=board [OUTPUT=file]
+artifact:
+	scripts/deps.sh mender-artifact
+	mender/modem-firmware-artifact -n '$(NAME)' -t '$(DEVICE_TYPE)' $(if $(OUTPUT),-o '$(OUTPUT)') '$(PACKAGE)'
+
+# A signed SWUpdate image for the modem-firmware handler:
+#   make swu PACKAGE=dir HW=board:revision DEVICE=/dev/ttyACM0 KEY=key.pem CERT=cert.pem
+#            [VERSION=2.0] [OUTPUT=file]
+swu:
+	scripts/deps.sh $(PACKAGES_SWU)
+	swupdate/modem-firmware-swu -H '$(HW)' -d '$(DEVICE)' -k '$(KEY)' -c '$(CERT)' \
+	    $(if $(VERSION),-v '$(VERSION)') $(if $(OUTPUT),-o '$(OUTPUT)') '$(PACKAGE)'
+
+# A signed RAUC bundle (format plain) for the modem slot:
+#   make raucb PACKAGE=dir COMPATIBLE=my-board KEY=key.pem CERT=cert.pem [VERSION=2.0] [OUTPUT=file]
+raucb:
+	scripts/deps.sh $(PACKAGES_RAUCB)
+	rauc/modem-firmware-bundle -t '$(COMPATIBLE)' -k '$(KEY)' -c '$(CERT)' \
+	    $(if $(VERSION),-v '$(VERSION)') $(if $(OUTPUT),-o '$(OUTPUT)') '$(PACKAGE)'
