@@ -427,7 +427,7 @@ TEST(HostileDevice, OnlyACharacterDeviceIsOpened)
         }
         long_device.insert(0, std::string(4095 - long_device.size(), '/')); // "/" or "//"
         ASSERT_EQ(long_device.size(), 4095u);
-        long_device += "7"; // a tty that is not there
+        long_device += "x"; // no tty is named so: whole, the path names nothing
         const ProcessResult result = run_flasher(long_device, dir / "firmware");
         EXPECT_EQ(result.out, "Cannot open serial device " + long_device + ". Error: File name too long\n");
         EXPECT_EQ(result.status, 1);

@@ -4,6 +4,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -33,8 +34,22 @@ pid_t pid_from_name(const char* name)
     return static_cast<pid_t>(std::strtol(name, nullptr, 10));
 }
 
+// Whether `a` and `b` are the same character device. A pseudo-terminal's device number is only
+// unique within its devpts instance (every container or private mount namespace with a devpts of
+// its own numbers from pts/0 again): for those the instance (st_dev) has to match as well.
+bool same_character_device(const struct stat& a, const struct stat& b)
+{
+    constexpr unsigned PTY_SLAVE_FIRST_MAJOR = 136; // 136 to 143: the kernel's Unix98 pty slaves
+    constexpr unsigned PTY_SLAVE_MAJORS = 8;
+    if (!S_ISCHR(a.st_mode) || !S_ISCHR(b.st_mode) || a.st_rdev != b.st_rdev) {
+        return false;
+    }
+    const bool pty_slave = major(a.st_rdev) - PTY_SLAVE_FIRST_MAJOR < PTY_SLAVE_MAJORS;
+    return !pty_slave || a.st_dev == b.st_dev;
+}
+
 // Whether any descriptor under `fd_dir` leads to the character device `device`.
-bool has_device_open(const std::string& fd_dir, dev_t device)
+bool has_device_open(const std::string& fd_dir, const struct stat& device)
 {
     DirPtr dir(::opendir(fd_dir.c_str()));
     if (!dir) {
@@ -45,8 +60,8 @@ bool has_device_open(const std::string& fd_dir, dev_t device)
             continue;
         }
         struct stat target {};
-        if (::stat((fd_dir + "/" + entry->d_name).c_str(), &target) == 0 && S_ISCHR(target.st_mode) &&
-            target.st_rdev == device) {
+        if (::stat((fd_dir + "/" + entry->d_name).c_str(), &target) == 0 &&
+            same_character_device(target, device)) {
             return true;
         }
     }
@@ -112,10 +127,10 @@ std::vector<PortUser> find_other_port_users(int fd, const char* proc)
     if (::fstat(fd, &own) != 0 || !S_ISCHR(own.st_mode)) {
         return {};
     }
-    return find_other_port_users(own.st_rdev, proc);
+    return find_other_port_users(own, proc);
 }
 
-std::vector<PortUser> find_other_port_users(dev_t device, const char* proc)
+std::vector<PortUser> find_other_port_users(const struct stat& device, const char* proc)
 {
     std::vector<PortUser> users;
     DirPtr dir(::opendir(proc));

@@ -1,6 +1,7 @@
 // Other processes that have the modem's tty open, and the warning about them on standard error.
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <string>
@@ -15,12 +16,13 @@ struct PortUser {
 };
 
 // The other processes that have the device behind `fd` open, found by comparing the device number
-// with the target of every descriptor under `proc`/<pid>/fd. This process and its ancestors (which
+// (for a pseudo-terminal also its devpts instance) with the target of every descriptor under
+// `proc`/<pid>/fd. This process and its ancestors (which
 // wait for it) are left out, and so are processes whose descriptors cannot be read. Empty when
 // `fd` is not a device.
 std::vector<PortUser> find_other_port_users(int fd, const char* proc = "/proc");
-// The same for the character device with the device number `device`.
-std::vector<PortUser> find_other_port_users(dev_t device, const char* proc = "/proc");
+// The same for the character device `device` (as stat() describes it).
+std::vector<PortUser> find_other_port_users(const struct stat& device, const char* proc = "/proc");
 
 // Prints a warning on standard error naming every other process that has `device` (open as `fd`)
 // open: their commands on the port would disturb the update. The update goes on. The names are

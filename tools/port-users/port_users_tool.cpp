@@ -33,7 +33,7 @@ int run_port_users(int argc, char** argv)
         std::fprintf(stderr, "modem-port-users: %s is not a character device\n", device);
         return 2;
     }
-    const auto users = find_other_port_users(info->st_rdev);
+    const auto users = find_other_port_users(*info);
     for (const auto& user : users) {
         // Any process may give itself a name made of control bytes and line ends: shown escaped, as
         // in the update tool's warning, so that it can neither drive a terminal nor forge a line.
