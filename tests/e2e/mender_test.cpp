@@ -71,36 +71,6 @@ TEST(MenderModule, InstalledWhereTheClientLooksForIt)
         }                                                                                                    \
     } while (false)
 
-struct Step {
-    std::string name;
-    int status = -1;
-    std::string out; // standard output
-    std::string err; // standard error: the client's log
-};
-
-struct MenderRun {
-    int script_status = -1;
-    std::vector<Step> steps;
-    std::map<std::string, std::string> report; // modem-sim's
-    std::string record;                        // every byte sent to the modem
-    std::string sim_log;
-    std::string var_lib; // what the client left under /var/lib (a tmpfs in the namespace)
-
-    const Step& step(std::size_t n) const { return steps.at(n); }
-    std::string describe() const
-    {
-        std::ostringstream text;
-        text << "script status " << script_status << "\n";
-        for (const Step& s : steps) {
-            text << "== " << s.name << ": status " << s.status << "\nstdout:\n"
-                 << s.out << "stderr:\n"
-                 << s.err;
-        }
-        text << "== modem-sim:\n" << sim_log;
-        return text.str();
-    }
-};
-
 // A device as the client sees it: /etc/mender with mender.conf, artifact_info (the artifact
 // installed before) and modem-firmware.conf, the module, a state directory, and the artifact.
 class Device {
@@ -144,83 +114,21 @@ public:
     }
 
     // Runs the client's `steps` against a fresh modem-sim started with `sim_options`.
-    MenderRun run(const std::vector<std::string>& steps, const std::vector<std::string>& sim_options = {})
+    ClientRun run(const std::vector<std::string>& steps, const std::vector<std::string>& sim_options = {})
     {
-        TempDir results;
-        std::vector<std::string> argv{"/bin/bash", source_path("tools/modem-sim/simulate.sh"),
-                                      "--dir",     results.path(),
-                                      "--sim",     executable_launcher("modem-sim", results / "bin"),
-                                      "--limit",   "200",
-                                      "--timeout", "260"};
-        argv.insert(argv.end(), sim_options.begin(), sim_options.end());
-        argv.insert(argv.end(),
-                    {"--", "/bin/bash", source_path("tests/e2e/mender_standalone.sh"), "@TTY@", work_.path()});
-        argv.insert(argv.end(), steps.begin(), steps.end());
-        MenderRun run;
-        run.script_status = run_command(argv, results / "script.log");
-        for (std::size_t n = 0; n < steps.size(); ++n) {
-            const std::string base = work_ / ("results/" + std::to_string(n + 1) + "." + steps[n]);
-            const std::string status = read_file(base + ".status");
-            run.steps.push_back({steps[n], status.empty() ? -1 : std::stoi(status), read_file(base + ".out"),
-                                 read_file(base + ".err")});
-        }
-        run.report = parse_report(read_file(results / "report"));
-        run.record = read_file(results / "record");
-        run.sim_log = read_file(results / "sim.log") + read_file(results / "script.log");
-        run.var_lib = read_file(work_ / "results/var-lib");
-        fs::remove_all(work_ / "results");
-        return run;
+        return run_driver(work_.path(), "mender_standalone.sh", {}, steps, sim_options, {}, 200);
     }
 
 private:
     TempDir work_;
 };
 
-// The listing of a host directory (names and sizes), or "absent".
-std::string host_listing(const std::string& path)
-{
-    std::error_code error;
-    if (!fs::exists(path, error)) {
-        return "absent";
-    }
-    std::string listing;
-    for (const auto& entry : fs::recursive_directory_iterator(path, error)) {
-        listing += entry.path().string() + " " +
-                   std::to_string(entry.is_regular_file(error) ? entry.file_size(error) : 0) + "\n";
-    }
-    return listing;
-}
 
-// The processes whose parent is this one: with this process a subreaper, every process the client
-// left running (a daemon that detached itself) ends up here.
-std::vector<std::string> own_children()
-{
-    std::vector<std::string> children;
-    for (const auto& entry : fs::directory_iterator("/proc")) {
-        if (entry.path().filename().string().find_first_not_of("0123456789") != std::string::npos) {
-            continue;
-        }
-        const std::string stat = read_file(entry.path().string() + "/stat");
-        const auto close = stat.rfind(')');
-        if (close == std::string::npos) {
-            continue;
-        }
-        std::istringstream fields(stat.substr(close + 1));
-        char state;
-        pid_t parent = 0;
-        fields >> state >> parent;
-        if (parent == ::getpid()) {
-            children.push_back(stat.substr(0, close + 1));
-        }
-    }
-    return children;
-}
 
 class E2eMender : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        ::prctl(PR_SET_CHILD_SUBREAPER, 1);
         etc_before_ = host_listing("/etc/mender");
         var_lib_before_ = host_listing("/var/lib/mender");
     }
@@ -229,13 +137,7 @@ protected:
         // Nothing the client did may reach the host, and it leaves no process behind.
         EXPECT_EQ(host_listing("/etc/mender"), etc_before_);
         EXPECT_EQ(host_listing("/var/lib/mender"), var_lib_before_);
-        const std::vector<std::string> left = own_children();
-        EXPECT_EQ(left, std::vector<std::string>{});
-        for (const std::string& child : left) {
-            const pid_t pid = std::stoi(child);
-            ::kill(pid, SIGKILL);
-            ::waitpid(pid, nullptr, 0);
-        }
+        NoProcessLeft::check();
     }
 
     // A package the simulated modem accepts, and its artifact.
@@ -245,6 +147,7 @@ protected:
         ASSERT_EQ(device_.build_artifact(package_), 0);
     }
 
+    NoProcessLeft subreaper_;
     Device device_;
     Package package_;
 
@@ -258,7 +161,7 @@ TEST_F(E2eMender, GoodPackageIsInstalledAndCommitted)
 {
     SKIP_WITHOUT_MENDER();
     make_good_package();
-    const MenderRun run = device_.run({"install", "show-artifact", "commit", "show-artifact"});
+    const ClientRun run = device_.run({"install", "show-artifact", "commit", "show-artifact"});
     ASSERT_EQ(run.steps.size(), 4u);
     EXPECT_EQ(run.step(0).status, 0) << run.describe();
     // The module needs no reboot; standalone, the client waits for the commit.
@@ -312,7 +215,7 @@ TEST_F(E2eMender, FailedInstallsKeepThePreviousArtifact)
         Package package;
         make_package(package, pseudo_random_image(20'000), c.targets);
         ASSERT_EQ(device.build_artifact(package), 0);
-        const MenderRun run = device.run({"install", "show-artifact"}, c.sim_options);
+        const ClientRun run = device.run({"install", "show-artifact"}, c.sim_options);
         ASSERT_EQ(run.steps.size(), 2u);
         EXPECT_EQ(run.step(0).status, 1) << run.describe();
         EXPECT_NE(run.step(0).err.find(logged(c.flasher_message)), std::string::npos) << run.describe();
@@ -369,7 +272,7 @@ TEST_F(E2eMender, FailuresAfterTheWholeImageWasSentAreInconsistent)
         Package package;
         make_package(package, pseudo_random_image(20'000), targets);
         ASSERT_EQ(device.build_artifact(package), 0);
-        const MenderRun run = device.run({"install", "show-artifact"}, c.sim_options);
+        const ClientRun run = device.run({"install", "show-artifact"}, c.sim_options);
         ASSERT_EQ(run.steps.size(), 2u);
         EXPECT_EQ(run.step(0).status, 1) << run.describe();
         std::size_t at = 0;
@@ -402,7 +305,7 @@ TEST_F(E2eMender, PortHeldByAnotherProgramIsRefused)
 {
     SKIP_WITHOUT_MENDER();
     make_good_package();
-    const MenderRun run = device_.run({"hold-port", "install", "show-artifact"});
+    const ClientRun run = device_.run({"hold-port", "install", "show-artifact"});
     ASSERT_EQ(run.steps.size(), 3u);
     EXPECT_EQ(run.step(1).status, 1) << run.describe();
     EXPECT_NE(run.step(1).err.find(module_err + "modem-firmware: sleep (pid "), std::string::npos)
@@ -421,7 +324,7 @@ TEST_F(E2eMender, PortHeldByModemManagerAndAnotherProgramIsRefused)
 {
     SKIP_WITHOUT_MENDER();
     make_good_package();
-    const MenderRun run = device_.run({"hold-port-as-modemmanager", "hold-port", "install", "show-artifact"});
+    const ClientRun run = device_.run({"hold-port-as-modemmanager", "hold-port", "install", "show-artifact"});
     ASSERT_EQ(run.steps.size(), 4u);
     EXPECT_EQ(run.step(2).status, 1) << run.describe();
     EXPECT_NE(run.step(2).err.find(module_err + "modem-firmware: ModemManager (pid "), std::string::npos)
@@ -439,7 +342,7 @@ TEST_F(E2eMender, PortHeldOnlyByModemManagerIsUpdated)
 {
     SKIP_WITHOUT_MENDER();
     make_good_package();
-    const MenderRun run = device_.run({"hold-port-as-modemmanager", "install", "show-artifact"});
+    const ClientRun run = device_.run({"hold-port-as-modemmanager", "install", "show-artifact"});
     ASSERT_EQ(run.steps.size(), 3u);
     EXPECT_EQ(run.step(1).status, 0) << run.describe();
     EXPECT_NE(run.step(1).err.find(module_err + "modem-firmware: ModemManager has "), std::string::npos)
@@ -479,7 +382,7 @@ TEST_F(E2eMender, UnusableConfigurationFailsTheInstall)
         } else {
             device_.set_config(c.config);
         }
-        const MenderRun run = device_.run({"install", "show-artifact"});
+        const ClientRun run = device_.run({"install", "show-artifact"});
         ASSERT_EQ(run.steps.size(), 2u);
         EXPECT_EQ(run.step(0).status, 1) << run.describe();
         EXPECT_NE(run.step(0).err.find(logged_error("modem-firmware: " + c.message)), std::string::npos)
@@ -495,7 +398,7 @@ TEST_F(E2eMender, RollbackAfterASuccessfulUpdateIsRefused)
 {
     SKIP_WITHOUT_MENDER();
     make_good_package();
-    const MenderRun run = device_.run({"install", "rollback", "show-artifact"});
+    const ClientRun run = device_.run({"install", "rollback", "show-artifact"});
     ASSERT_EQ(run.steps.size(), 3u);
     EXPECT_EQ(run.step(0).status, 0) << run.describe();
     EXPECT_NE(run.step(1).status, 0) << run.describe();
@@ -519,7 +422,7 @@ TEST_F(E2eMender, StopDuringTheTransferCancelsTheUpdateOnTheModem)
         make_package(package_, pseudo_random_image(60'000), targets);
         device_.make_payload(package_);
         // At 19200 baud the 60 kB image takes about 30 s: the signal comes well within the transfer.
-        const MenderRun run = device_.run({step}, {"--baud", "19200"});
+        const ClientRun run = device_.run({step}, {"--baud", "19200"});
         ASSERT_EQ(run.steps.size(), 1u);
         EXPECT_EQ(run.step(0).status, 1) << run.describe();
         EXPECT_EQ(run.step(0).out, "Start transmission of firmware file. This will take some time.\n"
@@ -542,7 +445,7 @@ TEST_F(E2eMender, DISABLED_ModemThatNeverComesBackIsInconsistent)
 {
     SKIP_WITHOUT_MENDER();
     make_good_package();
-    const MenderRun run = device_.run({"install", "show-artifact"}, {"--no-power-on"});
+    const ClientRun run = device_.run({"install", "show-artifact"}, {"--no-power-on"});
     ASSERT_EQ(run.steps.size(), 2u);
     EXPECT_EQ(run.step(0).status, 1) << run.describe();
     EXPECT_NE(run.step(0).err.find(logged("Modem did not power back on in time.")), std::string::npos)

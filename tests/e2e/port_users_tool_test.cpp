@@ -38,72 +38,7 @@ ToolRun run_tool(const std::vector<std::string>& arguments)
     return {status, read_file(scratch / "out"), read_file(scratch / "err")};
 }
 
-// A `sleep` holding `path` open (not an ancestor of the tool, so it counts); killed at the end.
-class Holder {
-public:
-    explicit Holder(const std::string& path)
-        : sleep_(start({"/bin/sh", "-c", "exec sleep 60 <>'" + path + "'"}))
-    {
-        const auto deadline = Clock::now() + std::chrono::seconds(5);
-        const std::string proc = "/proc/" + std::to_string(pid());
-        while (Clock::now() < deadline) {
-            std::error_code error;
-            if (std::filesystem::read_symlink(proc + "/fd/0", error) == path &&
-                read_file(proc + "/comm") == "sleep\n") {
-                return;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
-        throw std::runtime_error("sleep did not open " + path);
-    }
-    pid_t pid() const { return sleep_.pid(); }
 
-private:
-    testing::Child sleep_;
-};
-
-// A child of the test that has named itself `name` (at most 15 bytes: the kernel keeps no more)
-// and holds `path` open; killed at the end.
-class NamedHolder {
-public:
-    NamedHolder(const std::string& name, const std::string& path)
-    {
-        int ready[2];
-        if (::pipe2(ready, O_CLOEXEC) != 0) {
-            throw std::runtime_error("pipe failed");
-        }
-        pid_ = ::fork();
-        if (pid_ == 0) {
-            ::prctl(PR_SET_NAME, name.c_str());
-            const int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY);
-            [[maybe_unused]] const ssize_t written = ::write(ready[1], fd >= 0 ? "y" : "n", 1);
-            ::pause();
-            ::_exit(0);
-        }
-        ::close(ready[1]);
-        char answer = 0;
-        const bool opened = pid_ > 0 && ::read(ready[0], &answer, 1) == 1 && answer == 'y';
-        ::close(ready[0]);
-        if (!opened) {
-            this->~NamedHolder();
-            throw std::runtime_error("the holder did not open " + path);
-        }
-    }
-    NamedHolder(const NamedHolder&) = delete;
-    NamedHolder& operator=(const NamedHolder&) = delete;
-    ~NamedHolder()
-    {
-        if (pid_ > 0) {
-            ::kill(pid_, SIGKILL);
-            ::waitpid(pid_, nullptr, 0);
-            pid_ = -1;
-        }
-    }
-    pid_t pid() const { return pid_; }
-
-private:
-    pid_t pid_ = -1;
-};
 
 TEST(ModemPortUsers, ExitStatusTellsWhetherAnotherProcessHasTheTty)
 {
@@ -164,7 +99,7 @@ TEST(ModemPortUsers, ProcessNamesAreEscaped)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.shown);
-        NamedHolder holder(c.name, pty.slave_path);
+        Holder holder(pty.slave_path, c.name);
         const ToolRun run = run_tool({pty.slave_path});
         EXPECT_EQ(run.status, 1) << run.err;
         EXPECT_EQ(run.out,

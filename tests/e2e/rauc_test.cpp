@@ -224,24 +224,9 @@ TEST_F(E2eRauc, GoodBundleUpdatesTheModemAndRecordsItsHash)
 TEST_F(E2eRauc, FailedUpdatesLeaveTheSlotsRecord)
 {
     SKIP_WITHOUT_RAUC();
-    struct Case {
-        const char* name;
-        std::string targets;
-        std::vector<std::string> sim_options;
-        std::string flasher_message; // modem-flasher's last line
-        std::string verdict;         // the hook's first line
-        bool update_started;         // AT+UFWUPD was sent
-    };
-    const std::vector<Case> cases = {
-        {"wrong modem", "OtherVendor X-1\n", {}, "This modem does not match any of the specified targets",
-         previous_firmware, false},
-        {"image refused by the modem", targets, {"--verdict", "\\r\\nERROR\\r\\n"}, "Firmware update failed on modem",
-         unknown_firmware, true},
-        {"transfer broken mid-way", targets, {"--hangup", "transfer:5"}, "Error in xmodem transmission",
-         previous_firmware, true},
-    };
-    for (const Case& c : cases) {
+    for (const FailedUpdate& c : failed_updates()) {
         SCOPED_TRACE(c.name);
+        const std::string& verdict = c.firmware_unknown ? unknown_firmware : previous_firmware;
         System system;
         Package package;
         make_package(package, pseudo_random_image(20'000), c.targets);
@@ -251,7 +236,7 @@ TEST_F(E2eRauc, FailedUpdatesLeaveTheSlotsRecord)
         ASSERT_EQ(run.steps.size(), 2u);
         EXPECT_EQ(run.step(0).status, 1) << run.describe();
         EXPECT_NE(run.step(0).out.find(hook_failed), std::string::npos) << run.describe();
-        EXPECT_NE(run.service_log.find(c.flasher_message + "\n" + hook_error + c.verdict), std::string::npos)
+        EXPECT_NE(run.service_log.find(c.flasher_message + "\n" + hook_error + verdict), std::string::npos)
             << run.describe();
         EXPECT_EQ(slot_value(run.step(1).out, "modem", "RAUC_SLOT_STATUS_CHECKSUM_SHA256"), previous_hash)
             << run.describe();

@@ -207,24 +207,9 @@ TEST_F(E2eSwupdate, GoodPackageUpdatesTheModem)
 TEST_F(E2eSwupdate, FailedUpdatesFailTheInstall)
 {
     SKIP_WITHOUT_SWUPDATE();
-    struct Case {
-        const char* name;
-        std::string targets;
-        std::vector<std::string> sim_options;
-        std::string flasher_message; // modem-flasher's last line
-        std::string verdict;         // the handler's first error line
-        bool update_started;         // AT+UFWUPD was sent
-    };
-    const std::vector<Case> cases = {
-        {"wrong modem", "OtherVendor X-1\n", {}, "This modem does not match any of the specified targets",
-         previous_firmware, false},
-        {"image refused by the modem", targets, {"--verdict", "\\r\\nERROR\\r\\n"}, "Firmware update failed on modem",
-         unknown_firmware, true},
-        {"transfer broken mid-way", targets, {"--hangup", "transfer:5"}, "Error in xmodem transmission",
-         previous_firmware, true},
-    };
-    for (const Case& c : cases) {
+    for (const FailedUpdate& c : failed_updates()) {
         SCOPED_TRACE(c.name);
+        const std::string& verdict = c.firmware_unknown ? unknown_firmware : previous_firmware;
         Board board;
         Package package;
         make_package(package, pseudo_random_image(20'000), c.targets);
@@ -234,7 +219,7 @@ TEST_F(E2eSwupdate, FailedUpdatesFailTheInstall)
         ASSERT_EQ(run.steps.size(), 1u);
         EXPECT_EQ(run.step(0).status, 1) << run.describe();
         EXPECT_NE(run.step(0).out.find(info + c.flasher_message + "\n"), std::string::npos) << run.describe();
-        EXPECT_NE(run.step(0).err.find(error + c.verdict), std::string::npos) << run.describe();
+        EXPECT_NE(run.step(0).err.find(error + verdict), std::string::npos) << run.describe();
         EXPECT_EQ(run.step(0).out.find("SWUPDATE successful"), std::string::npos) << run.describe();
         EXPECT_NE(run.report.count("restarted") ? run.report.at("restarted") : "", "1");
         EXPECT_EQ(run.record.find("AT+UFWUPD=") != std::string::npos, c.update_started) << run.describe();

@@ -18,46 +18,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// A `sleep` process with `path` open as its standard input; killed on destruction.
-class Holder {
-public:
-    explicit Holder(const std::string& path)
-    {
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, path.c_str(), O_RDWR | O_NOCTTY, 0);
-        char arg0[] = "sleep";
-        char arg1[] = "60";
-        char* argv[] = {arg0, arg1, nullptr};
-        const int failed = ::posix_spawnp(&pid_, "sleep", &actions, nullptr, argv, environ);
-        posix_spawn_file_actions_destroy(&actions);
-        if (failed != 0) {
-            throw std::runtime_error("cannot start sleep");
-        }
-        // The open happens in the child: wait until /proc shows it.
-        const std::string fd0 = "/proc/" + std::to_string(pid_) + "/fd/0";
-        const auto start = Clock::now();
-        std::error_code error;
-        while (fs::read_symlink(fd0, error) != fs::path(path) && ms_since(start) < 5000) {
-            Peer::pause(5);
-        }
-        // ... and until it runs sleep rather than the forked test.
-        while (read_file("/proc/" + std::to_string(pid_) + "/comm") != "sleep\n" && ms_since(start) < 5000) {
-            Peer::pause(5);
-        }
-    }
-    Holder(const Holder&) = delete;
-    Holder& operator=(const Holder&) = delete;
-    ~Holder()
-    {
-        ::kill(pid_, SIGKILL);
-        ::waitpid(pid_, nullptr, 0);
-    }
-    pid_t pid() const { return pid_; }
-
-private:
-    pid_t pid_ = -1;
-};
 
 TEST(UpdaterPortWarning, WarnsOnStderrAboutAnotherProgramOnThePort)
 {

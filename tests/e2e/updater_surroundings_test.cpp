@@ -234,34 +234,17 @@ TEST(UpdaterSurroundings, ProcessNamesInThePortWarningAreEscaped)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.shown);
         // Another process (not an ancestor of the tool) holds the port under that name.
-        int ready[2];
-        ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
-        const pid_t holder = ::fork();
-        ASSERT_GE(holder, 0);
-        if (holder == 0) {
-            ::prctl(PR_SET_NAME, c.name.c_str());
-            const int fd = ::open(pty.slave_path.c_str(), O_RDWR | O_NOCTTY);
-            [[maybe_unused]] const ssize_t written = ::write(ready[1], fd >= 0 ? "y" : "n", 1);
-            ::pause();
-            ::_exit(0);
-        }
-        ::close(ready[1]);
-        char answer = 0;
-        ASSERT_EQ(::read(ready[0], &answer, 1), 1);
-        ::close(ready[0]);
-        ASSERT_EQ(answer, 'y');
+        Holder holder(pty.slave_path, c.name);
 
         Peer modem(pty.master.get(), [](Peer& peer) {
             peer.expect("ATI\r\n");
             peer.send("u-blox LARA-R6\r\nOK\r\n");
         });
         const ProcessResult result = run_flasher({"-a", pty.slave_path, "1", dir / "firmware"});
-        ::kill(holder, SIGKILL);
-        ::waitpid(holder, nullptr, 0);
         EXPECT_EQ(modem.finish(), "ATI\r\n");
         EXPECT_EQ(result.status, 1);
         EXPECT_EQ(result.out, "This modem does not match any of the specified targets\n");
-        EXPECT_EQ(result.err, "Warning: " + c.shown + " (pid " + std::to_string(holder) + ") also has " +
+        EXPECT_EQ(result.err, "Warning: " + c.shown + " (pid " + std::to_string(holder.pid()) + ") also has " +
                                   pty.slave_path + " open; what it sends can disturb the update.\n"
                                   "Warning: stop it, or tell it to leave the port alone, until the update is over.\n");
     }

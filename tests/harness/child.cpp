@@ -3,6 +3,8 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/file.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -181,6 +183,41 @@ void Child::start(const std::string& path, const std::vector<std::string>& argv,
         ::close(err[1]);
         out_.reset(out[0]);
         err_.reset(err[0]);
+    }
+}
+
+Holder::Holder(const std::string& path, const std::string& name, bool lock)
+{
+    int ready[2];
+    if (::pipe2(ready, O_CLOEXEC) != 0) {
+        throw std::runtime_error("pipe failed");
+    }
+    pid_ = ::fork();
+    if (pid_ == 0) {
+        // Only async-signal-safe calls from here on: the test process has threads.
+        ::prctl(PR_SET_NAME, name.c_str());
+        const int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY);
+        const bool held = fd >= 0 && (!lock || ::flock(fd, LOCK_EX) == 0);
+        [[maybe_unused]] const ssize_t written = ::write(ready[1], held ? "y" : "n", 1);
+        ::pause();
+        ::_exit(0);
+    }
+    ::close(ready[1]);
+    char answer = 0;
+    const bool held = pid_ > 0 && ::read(ready[0], &answer, 1) == 1 && answer == 'y';
+    ::close(ready[0]);
+    if (!held) {
+        stop();
+        throw std::runtime_error("the holder could not " + std::string(lock ? "lock " : "open ") + path);
+    }
+}
+
+void Holder::stop()
+{
+    if (pid_ > 0) {
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, nullptr, 0);
+        pid_ = -1;
     }
 }
 

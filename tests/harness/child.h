@@ -88,6 +88,23 @@ private:
     ProcessResult result_;
 };
 
+// A process that holds `path` open under the command name `name` (at most 15 bytes: the kernel
+// keeps no more in /proc/PID/comm), with an exclusive flock on it when `lock`. A child of the test,
+// so no ancestor of the tool under test; killed by stop() or on destruction.
+class Holder {
+public:
+    explicit Holder(const std::string& path, const std::string& name = "sleep", bool lock = false);
+    Holder(const Holder&) = delete;
+    Holder& operator=(const Holder&) = delete;
+    ~Holder() { stop(); }
+
+    pid_t pid() const { return pid_; }
+    void stop();
+
+private:
+    pid_t pid_ = -1;
+};
+
 // Starts `argv` (argv[0] the executable) with standard input on /dev/null and standard output and
 // error in `output` ("" = /dev/null).
 Child start(const std::vector<std::string>& argv, const std::string& output = "");

@@ -60,6 +60,18 @@ void link_updater(const std::string& bin)
     }
 }
 
+const std::vector<FailedUpdate>& failed_updates()
+{
+    static const std::vector<FailedUpdate> cases = {
+        {"wrong modem", "OtherVendor X-1\n", {}, "This modem does not match any of the specified targets", false,
+         false},
+        {"image refused by the modem", targets, {"--verdict", "\\r\\nERROR\\r\\n"}, "Firmware update failed on modem",
+         true, true},
+        {"transfer broken mid-way", targets, {"--hangup", "transfer:5"}, "Error in xmodem transmission", false, true},
+    };
+    return cases;
+}
+
 std::string ClientRun::describe() const
 {
     std::ostringstream text;
@@ -73,16 +85,16 @@ std::string ClientRun::describe() const
 
 ClientRun run_driver(const std::string& work, const std::string& driver, const std::vector<std::string>& driver_args,
                      const std::vector<std::string>& steps, const std::vector<std::string>& sim_options,
-                     const std::vector<std::string>& script_options)
+                     const std::vector<std::string>& script_options, int limit_s)
 {
     TempDir results;
     TempDir launchers;
     std::vector<std::string> argv{"/bin/bash", source_path("tools/modem-sim/simulate.sh"),
                                   "--dir",     results.path(),
                                   "--sim",     executable_launcher("modem-sim", launchers.path()),
-                                  "--limit",   "120"};
+                                  "--limit",   std::to_string(limit_s)};
     argv.insert(argv.end(), script_options.begin(), script_options.end());
-    argv.insert(argv.end(), {"--timeout", "180"});
+    argv.insert(argv.end(), {"--timeout", std::to_string(limit_s + 60)});
     argv.insert(argv.end(), sim_options.begin(), sim_options.end());
     argv.insert(argv.end(), {"--", "/bin/bash", source_path("tests/e2e/" + driver), "@TTY@", work});
     argv.insert(argv.end(), driver_args.begin(), driver_args.end());
@@ -100,6 +112,7 @@ ClientRun run_driver(const std::string& work, const std::string& driver, const s
     run.record = read_file(results / "record");
     run.sim_log = read_file(results / "sim.log") + read_file(results / "script.log");
     run.service_log = read_file(work + "/results/service.log");
+    run.var_lib = read_file(work + "/results/var-lib");
     fs::remove_all(work + "/results");
     return run;
 }
@@ -111,8 +124,9 @@ std::string host_listing(const std::string& path)
         return "absent";
     }
     std::string listing;
-    for (const auto& entry : fs::directory_iterator(path, error)) {
-        listing += entry.path().string() + "\n";
+    for (const auto& entry : fs::recursive_directory_iterator(path, error)) {
+        listing += entry.path().string() + " " +
+                   std::to_string(entry.is_regular_file(error) ? entry.file_size(error) : 0) + "\n";
     }
     return listing;
 }

@@ -37,19 +37,34 @@ struct ClientRun {
     std::string record;                        // every byte sent to the modem
     std::string sim_log;
     std::string service_log; // a service's own output, where the driver keeps one
+    std::string var_lib;     // what the client left under /var/lib, where the driver lists it
 
     const Step& step(std::size_t n) const { return steps.at(n); }
     std::string describe() const;
 };
 
+// The updates modem-flasher fails that every OTA client must report as failed: each with the
+// package's targets, modem-sim's options, the updater's last line, whether the modem may have
+// taken the image (what it runs is then unknown; otherwise it still runs its previous firmware),
+// and whether the update command was sent.
+struct FailedUpdate {
+    const char* name;
+    std::string targets;
+    std::vector<std::string> sim_options;
+    std::string flasher_message;
+    bool firmware_unknown;
+    bool update_started;
+};
+const std::vector<FailedUpdate>& failed_updates();
+
 // Runs `driver` (a script in tests/e2e/) with `driver_args` and `steps` against a fresh modem-sim
 // started with `sim_options` (`script_options` go to simulate.sh, e.g. --uart); the driver leaves
-// each step's results in WORK/results/<n>.<step>.
+// each step's results in WORK/results/<n>.<step>. simulate.sh ends the driver after `limit_s`.
 ClientRun run_driver(const std::string& work, const std::string& driver, const std::vector<std::string>& driver_args,
                      const std::vector<std::string>& steps, const std::vector<std::string>& sim_options = {},
-                     const std::vector<std::string>& script_options = {});
+                     const std::vector<std::string>& script_options = {}, int limit_s = 120);
 
-// The listing of a host directory (names and sizes), or "absent".
+// The listing of a host directory and all below it (names and sizes), or "absent".
 std::string host_listing(const std::string& path);
 
 // The processes whose parent is this one, after collecting those that have ended: with this

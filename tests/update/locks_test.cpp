@@ -13,48 +13,6 @@
 namespace mf::testing {
 namespace {
 
-// A process that is not an ancestor of the test: holds an exclusive flock on `path` until killed.
-class Holder {
-public:
-    explicit Holder(const std::string& path)
-    {
-        int ready[2];
-        if (::pipe(ready) != 0) {
-            throw std::runtime_error("pipe failed");
-        }
-        pid_ = ::fork();
-        if (pid_ == 0) {
-            const int fd = ::open(path.c_str(), O_RDWR);
-            const char locked = fd >= 0 && ::flock(fd, LOCK_EX) == 0 ? '1' : '0';
-            (void)!::write(ready[1], &locked, 1);
-            ::pause();
-            ::_exit(0);
-        }
-        ::close(ready[1]);
-        char locked = '0';
-        (void)!::read(ready[0], &locked, 1);
-        ::close(ready[0]);
-        if (locked != '1') {
-            throw std::runtime_error("the holder could not lock " + path);
-        }
-    }
-    Holder(const Holder&) = delete;
-    Holder& operator=(const Holder&) = delete;
-    ~Holder() { stop(); }
-
-    void stop()
-    {
-        if (pid_ > 0) {
-            ::kill(pid_, SIGKILL);
-            ::waitpid(pid_, nullptr, 0);
-            pid_ = -1;
-        }
-    }
-    pid_t pid() const { return pid_; }
-
-private:
-    pid_t pid_ = -1;
-};
 
 // Held by another process: refused, naming the file and the holder; free again once it ended.
 // Held by this process itself (another descriptor): taken as this run's.
@@ -64,7 +22,7 @@ TEST(LockOrRefuse, RefusesAnotherProcessOnly)
     const std::string file = dir / "tty";
     write_file(file, "");
     {
-        Holder holder(file);
+        Holder holder(file, "sleep", true);
         const Fd fd(::open(file.c_str(), O_RDWR));
         EXPECT_EQ(fatal_message([&] { lock_or_refuse(fd.get(), file); }),
                   "The modem is in use: " + file + " is locked by process " + std::to_string(holder.pid()) + ".\n");
@@ -96,7 +54,7 @@ TEST(LockUsbDevice, NamesAndTakesTheLockFile)
         EXPECT_NE(::flock(other.get(), LOCK_EX | LOCK_NB), 0); // the lock is held
     }
     {
-        Holder holder(path);
+        Holder holder(path, "sleep", true);
         EXPECT_EQ(fatal_message([&] { lock_usb_device(device, dir.path().c_str()); }),
                   "The modem is in use: " + path + " is locked by process " + std::to_string(holder.pid()) + ".\n");
     }
