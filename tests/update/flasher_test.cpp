@@ -7,6 +7,7 @@
 
 #include <filesystem>
 
+#include "harness/line.h"
 #include "harness/peer.h"
 #include "harness/update.h"
 #include "flasher.h"
@@ -21,15 +22,6 @@ using ::testing::internal::GetCapturedStdout;
 
 const std::string COMMAND = update_command(GOOD_CHECKSUM);
 const std::string BAD_CHECKSUM = "Invalid checksum. Expected 32 byte MD5 hash\n";
-
-std::string pattern(std::size_t size)
-{
-    std::string data(size, '\0');
-    for (std::size_t i = 0; i < size; ++i) {
-        data[i] = static_cast<char>((i * 31 + i / 256) & 0xff);
-    }
-    return data;
-}
 
 // Checksum, targets, firmware, tty: the first problem in this order is the one reported, and a
 // broken package is reported before the tty is touched.

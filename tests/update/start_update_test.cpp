@@ -8,6 +8,7 @@
 
 #include <filesystem>
 
+#include "harness/line.h"
 #include "harness/peer.h"
 #include "harness/update.h"
 #include "flasher.h"
@@ -21,15 +22,6 @@ using ::testing::internal::CaptureStdout;
 using ::testing::internal::GetCapturedStdout;
 
 const std::string COMMAND = update_command(GOOD_CHECKSUM);
-
-std::string pattern(std::size_t size)
-{
-    std::string data(size, '\0');
-    for (std::size_t i = 0; i < size; ++i) {
-        data[i] = static_cast<char>((i * 31 + i / 256) & 0xff);
-    }
-    return data;
-}
 
 struct Outcome {
     std::string message; // of the Fatal thrown, or "(no failure)"
