@@ -6,6 +6,7 @@
 #include <filesystem>
 
 #include "harness/peer.h"
+#include "harness/update.h"
 
 namespace mf::testing {
 namespace {
@@ -232,18 +233,18 @@ TEST(UpdaterCommandLine, MessagesReachAPipeWhenPrinted)
     Peer peer(pty.master.get(), [](Peer& modem) {
         modem.expect("ATI\r\n");
         modem.send("u-blox LARA-R6\r\nOK\r\n");
-        modem.expect("AT+ULSTFILE=1,\"RAMDUMP\"\r\n");
+        modem.expect(LISTING);
         modem.send("+ULSTFILE: 1\r\nOK\r\n");
-        modem.expect(std::string("AT+UFWUPD=") + GOOD_CHECKSUM + "\r\n");
+        modem.expect(update_command(GOOD_CHECKSUM));
         modem.send("ONGOING\r\n");
     });
     const std::vector<std::string> command = flasher_command({"-a", pty.slave_path, "id", dir / "firmware"});
     Child child(command.front(), command);
-    EXPECT_TRUE(child.wait_for_output("Start transmission of firmware file. This will take some time.\n", 4000));
+    EXPECT_TRUE(child.wait_for_output(start_message, 4000));
     EXPECT_TRUE(child.running());
     child.kill(SIGKILL);
     const ProcessResult result = child.finish();
-    EXPECT_EQ(result.out, "Start transmission of firmware file. This will take some time.\n");
+    EXPECT_EQ(result.out, start_message);
     EXPECT_EQ(result.status, 128 + SIGKILL);
     peer.finish();
     EXPECT_EQ(peer.error(), "");

@@ -14,6 +14,7 @@
 #include <functional>
 
 #include "harness/peer.h"
+#include "harness/update.h"
 #include "filehelper.h"
 #include "flasher.h"
 
@@ -200,7 +201,7 @@ TEST(UpdaterPackage, ChecksumThatIsNoMd5NeverReachesTheModem)
     Peer modem(pty.master.get(), [&](Peer& peer) {
         peer.expect("ATI\r\n");
         peer.send("u-blox SARA-R510M8S\r\nOK\r\n");
-        peer.expect("AT+ULSTFILE=1,\"RAMDUMP\"\r\n");
+        peer.expect(LISTING);
         peer.send("+ULSTFILE: \"RAMDUMP\",1\r\nOK\r\n");
         peer.expect("AT+UFWUPD=" + mixed + "\r\n");
         peer.send("ONGOING\r\n");
@@ -215,10 +216,9 @@ TEST(UpdaterPackage, ChecksumThatIsNoMd5NeverReachesTheModem)
     });
     const ProcessResult result = run_flasher(pty.slave_path, dir / "firmware");
     EXPECT_EQ(modem.finish(300),
-              "ATI\r\nAT+ULSTFILE=1,\"RAMDUMP\"\r\nAT+UFWUPD=" + mixed + "\r\n" + cancel_sequence());
+              update_dialogue(mixed) + cancel_sequence());
     EXPECT_EQ(modem.error(), "");
-    EXPECT_EQ(result.out, "Start transmission of firmware file. This will take some time.\n"
-                          "XModem receiver does not support xmodem-crc\n"
+    EXPECT_EQ(result.out, start_message + "XModem receiver does not support xmodem-crc\n"
                           "Error in xmodem transmission\n");
     EXPECT_EQ(result.status, 1);
 }
@@ -441,7 +441,7 @@ void answer_up_to_transfer(Peer& modem)
 {
     modem.expect("ATI\r\n");
     modem.send("ATI\r\nu-blox SARA-R510M8S\r\nOK\r\n");
-    modem.expect("AT+ULSTFILE=1,\"RAMDUMP\"\r\n");
+    modem.expect(LISTING);
     modem.send("+ULSTFILE: \"RAMDUMP\",1\r\nOK\r\n");
     modem.expect(std::string("AT+UFWUPD=") + GOOD_CHECKSUM + "\r\n");
     modem.send("ONGOING\r\n");
@@ -471,8 +471,7 @@ TEST(UpdaterPackage, FirmwareDirectoryFailsAtTheFirstReadAndCancels)
     const std::string wire = modem.finish(300);
     EXPECT_EQ(modem.error(), "");
     EXPECT_EQ(result.out,
-              "Start transmission of firmware file. This will take some time.\n"
-              "Cannot read the file to send. Error: Is a directory\n"
+              start_message + "Cannot read the file to send. Error: Is a directory\n"
               "Error in xmodem transmission\n");
     EXPECT_EQ(result.status, 1);
     const std::string command = std::string("AT+UFWUPD=") + GOOD_CHECKSUM + "\r\n";

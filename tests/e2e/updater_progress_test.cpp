@@ -15,6 +15,7 @@
 #include "flasher.h"
 #include "harness/line.h"
 #include "harness/scripted_update.h"
+#include "harness/update.h"
 #include "messages.h"
 
 namespace mf::testing {
@@ -99,10 +100,7 @@ std::string terminal_output(int master)
     return text;
 }
 
-const char* const EXPECTED_STDOUT = "Start transmission of firmware file. This will take some time.\n"
-                                    "Firmware transmission successfull.\n"
-                                    "Wait for wwan modem to power off\n"
-                                    "Device powered off. Wait for it to power back on again.\n";
+const std::string EXPECTED_STDOUT = start_message + transmitted + powered_off;
 
 TEST(UpdaterProgress, ShowsProgressOnAStderrTerminal)
 {

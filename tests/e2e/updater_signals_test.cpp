@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "harness/scripted_update.h"
+#include "harness/update.h"
 
 namespace mf::testing {
 namespace {
@@ -25,11 +26,10 @@ std::size_t count_of(const std::string& text, std::string_view part)
     return count;
 }
 
-const std::string START = "Start transmission of firmware file. This will take some time.\n";
-const std::string SENT = "Firmware transmission successfull.\n";
+const std::string START = start_message;
+const std::string SENT = transmitted;
 // The pseudo-terminal has no sysfs directory: the watch waits for its return.
-const std::string RESTART = "Wait for wwan modem to power off\n"
-                            "Device powered off. Wait for it to power back on again.\n";
+const std::string RESTART = powered_off;
 
 std::string interrupted(const char* signal)
 {

@@ -15,14 +15,15 @@
 
 #include "harness/peer.h"
 #include "harness/sim.h"
+#include "harness/update.h"
 
 namespace mf::testing {
 namespace {
 
 namespace fs = std::filesystem;
 
-const std::string COMMAND = std::string("AT+UFWUPD=") + GOOD_CHECKSUM + "\r\n";
-const std::string DIALOGUE = "ATI\r\nAT+ULSTFILE=1,\"RAMDUMP\"\r\n" + COMMAND;
+const std::string COMMAND = update_command(GOOD_CHECKSUM);
+const std::string DIALOGUE = update_dialogue(GOOD_CHECKSUM);
 
 // Starts the updater with `args`: standard input on /dev/null, standard output and error on `out`
 // (/dev/null when -1), then the descriptors in `closed` closed. SIGPIPE has its default action, as
@@ -97,7 +98,7 @@ void refuse_crc_mode(Peer& modem, const std::function<void()>& at_ati)
     modem.expect("ATI\r\n");
     at_ati();
     modem.send("u-blox LARA-R6\r\nOK\r\n");
-    modem.expect("AT+ULSTFILE=1,\"RAMDUMP\"\r\n");
+    modem.expect(LISTING);
     modem.send("+ULSTFILE: \"RAMDUMP\",1\r\nOK\r\n");
     modem.expect(COMMAND);
     modem.send("ONGOING\r\n");
@@ -156,7 +157,7 @@ TEST(UpdaterSurroundings, ClosedStandardDescriptorsNeverBecomeTheTty)
 TEST(UpdaterSurroundings, FailureMessageIsOutBeforeTheTtyIsReleased)
 {
     TempDir dir;
-    make_package(dir.path(), "image", std::string(GOOD_CHECKSUM) + "\n", "SARA-R5\n");
+    make_package(dir.path(), "image", GOOD_CHECKSUM + std::string("\n"), "SARA-R5\n");
     PtyPair pty = PtyPair::open(/*raw=*/false); // cooked, as a fresh tty: the tool makes it raw
     termios cooked{};
     ASSERT_EQ(::tcgetattr(pty.slave.get(), &cooked), 0);
@@ -220,7 +221,7 @@ TEST(UpdaterSurroundings, FailureMessageIsOutBeforeTheTtyIsReleased)
 TEST(UpdaterSurroundings, ProcessNamesInThePortWarningAreEscaped)
 {
     TempDir dir;
-    make_package(dir.path(), "image", std::string(GOOD_CHECKSUM) + "\n", "SARA-R5\n");
+    make_package(dir.path(), "image", GOOD_CHECKSUM + std::string("\n"), "SARA-R5\n");
     PtyPair pty = PtyPair::open();
     const struct {
         std::string name;  // at most 15 bytes: the kernel keeps no more

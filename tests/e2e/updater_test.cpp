@@ -11,6 +11,7 @@
 
 #include "fd.h"
 #include "harness/sim.h"
+#include "harness/update.h"
 
 namespace mf::testing {
 namespace {
@@ -210,10 +211,7 @@ TEST(E2eRestart, DISABLED_PowerOnNeverComes)
     Package package;
     const UpdateRun run = run_small_update(package, {"--no-power-on"}, 200);
     EXPECT_EQ(run.status, 1) << run.describe();
-    EXPECT_EQ(run.out, start_message + transmitted +
-                           "Wait for wwan modem to power off\n"
-                           "Device powered off. Wait for it to power back on again.\n"
-                           "Modem did not power back on in time.\n");
+    EXPECT_EQ(run.out, start_message + transmitted + powered_off + not_powered_on);
     EXPECT_GE(run.seconds, 120.0);
     EXPECT_EQ(run.report.at("powered_off"), "1");
     EXPECT_EQ(run.report.at("restarted"), "0");

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "harness/sim.h"
+#include "harness/update.h"
 
 namespace mf::testing {
 namespace {
@@ -120,10 +121,7 @@ TEST(E2eUsbModem, DISABLED_NotBackWithoutItsAtPortOrAsItsTwin)
         SCOPED_TRACE(cases[i].back());
         const UpdateRun run = runs[i].get();
         EXPECT_EQ(run.status, 1) << run.describe();
-        EXPECT_EQ(run.out, start_message + transmitted +
-                               "Wait for wwan modem to power off\n"
-                               "Device powered off. Wait for it to power back on again.\n"
-                               "Modem did not power back on in time.\n");
+        EXPECT_EQ(run.out, start_message + transmitted + powered_off + not_powered_on);
         EXPECT_GE(run.seconds, 120);
     }
 }

@@ -1,4 +1,5 @@
 #include "harness/scripted_update.h"
+#include "harness/update.h"
 
 #include <stdexcept>
 
@@ -18,13 +19,13 @@ bool UpdateScript::wait_for(const std::atomic<int>& value, int at_least, int tim
 
 void UpdateScript::operator()(Peer& peer)
 {
-    peer.expect("ATI\r\n");
+    peer.expect(ATI);
     stage = 1;
     if (silent_at == Silence::identification) {
         return;
     }
     peer.send(identification);
-    peer.expect("AT+ULSTFILE=1,\"RAMDUMP\"\r\n");
+    peer.expect(LISTING);
     peer.send("\r\n+ULSTFILE: 1,\"RAMDUMP\",0\r\n\r\nOK\r\n");
     peer.expect("AT+UFWUPD=");
     peer.read_bytes(32);

@@ -16,9 +16,11 @@ namespace mf::testing {
 // The messages of an update that goes well: the transfer starts, ends, and the modem restarts.
 inline const std::string start_message = "Start transmission of firmware file. This will take some time.\n";
 inline const std::string transmitted = "Firmware transmission successfull.\n";
-inline const std::string restarted = "Wait for wwan modem to power off\n"
-                                     "Device powered off. Wait for it to power back on again.\n"
-                                     "Modem was successfully restarted\n";
+inline const std::string powered_off = "Wait for wwan modem to power off\n"
+                                       "Device powered off. Wait for it to power back on again.\n";
+inline const std::string restarted = powered_off + "Modem was successfully restarted\n";
+// The modem went off but did not come back within the restart watch.
+inline const std::string not_powered_on = "Modem did not power back on in time.\n";
 
 // The bytes the updater sends before the transfer, as the modem sees them.
 inline const std::string ATI = "ATI\r\n";

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "harness/peer.h"
+#include "harness/update.h"
 #include "flasher.h"
 
 namespace mf::testing {
@@ -18,7 +19,6 @@ const std::string NO_MATCH = "This modem does not match any of the specified tar
 const std::string NO_INFO = "Could not get modem information\n";
 const std::string CHECK_FAILED = "Modem check failed, update not possible\n";
 const std::string NO_CHECK = "Could not check modem\n";
-const std::string LISTING = "AT+ULSTFILE=1,\"RAMDUMP\"\r\n";
 constexpr int TIMEOUT = 300; // ms
 
 struct Outcome {

@@ -87,7 +87,7 @@ TEST(Flasher, RunsTheWholeSequence)
     Peer peer(pty.master.get(), [&](Peer& modem) {
         modem.expect("ATI\r\n");
         modem.send("u-blox\r\nLARA-R6-00B\r\nOK\r\n");
-        modem.expect("AT+ULSTFILE=1,\"RAMDUMP\"\r\n");
+        modem.expect(LISTING);
         modem.send("+ULSTFILE: \"ramdump\",12\r\nOK\r\n");
         modem.expect(COMMAND);
         modem.send("ONGOING\r\n");
