@@ -99,8 +99,13 @@ public:
         }
     }
 
-    // The updater as the module's configuration names it.
-    std::string flasher() const { return executable_launcher("modem-flasher", work_ / "bin"); }
+    // The updater as the module's configuration names it (the module takes modem-port-users from
+    // beside it).
+    std::string flasher() const
+    {
+        executable_launcher("modem-port-users", work_ / "bin");
+        return executable_launcher("modem-flasher", work_ / "bin");
+    }
 
     void set_config(const std::string& text) { write_file(work_ / "etc/modem-firmware.conf", text); }
     void remove_config() { fs::remove(work_ / "etc/modem-firmware.conf"); }
