@@ -1,0 +1,468 @@
+// The Mender Update Module "modem-firmware" with the real Mender client (mender-client, standalone
+// mode) against modem-sim: `mender install` of an artifact built by modem-firmware-artifact, then
+// `mender show-artifact`, inside simulate.sh's private mount namespace with temporary directories
+// over /etc/mender and /usr/share/mender/modules/v3 (see mender_standalone.sh). An install that
+// failed before the whole image was sent must leave the device's artifact name as it was (the modem
+// still runs its previous firmware); one that failed after it must leave it marked inconsistent.
+#include <sys/prctl.h>
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "harness/sim.h"
+#include "harness/ota.h"
+
+namespace mf::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string old_artifact = "modem-fw-1.0";
+const std::string new_artifact = "modem-fw-2.0";
+const std::string device_type = "test-board";
+const std::string module_log =
+    "Output (stdout) from command \\\"/usr/share/mender/modules/v3/modem-firmware\\\": ";
+const std::string module_err =
+    "Output (stderr) from command \\\"/usr/share/mender/modules/v3/modem-firmware\\\": ";
+
+// What the client prints on its log for one line of the module's standard output or error.
+std::string logged(const std::string& line) { return module_log + line + "\""; }
+std::string logged_error(const std::string& line) { return module_err + line + "\""; }
+
+// The module as `cmake --install` of the updater component puts it under the prefix /usr (in a
+// staging directory): where the client looks for it. Empty when the install failed.
+const std::string& installed_module()
+{
+    static const std::string module = [] {
+        const std::string path = installed_updater() + "/usr/share/mender/modules/v3/modem-firmware";
+        return !installed_updater().empty() && ::access(path.c_str(), X_OK) == 0 ? path : std::string();
+    }();
+    return module;
+}
+
+// Why these tests cannot run here, or "".
+std::string mender_unavailable_reason()
+{
+    for (const char* tool : {"/usr/bin/mender", "/usr/bin/mender-artifact"}) {
+        if (::access(tool, X_OK) != 0) {
+            return std::string(tool) + " is not installed (Debian packages mender-client, mender-artifact)";
+        }
+    }
+    if (::access(executable_path("modem-port-users").c_str(), X_OK) != 0) {
+        return executable_path("modem-port-users") + " is not built";
+    }
+    return sim_unavailable_reason();
+}
+
+TEST(MenderModule, InstalledWhereTheClientLooksForIt)
+{
+    ASSERT_NE(installed_module(), "") << "cmake --install --component updater did not install it";
+    EXPECT_EQ(read_file(installed_module()), read_file(source_path("mender/modem-firmware")));
+}
+
+#define SKIP_WITHOUT_MENDER()                                                                                \
+    do {                                                                                                     \
+        if (const std::string reason = mender_unavailable_reason(); !reason.empty()) {                       \
+            GTEST_SKIP() << reason;                                                                          \
+        }                                                                                                    \
+    } while (false)
+
+// A device as the client sees it: /etc/mender with mender.conf, artifact_info (the artifact
+// installed before) and modem-firmware.conf, the module, a state directory, and the artifact.
+class Device {
+public:
+    Device()
+    {
+        fs::create_directories(work_ / "etc");
+        fs::create_directories(work_ / "modules");
+        fs::create_directories(work_ / "data");
+        write_file(work_ / "etc/mender.conf", "{}\n");
+        write_file(work_ / "etc/artifact_info", "artifact_name=" + old_artifact + "\n");
+        write_file(work_ / "data/device_type", "device_type=" + device_type + "\n");
+        set_config("DEVICE=@TTY@\nFLASHER=" + flasher() + "\n");
+        if (!installed_module().empty()) {
+            fs::copy_file(installed_module(), work_ / "modules/modem-firmware");
+        }
+    }
+
+    // The payload tree of the module protocol, as the client lays it out: files/ holds the package.
+    void make_payload(const Package& package)
+    {
+        fs::remove_all(work_ / "payload");
+        fs::create_directories(work_ / "payload/files");
+        for (const char* file : {"firmware", "checksum.txt", "targets"}) {
+            fs::copy_file(package.dir / file, work_ / ("payload/files/" + std::string(file)));
+        }
+    }
+
+    // The updater as the module's configuration names it (the module takes modem-port-users from
+    // beside it).
+    std::string flasher() const
+    {
+        executable_launcher("modem-port-users", work_ / "bin");
+        return executable_launcher("modem-flasher", work_ / "bin");
+    }
+
+    void set_config(const std::string& text) { write_file(work_ / "etc/modem-firmware.conf", text); }
+    void remove_config() { fs::remove(work_ / "etc/modem-firmware.conf"); }
+
+    // Builds the artifact from `package` with the project's artifact script; its exit status.
+    int build_artifact(const Package& package, const std::string& name = new_artifact)
+    {
+        return run_command({"/bin/sh", source_path("mender/modem-firmware-artifact"), "-n", name, "-t",
+                            device_type, "-o", work_ / "artifact.mender", package.dir.path()},
+                           work_ / "artifact.log");
+    }
+
+    // Runs the client's `steps` against a fresh modem-sim started with `sim_options`.
+    ClientRun run(const std::vector<std::string>& steps, const std::vector<std::string>& sim_options = {})
+    {
+        return run_driver(work_.path(), "mender_standalone.sh", {}, steps, sim_options, {}, 200);
+    }
+
+private:
+    TempDir work_;
+};
+
+
+
+class E2eMender : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        etc_before_ = host_listing("/etc/mender");
+        var_lib_before_ = host_listing("/var/lib/mender");
+    }
+    void TearDown() override
+    {
+        // Nothing the client did may reach the host, and it leaves no process behind.
+        EXPECT_EQ(host_listing("/etc/mender"), etc_before_);
+        EXPECT_EQ(host_listing("/var/lib/mender"), var_lib_before_);
+        NoProcessLeft::check();
+    }
+
+    // A package the simulated modem accepts, and its artifact.
+    void make_good_package(std::size_t size = 20'000)
+    {
+        make_package(package_, pseudo_random_image(size), targets);
+        ASSERT_EQ(device_.build_artifact(package_), 0);
+    }
+
+    NoProcessLeft subreaper_;
+    Device device_;
+    Package package_;
+
+private:
+    std::string etc_before_;
+    std::string var_lib_before_;
+};
+
+// Installed, then committed: the client names the new artifact, and the modem verified the image.
+TEST_F(E2eMender, GoodPackageIsInstalledAndCommitted)
+{
+    SKIP_WITHOUT_MENDER();
+    make_good_package();
+    const ClientRun run = device_.run({"install", "show-artifact", "commit", "show-artifact"});
+    ASSERT_EQ(run.steps.size(), 4u);
+    EXPECT_EQ(run.step(0).status, 0) << run.describe();
+    // The module needs no reboot; standalone, the client waits for the commit.
+    EXPECT_NE(run.step(0).out.find("Use 'commit' to update"), std::string::npos) << run.describe();
+    EXPECT_EQ(run.step(1).out, old_artifact + "\n");
+    EXPECT_EQ(run.step(2).status, 0) << run.describe();
+    EXPECT_EQ(run.step(3).out, new_artifact + "\n");
+    // modem-flasher's messages, line by line in the client's log.
+    for (const char* line : {"Start transmission of firmware file. This will take some time.",
+                             "Firmware transmission successfull.", "Modem was successfully restarted"}) {
+        EXPECT_NE(run.step(0).err.find(logged(line)), std::string::npos) << line << "\n" << run.describe();
+    }
+    EXPECT_EQ(run.report.at("image_verified"), "1");
+    EXPECT_EQ(run.report.at("image_size"), "20000");
+    EXPECT_EQ(run.report.at("restarted"), "1");
+    EXPECT_EQ(run.var_lib, "");
+}
+
+// Every way modem-flasher fails while the modem keeps its firmware: the install fails, the module's
+// rollback leaves everything as it is, and the client still names the artifact installed before.
+TEST_F(E2eMender, FailedInstallsKeepThePreviousArtifact)
+{
+    SKIP_WITHOUT_MENDER();
+    struct Case {
+        const char* name;
+        std::string targets;
+        std::vector<std::string> sim_options;
+        std::string flasher_message; // modem-flasher's last line
+        bool update_started;         // AT+UFWUPD was sent
+    };
+    const std::vector<Case> cases = {
+        {"wrong modem",
+         "OtherVendor X-1\n",
+         {},
+         "This modem does not match any of the specified targets",
+         false},
+        {"transfer broken mid-way",
+         targets,
+         {"--hangup", "transfer:5"},
+         "Error in xmodem transmission",
+         true},
+        {"update mode refused",
+         targets,
+         {"--on-update", "\\r\\nERROR\\r\\n"},
+         "Could not start firmware update on modem",
+         true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Device device;
+        Package package;
+        make_package(package, pseudo_random_image(20'000), c.targets);
+        ASSERT_EQ(device.build_artifact(package), 0);
+        const ClientRun run = device.run({"install", "show-artifact"}, c.sim_options);
+        ASSERT_EQ(run.steps.size(), 2u);
+        EXPECT_EQ(run.step(0).status, 1) << run.describe();
+        EXPECT_NE(run.step(0).err.find(logged(c.flasher_message)), std::string::npos) << run.describe();
+        EXPECT_NE(run.step(0).err.find(logged_error("modem-firmware: modem-flasher failed (exit status 1); "
+                                                    "the modem still runs its previous firmware")),
+                  std::string::npos)
+            << run.describe();
+        EXPECT_NE(run.step(0).err.find(logged_error(
+                      "modem-firmware: nothing to roll back: the modem still runs its previous firmware")),
+                  std::string::npos)
+            << run.describe();
+        EXPECT_EQ(run.step(1).out, old_artifact + "\n") << run.describe();
+        // The modem did not restart into new firmware.
+        EXPECT_NE(run.report.count("restarted") ? run.report.at("restarted") : "", "1");
+        EXPECT_EQ(run.record.find("AT+UFWUPD=") != std::string::npos, c.update_started);
+        EXPECT_EQ(run.var_lib, "");
+    }
+}
+
+// Failures once the last block and EOT went out: the modem may hold and verify the whole image and
+// restart into it, whatever modem-flasher saw afterwards, so the module never claims the previous
+// firmware. It refuses the rollback and the client records the new artifact as inconsistent.
+TEST_F(E2eMender, FailuresAfterTheWholeImageWasSentAreInconsistent)
+{
+    SKIP_WITHOUT_MENDER();
+    struct Case {
+        const char* name;
+        std::vector<std::string> sim_options;
+        std::vector<std::string> flasher_lines; // modem-flasher's last lines, in order
+        bool restarted;                          // modem-sim restarted into the new image
+    };
+    const std::vector<Case> cases = {
+        // The modem took EOT, verified the image and restarted; only its ACK to EOT never came.
+        {"no ACK to EOT",
+         {"--no-eot-ack"},
+         {"Transmission done, but XModem receiver did not acknowledge end of transmission.",
+          "Error in xmodem transmission"},
+         true},
+        // The line drops before the verdict: modem-flasher cannot tell an accepted image from a
+        // rejected one.
+        {"verdict lost",
+         {"--hangup", "verdict"},
+         {"Firmware transmission successfull.", "Firmware update failed on modem"},
+         false},
+        // An "ERROR" verdict reads in modem-flasher's output exactly as a lost one does.
+        {"verdict ERROR",
+         {"--verdict", "\\r\\nERROR\\r\\n"},
+         {"Firmware transmission successfull.", "Firmware update failed on modem"},
+         false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Device device;
+        Package package;
+        make_package(package, pseudo_random_image(20'000), targets);
+        ASSERT_EQ(device.build_artifact(package), 0);
+        const ClientRun run = device.run({"install", "show-artifact"}, c.sim_options);
+        ASSERT_EQ(run.steps.size(), 2u);
+        EXPECT_EQ(run.step(0).status, 1) << run.describe();
+        std::size_t at = 0;
+        for (const std::string& line : c.flasher_lines) {
+            at = run.step(0).err.find(logged(line), at);
+            EXPECT_NE(at, std::string::npos) << line << "\n" << run.describe();
+        }
+        for (const char* line :
+             {"modem-firmware: modem-flasher failed (exit status 1) after the whole image was sent;",
+              "modem-firmware: whether the modem took it is unknown: check the modem before deploying again",
+              "modem-firmware: cannot roll back: the whole image was sent, and whether the modem took it is "
+              "unknown;"}) {
+            EXPECT_NE(run.step(0).err.find(logged_error(line)), std::string::npos)
+                << line << "\n"
+                << run.describe();
+        }
+        EXPECT_EQ(run.step(0).err.find("still runs its previous firmware"), std::string::npos)
+            << run.describe();
+        EXPECT_EQ(run.step(1).out, new_artifact + "_INCONSISTENT\n") << run.describe();
+        // The modem held the whole image, and it matched.
+        EXPECT_EQ(run.report.at("image_verified"), "1");
+        EXPECT_EQ(run.report.count("restarted") ? run.report.at("restarted") : "", c.restarted ? "1" : "0");
+        EXPECT_EQ(run.var_lib, "");
+    }
+}
+
+// Another program holding the tty: the module refuses before modem-flasher runs, so not a byte
+// reaches the modem, and names the program.
+TEST_F(E2eMender, PortHeldByAnotherProgramIsRefused)
+{
+    SKIP_WITHOUT_MENDER();
+    make_good_package();
+    const ClientRun run = device_.run({"hold-port", "install", "show-artifact"});
+    ASSERT_EQ(run.steps.size(), 3u);
+    EXPECT_EQ(run.step(1).status, 1) << run.describe();
+    EXPECT_NE(run.step(1).err.find(module_err + "modem-firmware: sleep (pid "), std::string::npos)
+        << run.describe();
+    EXPECT_NE(run.step(1).err.find(logged_error("modem-firmware: not updating while another program uses the "
+                                                "port; stop it, then deploy again")),
+              std::string::npos)
+        << run.describe();
+    EXPECT_EQ(run.step(1).err.find(module_log), std::string::npos) << "modem-flasher ran\n" << run.describe();
+    EXPECT_EQ(run.step(2).out, old_artifact + "\n");
+    EXPECT_EQ(run.record, "");
+}
+
+// ModemManager and another program hold the tty: the other program is reason enough to refuse.
+TEST_F(E2eMender, PortHeldByModemManagerAndAnotherProgramIsRefused)
+{
+    SKIP_WITHOUT_MENDER();
+    make_good_package();
+    const ClientRun run = device_.run({"hold-port-as-modemmanager", "hold-port", "install", "show-artifact"});
+    ASSERT_EQ(run.steps.size(), 4u);
+    EXPECT_EQ(run.step(2).status, 1) << run.describe();
+    EXPECT_NE(run.step(2).err.find(module_err + "modem-firmware: ModemManager (pid "), std::string::npos)
+        << run.describe();
+    EXPECT_NE(run.step(2).err.find(module_err + "modem-firmware: sleep (pid "), std::string::npos) << run.describe();
+    EXPECT_EQ(run.step(2).err.find(module_log), std::string::npos) << "modem-flasher ran\n" << run.describe();
+    EXPECT_EQ(run.step(3).out, old_artifact + "\n");
+    EXPECT_EQ(run.record, "");
+}
+
+// Only ModemManager holds the tty: the module leaves it to modem-flasher, which asks ModemManager
+// over the system bus to keep off the modem. This holder only bears ModemManager's name and is on
+// no bus, so modem-flasher names it in its warning and updates the modem all the same.
+TEST_F(E2eMender, PortHeldOnlyByModemManagerIsUpdated)
+{
+    SKIP_WITHOUT_MENDER();
+    make_good_package();
+    const ClientRun run = device_.run({"hold-port-as-modemmanager", "install", "show-artifact"});
+    ASSERT_EQ(run.steps.size(), 3u);
+    EXPECT_EQ(run.step(1).status, 0) << run.describe();
+    EXPECT_NE(run.step(1).err.find(module_err + "modem-firmware: ModemManager has "), std::string::npos)
+        << run.describe();
+    EXPECT_NE(run.step(1).err.find(logged("Modem was successfully restarted")), std::string::npos) << run.describe();
+    EXPECT_NE(run.step(1).err.find(module_err + "Warning: ModemManager (pid "), std::string::npos) << run.describe();
+    EXPECT_EQ(run.report.at("image_verified"), "1");
+}
+
+// A configuration that does not lead to a modem: a clear message, a failed install, the previous
+// artifact, and nothing sent to the modem.
+TEST_F(E2eMender, UnusableConfigurationFailsTheInstall)
+{
+    SKIP_WITHOUT_MENDER();
+    struct Case {
+        const char* name;
+        const char* config; // nullptr: no file
+        std::string message;
+    };
+    const std::string conf = "/etc/mender/modem-firmware.conf";
+    const std::string flasher = "FLASHER=" + device_.flasher() + "\n";
+    const std::vector<Case> cases = {
+        {"no config file", nullptr,
+         conf + " is missing; it must name the modem's tty, e.g. DEVICE=/dev/ttyACM0"},
+        {"no DEVICE", "FLASHER=/bin/false\n",
+         conf + " does not set DEVICE, the modem's tty (e.g. DEVICE=/dev/ttyACM0)"},
+        {"DEVICE absent", "DEVICE=/dev/ttyNOMODEM9\n",
+         "the modem's tty /dev/ttyNOMODEM9 (DEVICE in " + conf + ") does not exist; is the modem attached?"},
+        {"FLASHER not executable", "DEVICE=@TTY@\nFLASHER=/etc/mender/mender.conf\n",
+         "/etc/mender/mender.conf (FLASHER in " + conf + ") is not an executable"},
+    };
+    make_good_package();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.config == nullptr) {
+            device_.remove_config();
+        } else {
+            device_.set_config(c.config);
+        }
+        const ClientRun run = device_.run({"install", "show-artifact"});
+        ASSERT_EQ(run.steps.size(), 2u);
+        EXPECT_EQ(run.step(0).status, 1) << run.describe();
+        EXPECT_NE(run.step(0).err.find(logged_error("modem-firmware: " + c.message)), std::string::npos)
+            << run.describe();
+        EXPECT_EQ(run.step(1).out, old_artifact + "\n");
+        EXPECT_EQ(run.record, "");
+    }
+}
+
+// After the modem took the new image it cannot go back: a rollback is refused, and the client marks
+// the artifact inconsistent instead of naming firmware the modem no longer runs.
+TEST_F(E2eMender, RollbackAfterASuccessfulUpdateIsRefused)
+{
+    SKIP_WITHOUT_MENDER();
+    make_good_package();
+    const ClientRun run = device_.run({"install", "rollback", "show-artifact"});
+    ASSERT_EQ(run.steps.size(), 3u);
+    EXPECT_EQ(run.step(0).status, 0) << run.describe();
+    EXPECT_NE(run.step(1).status, 0) << run.describe();
+    EXPECT_NE(run.step(1).err.find(
+                  logged_error("modem-firmware: cannot roll back: the modem accepted the new image "
+                               "and cannot return to its previous")),
+              std::string::npos)
+        << run.describe();
+    EXPECT_EQ(run.step(2).out, new_artifact + "_INCONSISTENT\n");
+    EXPECT_EQ(run.report.at("image_verified"), "1");
+}
+
+// A deployment stopped with SIGTERM (or SIGINT) during the transfer: the module passes it on as
+// SIGTERM (modem-flasher, started with &, has SIGINT ignored), so modem-flasher cancels the update
+// on the modem, and the failed install needs no rollback.
+TEST_F(E2eMender, StopDuringTheTransferCancelsTheUpdateOnTheModem)
+{
+    SKIP_WITHOUT_MENDER();
+    for (const char* step : {"module-sigterm", "module-sigint"}) {
+        SCOPED_TRACE(step);
+        make_package(package_, pseudo_random_image(60'000), targets);
+        device_.make_payload(package_);
+        // At 19200 baud the 60 kB image takes about 30 s: the signal comes well within the transfer.
+        const ClientRun run = device_.run({step}, {"--baud", "19200"});
+        ASSERT_EQ(run.steps.size(), 1u);
+        EXPECT_EQ(run.step(0).status, 1) << run.describe();
+        EXPECT_EQ(run.step(0).out, "Start transmission of firmware file. This will take some time.\n"
+                                   "Update interrupted by SIGTERM; the update was cancelled on the modem.\n")
+            << run.describe();
+        EXPECT_NE(run.step(0).err.find("modem-firmware: modem-flasher failed (exit status 1); the modem still runs "
+                                       "its previous firmware\n"),
+                  std::string::npos)
+            << run.describe();
+        EXPECT_EQ(run.record.substr(run.record.size() - xmodem_cancel_sequence().size()), xmodem_cancel_sequence());
+        EXPECT_EQ(run.report.at("image_verified"), "0");
+        EXPECT_EQ(run.report.at("cancel_seen"), "1");
+    }
+}
+
+// The modem took the image but never came back (the real 120 s power-on watch; label "slow", run
+// by `make check-slow`): which firmware it runs is unknown, so the install fails without a rollback
+// and the client marks the artifact inconsistent.
+TEST_F(E2eMender, DISABLED_ModemThatNeverComesBackIsInconsistent)
+{
+    SKIP_WITHOUT_MENDER();
+    make_good_package();
+    const ClientRun run = device_.run({"install", "show-artifact"}, {"--no-power-on"});
+    ASSERT_EQ(run.steps.size(), 2u);
+    EXPECT_EQ(run.step(0).status, 1) << run.describe();
+    EXPECT_NE(run.step(0).err.find(logged("Modem did not power back on in time.")), std::string::npos)
+        << run.describe();
+    EXPECT_NE(run.step(0).err.find(
+                  logged_error("modem-firmware: modem-flasher failed (exit status 1) after the modem "
+                               "accepted the new image;")),
+              std::string::npos)
+        << run.describe();
+    EXPECT_EQ(run.step(1).out, new_artifact + "_INCONSISTENT\n");
+    EXPECT_EQ(run.report.at("image_verified"), "1");
+}
+
+} // namespace
+} // namespace mf::testing

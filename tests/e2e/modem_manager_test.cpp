@@ -1,0 +1,676 @@
+// Keeping ModemManager off the modem, with the real daemon. Each test runs its own system bus
+// (dbus-daemon with a configuration of the test's own, in a temporary directory; the processes
+// under test find it through DBUS_SYSTEM_BUS_ADDRESS), polkitd on it, and
+// `ModemManager --test-enable --test-no-udev --no-auto-scan`, which manages no device of the host.
+// The modem it manages is made through its test interface (Test.SetProfile): a modem whose one AT
+// port is a Unix socket, named after the port, in the daemon's working directory. The test serves
+// that socket itself (Responder), answering as a GSM modem and noting when the daemon opens and
+// closes the port and what it sends. The port is named after the tty that modem-sim offers the
+// updater (the last component of its path, which is what the updater, like ModemManager for a real
+// tty, calls the port), so ModemManager lists the updater's tty among the modem's ports.
+#include <poll.h>
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cctype>
+#include <cstring>
+#include <mutex>
+
+#include "modem_manager.h"
+#include "text.h"
+#include "harness/sim.h"
+#include "file.h"
+#include "harness/peer.h"
+
+namespace mf::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+const std::string modem_uid = "/virtual/mf-test";
+const std::string kept_off = "ModemManager keeps off modem " + modem_uid + " during the update.\n";
+const std::string polkitd = "/usr/lib/polkit-1/polkitd";
+const std::string modem_manager = "/usr/sbin/ModemManager";
+
+long long ms_since(Clock::time_point start)
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+}
+
+// The modem behind ModemManager's port: a Unix socket the daemon connects to. Answers each command
+// line as a registered GSM modem would, enough for the daemon to take it and enable it.
+class Responder {
+public:
+    struct Event {
+        Clock::time_point at;
+        std::string what; // "open", "close", or the command line received
+    };
+
+    explicit Responder(const std::string& path)
+    {
+        listener_.reset(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        if (!listener_ || path.size() >= sizeof address.sun_path) {
+            throw std::runtime_error("cannot make a socket for " + path);
+        }
+        std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+        if (::bind(listener_.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+            ::listen(listener_.get(), 4) != 0) {
+            throw std::runtime_error("cannot listen on " + path);
+        }
+        thread_ = std::thread([this] { serve(); });
+    }
+    Responder(const Responder&) = delete;
+    Responder& operator=(const Responder&) = delete;
+    ~Responder()
+    {
+        stop_ = true;
+        thread_.join();
+    }
+
+    std::vector<Event> events() const
+    {
+        std::lock_guard lock(mutex_);
+        return events_;
+    }
+
+    // Whether ModemManager has the port open now.
+    bool is_open() const
+    {
+        std::lock_guard lock(mutex_);
+        return open_;
+    }
+
+    // Waits up to `limit` for an event after `since` that `what` matches; its time, or nullopt.
+    std::optional<Clock::time_point> wait_for(std::string_view what, Clock::time_point since,
+                                              std::chrono::milliseconds limit) const
+    {
+        const auto deadline = Clock::now() + limit;
+        do {
+            for (const Event& event : events()) {
+                if (event.at > since && event.what == what) {
+                    return event.at;
+                }
+            }
+            std::this_thread::sleep_for(10ms);
+        } while (Clock::now() < deadline);
+        return std::nullopt;
+    }
+
+    // The events between two moments, one line each.
+    std::string between(Clock::time_point from, Clock::time_point to) const
+    {
+        std::string lines;
+        for (const Event& event : events()) {
+            if (event.at > from && event.at < to) {
+                lines += event.what + "\n";
+            }
+        }
+        return lines;
+    }
+
+private:
+    static std::string answer(const std::string& command)
+    {
+        static const std::map<std::string, std::string> answers = {
+            {"ATI", "SimCell SIM-4G 1.0"},   {"AT+GCAP", "+GCAP: +CGSM"},   {"AT+CGMI", "SimCell"},
+            {"AT+CGMM", "SIM-4G"},           {"AT+CGMR", "1.0"},            {"AT+CGSN", "490154203237518"},
+            {"AT+CIMI", "001010123456789"},  {"AT+CFUN?", "+CFUN: 1"},      {"AT+CPIN?", "+CPIN: READY"},
+            {"AT+CSQ", "+CSQ: 20,99"},       {"AT+CREG?", "+CREG: 2,1"},    {"AT+CGREG?", "+CGREG: 2,1"},
+            // The SIM's ICCID (elementary file 2FE2), which the daemon retries for seconds without.
+            {"AT+CRSM=176,12258,0,0,10", "+CRSM: 144,0,\"98101430121181157002\""},
+        };
+        if (const auto found = answers.find(command); found != answers.end()) {
+            return "\r\n" + found->second + "\r\n\r\nOK\r\n";
+        }
+        // No SIM file access and no queries beyond the ones above; settings are taken.
+        if (command.back() == '?' || command.rfind("AT+CRSM", 0) == 0 || command.rfind("AT+CSIM", 0) == 0) {
+            return "\r\nERROR\r\n";
+        }
+        return "\r\nOK\r\n";
+    }
+
+    void note(std::string what)
+    {
+        std::lock_guard lock(mutex_);
+        if (what == "open" || what == "close") {
+            open_ = what == "open";
+        }
+        events_.push_back({Clock::now(), std::move(what)});
+    }
+
+    void serve()
+    {
+        Fd client;
+        std::string line;
+        while (!stop_) {
+            pollfd entry{client ? client.get() : listener_.get(), POLLIN, 0};
+            if (::poll(&entry, 1, 20) <= 0) {
+                continue;
+            }
+            if (!client) {
+                client.reset(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+                note("open");
+                continue;
+            }
+            char buffer[1024];
+            const ssize_t n = ::read(client.get(), buffer, sizeof buffer);
+            if (n <= 0) {
+                client.reset();
+                line.clear();
+                note("close");
+                continue;
+            }
+            for (ssize_t i = 0; i < n; ++i) {
+                if (buffer[i] != '\r' && buffer[i] != '\n') {
+                    line += buffer[i];
+                } else if (!line.empty()) {
+                    note(line);
+                    const std::string reply = answer(line);
+                    mf::write_all(client.get(), reply);
+                    line.clear();
+                }
+            }
+        }
+    }
+
+    Fd listener_;
+    std::atomic<bool> stop_{false};
+    mutable std::mutex mutex_;
+    std::vector<Event> events_;
+    bool open_ = false;
+    std::thread thread_;
+};
+
+// Runs `argv` with standard output and error on pipes; both, and the exit status.
+testing::ProcessResult run_tool(const std::vector<std::string>& argv, int timeout_ms = 10'000)
+{
+    return testing::Child(argv.at(0), argv).finish(timeout_ms);
+}
+
+// Why these tests cannot run here, or "".
+std::string daemons_unavailable_reason()
+{
+    if (!MF_MODEMMANAGER) {
+        return "built without ModemManager support (MF_MODEMMANAGER=OFF)";
+    }
+    for (const std::string& program : {modem_manager, std::string("/usr/bin/mmcli"), std::string("/usr/bin/dbus-daemon"),
+                                       std::string("/usr/bin/dbus-send"), polkitd, std::string("/usr/bin/setpriv")}) {
+        if (::access(program.c_str(), X_OK) != 0) {
+            return program + " is not installed (Debian packages modemmanager, dbus, polkitd, util-linux)";
+        }
+    }
+    if (::geteuid() != 0) {
+        return "ModemManager and polkitd run as root";
+    }
+    return sim_unavailable_reason();
+}
+
+// A system bus of the test's own, in a temporary directory, with DBUS_SYSTEM_BUS_ADDRESS leading
+// to it while the object lives.
+class PrivateBus {
+public:
+    PrivateBus()
+    {
+        // polkitd runs as its own user: it must reach the bus's socket.
+        ::chmod(dir_.path().c_str(), 0755);
+        write_file(dir_ / "bus.conf",
+                   "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
+                   " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
+                   "<busconfig>\n"
+                   "  <type>system</type>\n"
+                   "  <listen>unix:path=" + dir_ / "bus" + "</listen>\n"
+                   "  <auth>EXTERNAL</auth>\n"
+                   "  <policy context=\"default\">\n"
+                   "    <allow user=\"*\"/>\n"
+                   "    <allow own=\"*\"/>\n"
+                   "    <allow send_destination=\"*\"/>\n"
+                   "    <allow receive_sender=\"*\"/>\n"
+                   "  </policy>\n"
+                   "</busconfig>\n");
+        daemon_.emplace(start({"/usr/bin/dbus-daemon", "--config-file=" + dir_ / "bus.conf", "--nofork"},
+                              dir_ / "bus.log"));
+        for (int i = 0; i < 500 && ::access((dir_ / "bus").c_str(), F_OK) != 0; ++i) {
+            std::this_thread::sleep_for(10ms);
+        }
+        if (::access((dir_ / "bus").c_str(), F_OK) != 0) {
+            throw std::runtime_error("dbus-daemon did not start: " + read_file(dir_ / "bus.log"));
+        }
+        ::setenv("DBUS_SYSTEM_BUS_ADDRESS", ("unix:path=" + dir_ / "bus").c_str(), 1);
+    }
+    PrivateBus(const PrivateBus&) = delete;
+    PrivateBus& operator=(const PrivateBus&) = delete;
+    ~PrivateBus() { ::unsetenv("DBUS_SYSTEM_BUS_ADDRESS"); }
+
+    // The directory of the bus's socket, for the daemons' files too.
+    const TempDir& dir() const { return dir_; }
+
+private:
+    TempDir dir_;
+    std::optional<testing::Child> daemon_;
+};
+
+// A private system bus with polkitd and ModemManager on it.
+class E2eModemManager : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (const std::string reason = daemons_unavailable_reason(); !reason.empty()) {
+            GTEST_SKIP() << reason;
+        }
+        bus_.emplace();
+        polkit_.emplace(start({polkitd, "--no-debug"}, dir() / "polkit.log"));
+        // The daemon's working directory is where the test modem's port sockets are.
+        testing::Streams streams;
+        streams.output = dir() / "mm.log";
+        streams.cwd = dir().path();
+        modem_manager_.emplace(modem_manager,
+                               std::vector<std::string>{modem_manager, "--test-enable", "--test-no-udev",
+                                                        "--no-auto-scan", "--log-level=DEBUG"},
+                               streams);
+        const auto deadline = Clock::now() + 15s;
+        while (run_tool({"/usr/bin/mmcli", "-L"}).status != 0) {
+            ASSERT_LT(Clock::now(), deadline) << "ModemManager did not come onto the bus\n" << read_file(dir() / "mm.log");
+            std::this_thread::sleep_for(50ms);
+        }
+    }
+
+    // The D-Bus path of the test modem while ModemManager lists it (`mmcli -L`), else "".
+    std::string listed_modem() const
+    {
+        const testing::ProcessResult listing = run_tool({"/usr/bin/mmcli", "-L"});
+        const std::string prefix = "/org/freedesktop/ModemManager1/Modem/";
+        const std::size_t at = listing.out.find(prefix);
+        if (at == std::string::npos) {
+            return "";
+        }
+        std::size_t end = at + prefix.size();
+        while (end < listing.out.size() && std::isdigit(static_cast<unsigned char>(listing.out[end]))) {
+            ++end;
+        }
+        const std::string model = " [SimCell] SIM-4G";
+        const bool numbered = end > at + prefix.size();
+        return numbered && listing.out.compare(end, model.size(), model) == 0 ? listing.out.substr(at, end - at)
+                                                                                : std::string();
+    }
+
+    // Waits up to `limit` for ModemManager to list the test modem; its D-Bus path, or "".
+    std::string wait_until_listed(std::chrono::milliseconds limit) const
+    {
+        const auto deadline = Clock::now() + limit;
+        std::string modem;
+        while ((modem = listed_modem()).empty() && Clock::now() < deadline) {
+            std::this_thread::sleep_for(50ms);
+        }
+        return modem;
+    }
+
+    // Makes ModemManager manage a modem whose AT port is named `port`, served by a new responder,
+    // and enables it, as NetworkManager would: ModemManager then keeps the port open and polls.
+    void add_modem(const std::string& port, bool enable = true)
+    {
+        responder_.emplace(dir() / port);
+        const testing::ProcessResult set = run_tool(
+            {"/usr/bin/dbus-send", "--system", "--print-reply", "--dest=org.freedesktop.ModemManager1",
+             "/org/freedesktop/ModemManager1", "org.freedesktop.ModemManager1.Test.SetProfile",
+             "string:" + modem_uid.substr(modem_uid.rfind('/') + 1), "string:generic", "array:string:" + port});
+        ASSERT_EQ(set.status, 0) << set.err;
+        const std::string modem = wait_until_listed(15s);
+        ASSERT_NE(modem, "") << "ModemManager did not take the test modem\n" << read_file(dir() / "mm.log");
+        if (enable) {
+            const testing::ProcessResult enabled = run_tool({"/usr/bin/mmcli", "-m", modem, "--enable"}, 20'000);
+            ASSERT_EQ(enabled.status, 0) << enabled.out << enabled.err << read_file(dir() / "mm.log");
+            ASSERT_TRUE(responder_->is_open());
+        }
+    }
+
+    // Runs the updater on `package` (with `sim_options` for modem-sim) once ModemManager manages the
+    // modem behind its tty, as `user` ("": root). `during` then watches the run.
+    UpdateRun update_with_modem_manager(const Package& package, const std::vector<std::string>& sim_options,
+                                        const std::function<void(const std::string&)>& during = {},
+                                        bool enable = true, const std::string& user = "")
+    {
+        // The command waits, with its tty known, until the test made the modem behind it.
+        const std::string script = "echo \"$1\" >'" + dir() / "tty" + "'; echo $$ >'" + dir() / "pid" +
+                                   "'; while [ ! -e '" + dir() / "go" + "' ]; do sleep 0.02; done; shift; exec \"$@\"";
+        std::vector<std::string> command{"/bin/sh", "-c", script, "sh", "@TTY@"};
+        if (!user.empty()) {
+            command.insert(command.end(), {"/usr/bin/setpriv", "--reuid=" + user, "--regid=" + user, "--clear-groups"});
+        }
+        return run_update(package, sim_options, 60, {}, flasher_command(command, {"-a", "@TTY@", "1", "@FIRMWARE@"}), [&](const std::string& results) {
+            for (int i = 0; i < 1000 && read_file(dir() / "tty").empty(); ++i) {
+                std::this_thread::sleep_for(10ms);
+            }
+            std::string tty = read_file(dir() / "tty");
+            ASSERT_FALSE(tty.empty()) << "the updater's command did not start";
+            tty.pop_back();
+            if (!user.empty()) {
+                ::chmod(tty.c_str(), 0666);
+            }
+            add_modem(path_basename(tty), enable);
+            go_ = Clock::now();
+            write_file(dir() / "go", "");
+            if (during) {
+                during(results);
+            }
+        });
+    }
+
+    // Waits up to `limit` for `text` in the file `path`; when it was seen, or nullopt.
+    static std::optional<Clock::time_point> wait_for_text(const std::string& path, std::string_view text,
+                                                          std::chrono::milliseconds limit)
+    {
+        const auto deadline = Clock::now() + limit;
+        while (read_file(path).find(text) == std::string::npos) {
+            if (Clock::now() >= deadline) {
+                return std::nullopt;
+            }
+            std::this_thread::sleep_for(5ms);
+        }
+        return Clock::now();
+    }
+
+    std::string pid_of_updater() const
+    {
+        std::string pid = read_file(dir() / "pid");
+        return pid.empty() ? pid : pid.substr(0, pid.size() - 1);
+    }
+
+    const TempDir& dir() const { return bus_->dir(); }
+
+    std::string log() const { return "ModemManager's log:\n" + read_file(dir() / "mm.log"); }
+
+    std::optional<PrivateBus> bus_;
+    std::optional<testing::Child> polkit_;
+    std::optional<testing::Child> modem_manager_;
+    std::optional<Responder> responder_;
+    Clock::time_point go_; // when the updater was let go
+};
+
+// ModemManager manages the modem and polls it: during the whole update it has closed its port, the
+// update is the one of a modem on its own, and afterwards ModemManager manages the modem again.
+TEST_F(E2eModemManager, KeepsOffTheModemForTheWholeUpdate)
+{
+    Package package;
+    make_package(package, pseudo_random_image(20'000), targets);
+    std::optional<Clock::time_point> started;
+    std::optional<Clock::time_point> restarted_at;
+    std::string listed_during_transfer = "not checked";
+    const UpdateRun run = update_with_modem_manager(package, {"--baud", "115200"}, [&](const std::string& results) {
+        started = wait_for_text(results + "/stdout", start_message, 30s);
+        listed_during_transfer = listed_modem();
+        restarted_at = wait_for_text(results + "/stdout", "Modem was successfully restarted", 60s);
+    });
+    ASSERT_EQ(run.status, 0) << run.describe() << log();
+    EXPECT_EQ(run.out, start_message + transmitted + restarted);
+    // The one new line, and nothing else on either output.
+    EXPECT_EQ(run.err, kept_off) << run.describe();
+    ASSERT_TRUE(started && restarted_at) << run.describe();
+    EXPECT_EQ(listed_during_transfer, "") << "ModemManager still exported the modem during the transfer";
+
+    // The daemon closed its port before the transfer began, and nothing reached the port from then
+    // until the modem was back.
+    const auto closed = responder_->wait_for("close", go_, 0ms);
+    ASSERT_TRUE(closed) << "ModemManager kept its port open\n" << responder_->between(go_, Clock::now()) << log();
+    EXPECT_LT(*closed, *started);
+    EXPECT_EQ(responder_->between(*closed, *restarted_at), "");
+    EXPECT_EQ(run.report.at("image_verified"), "1");
+    EXPECT_EQ(run.record.substr(0, dialogue(package).size()), dialogue(package));
+
+    // Released at the end: the daemon probes the port again and lists the modem.
+    EXPECT_TRUE(responder_->wait_for("open", *restarted_at, 10s)) << log();
+    EXPECT_NE(wait_until_listed(10s), "") << log();
+}
+
+// The updater stopped by a signal during the transfer. SIGTERM: it cancels the update on the modem
+// and lifts the inhibition on its way out. SIGKILL: ModemManager sees the updater's bus connection
+// go and lifts the inhibition by itself. Either way ModemManager manages the modem again within a
+// few seconds.
+class E2eModemManagerSignal : public E2eModemManager, public ::testing::WithParamInterface<int> {};
+
+TEST_P(E2eModemManagerSignal, ReleasesTheModem)
+{
+    const int signal = GetParam();
+    Package package;
+    make_package(package, pseudo_random_image(60'000), targets);
+    std::optional<Clock::time_point> signalled;
+    std::optional<Clock::time_point> reopened;
+    std::string listed_after;
+    const UpdateRun run = update_with_modem_manager(package, {"--baud", "19200"}, [&](const std::string& results) {
+        ASSERT_TRUE(wait_for_text(results + "/stdout", start_message, 30s));
+        ASSERT_FALSE(responder_->is_open());
+        std::this_thread::sleep_for(300ms);
+        ASSERT_EQ(::kill(std::stoi(pid_of_updater()), signal), 0);
+        signalled = Clock::now();
+        reopened = responder_->wait_for("open", *signalled, 5s);
+        listed_after = wait_until_listed(5s);
+    });
+    if (signal == SIGKILL) {
+        EXPECT_EQ(run.status, 128 + SIGKILL) << run.describe();
+        EXPECT_EQ(run.out, start_message);
+    } else {
+        EXPECT_EQ(run.status, 1) << run.describe();
+        EXPECT_EQ(run.out, start_message + "Update interrupted by SIGTERM; the update was cancelled on the modem.\n");
+        EXPECT_EQ(run.record.substr(run.record.size() - xmodem_cancel_sequence().size()), xmodem_cancel_sequence());
+    }
+    EXPECT_EQ(run.err, kept_off);
+    ASSERT_TRUE(signalled);
+    ASSERT_TRUE(reopened) << "ModemManager did not take the modem back within 5 s\n" << log();
+    EXPECT_NE(listed_after, "") << log();
+    EXPECT_EQ(run.report.at("image_verified"), "0");
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, E2eModemManagerSignal, ::testing::Values(SIGTERM, SIGKILL),
+                         [](const ::testing::TestParamInfo<int>& info) {
+                             return std::string(info.param == SIGKILL ? "Sigkill" : "Sigterm");
+                         });
+
+// Updates that fail (a modem the package is not for, an image the modem refuses): the inhibition
+// ends with the run all the same.
+struct FailedUpdate {
+    const char* name;
+    std::string targets;
+    std::vector<std::string> sim_options;
+    std::string last_line;
+};
+
+void PrintTo(const FailedUpdate& update, std::ostream* out) { *out << update.name; }
+
+class E2eModemManagerFailure : public E2eModemManager, public ::testing::WithParamInterface<FailedUpdate> {};
+
+TEST_P(E2eModemManagerFailure, ReleasesTheModem)
+{
+    const FailedUpdate& c = GetParam();
+    Package package;
+    make_package(package, pseudo_random_image(5000), c.targets);
+    const UpdateRun run = update_with_modem_manager(package, c.sim_options);
+    EXPECT_EQ(run.status, 1) << run.describe();
+    ASSERT_GE(run.out.size(), c.last_line.size());
+    EXPECT_EQ(run.out.substr(run.out.size() - c.last_line.size()), c.last_line) << run.describe();
+    EXPECT_EQ(run.err, kept_off);
+    // Kept off, then released: the daemon closed the port, and opens it again within seconds.
+    const auto closed = responder_->wait_for("close", go_, 0ms);
+    ASSERT_TRUE(closed) << responder_->between(go_, Clock::now()) << log();
+    EXPECT_TRUE(responder_->wait_for("open", *closed, 5s)) << responder_->between(go_, Clock::now()) << log();
+    EXPECT_NE(wait_until_listed(5s), "") << log();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Failures, E2eModemManagerFailure,
+    ::testing::Values(
+        FailedUpdate{"WrongModem", "OtherVendor X-1\n", {}, "This modem does not match any of the specified targets\n"},
+        FailedUpdate{"ImageRefused", targets, {"--verdict", "\\r\\nERROR\\r\\n"}, "Firmware update failed on modem\n"}),
+    [](const ::testing::TestParamInfo<FailedUpdate>& info) { return std::string(info.param.name); });
+
+// The updater as a user polkit does not authorise to control modems: ModemManager refuses, the
+// updater says so and why, and updates the modem as it would without ModemManager's help.
+TEST_F(E2eModemManager, RefusedAuthorisationIsAWarning)
+{
+    Package package;
+    make_package(package, pseudo_random_image(5000), targets);
+    ::chmod(package.dir.path().c_str(), 0755);
+    const UpdateRun run = update_with_modem_manager(package, {}, {}, false, "65534");
+    EXPECT_EQ(run.status, 0) << run.describe() << log();
+    EXPECT_EQ(run.out, start_message + transmitted + restarted);
+    EXPECT_EQ(run.err, "Warning: ModemManager manages modem " + modem_uid +
+                           " but did not agree to keep off it (PolicyKit authorization failed: not authorized for "
+                           "'org.freedesktop.ModemManager1.Control'); what it sends can disturb the update.\n")
+        << run.describe();
+    EXPECT_NE(listed_modem(), "");
+}
+
+// What the code under test writes on standard error while the object lives.
+class StderrCapture {
+public:
+    StderrCapture() : saved_(::dup(STDERR_FILENO))
+    {
+        std::fflush(stderr);
+        Fd file(::open((dir_ / "stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+        ::dup2(file.get(), STDERR_FILENO);
+    }
+    StderrCapture(const StderrCapture&) = delete;
+    StderrCapture& operator=(const StderrCapture&) = delete;
+    ~StderrCapture() { restore(); }
+
+    // Ends the capture; what was written.
+    std::string text()
+    {
+        restore();
+        return read_file(dir_ / "stderr");
+    }
+
+private:
+    void restore()
+    {
+        if (saved_) {
+            std::fflush(stderr);
+            ::dup2(saved_.get(), STDERR_FILENO);
+            saved_.reset();
+        }
+    }
+
+    TempDir dir_;
+    Fd saved_;
+};
+
+// ModemManager manages a modem, but not the one behind the updater's tty: it is not asked anything,
+// nothing is printed, and it keeps its port.
+TEST_F(E2eModemManager, OtherModemIsLeftAlone)
+{
+    add_modem("ttyMF7");
+    const auto before = Clock::now();
+    StderrCapture captured;
+    {
+        const ModemManagerInhibition inhibition("ttyMF8");
+        EXPECT_EQ(inhibition.device(), "");
+        std::this_thread::sleep_for(200ms);
+        EXPECT_TRUE(responder_->is_open());
+    }
+    EXPECT_EQ(captured.text(), "");
+    EXPECT_EQ(responder_->between(before, Clock::now()).find("close"), std::string::npos);
+}
+
+// ModemManager is on the bus but does not answer (stopped): a warning with the reason, after no
+// more than the lookup's timeout, and the update goes on.
+TEST_F(E2eModemManager, SilentModemManagerIsAWarningWithinTheBound)
+{
+    add_modem("ttyMF7", false);
+    ASSERT_EQ(::kill(modem_manager_->pid(), SIGSTOP), 0);
+    StderrCapture captured;
+    const auto start = Clock::now();
+    {
+        const ModemManagerInhibition inhibition("ttyMF7", 200, 200);
+        EXPECT_EQ(inhibition.device(), "");
+    }
+    const long long took = ms_since(start);
+    ::kill(modem_manager_->pid(), SIGCONT);
+    EXPECT_EQ(captured.text(), "Warning: ModemManager did not list its modems (no answer within 200 ms); if it "
+                               "manages this one, what it sends can disturb the update.\n");
+    EXPECT_LT(took, 200 + 600);
+}
+
+// Without ModemManager on the bus, or without a bus, nothing is printed and finding out takes no
+// more than the lookups' timeouts: no bus at all, a bus without ModemManager, and a bus that takes
+// the connection but never answers.
+TEST(ModemManagerInhibition, WithoutModemManagerNothingHappensWithinTheBound)
+{
+    if (const std::string reason = daemons_unavailable_reason(); !reason.empty()) {
+        GTEST_SKIP() << reason;
+    }
+    TempDir dir;
+    const std::string silent = dir / "silent";
+    Fd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path, silent.c_str(), silent.size() + 1);
+    ASSERT_EQ(::bind(listener.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(listener.get(), 4), 0);
+
+    constexpr int lookup_ms = 200;
+    struct Case {
+        const char* name;
+        std::function<std::unique_ptr<PrivateBus>()> surroundings;
+    };
+    const std::vector<Case> cases = {
+        {"no bus",
+         [&] {
+             ::setenv("DBUS_SYSTEM_BUS_ADDRESS", ("unix:path=" + dir / "none").c_str(), 1);
+             return nullptr;
+         }},
+        {"bus without ModemManager", [] { return std::make_unique<PrivateBus>(); }},
+        {"bus that does not answer",
+         [&] {
+             ::setenv("DBUS_SYSTEM_BUS_ADDRESS", ("unix:path=" + silent).c_str(), 1);
+             return nullptr;
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto bus = c.surroundings();
+        StderrCapture captured;
+        const auto start = Clock::now();
+        {
+            const ModemManagerInhibition inhibition("ttyUSB2", lookup_ms, lookup_ms);
+            EXPECT_EQ(inhibition.device(), "");
+        }
+        const long long took = ms_since(start);
+        EXPECT_EQ(captured.text(), "");
+        // Two lookups at most (the connection's greeting, the list of modems), with room for a slow machine.
+        EXPECT_LT(took, 2 * lookup_ms + 600);
+        ::unsetenv("DBUS_SYSTEM_BUS_ADDRESS");
+    }
+}
+
+// The whole update without ModemManager on the bus and without a bus: as before, not a byte more
+// on either output.
+TEST(E2eWithoutModemManager, UpdateIsAsBefore)
+{
+    if (const std::string reason = daemons_unavailable_reason(); !reason.empty()) {
+        GTEST_SKIP() << reason;
+    }
+    for (const bool bus : {false, true}) {
+        SCOPED_TRACE(bus ? "bus without ModemManager" : "no bus");
+        std::optional<PrivateBus> private_bus;
+        if (bus) {
+            private_bus.emplace();
+        } else {
+            ::setenv("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/modem-flasher-test/bus", 1);
+        }
+        Package package;
+        make_package(package, pseudo_random_image(5000), targets);
+        const UpdateRun run = run_update(package, {});
+        ::unsetenv("DBUS_SYSTEM_BUS_ADDRESS");
+        EXPECT_EQ(run.status, 0) << run.describe();
+        EXPECT_EQ(run.out, start_message + transmitted + restarted);
+        EXPECT_EQ(run.err, "");
+    }
+}
+
+} // namespace
+} // namespace mf::testing

@@ -1,0 +1,311 @@
+// modem-sim on its own: its command line, its answers, its image check and restart, its ending, and
+// the repeatability of its faults. The test plays the host over the pseudo-terminal (using the
+// project's own sender for transfers); the device directory lives in a temporary directory
+// (--sysfs-root), so no namespace is needed.
+#include <filesystem>
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <linux/magic.h>
+#include <sys/stat.h>
+#include <sys/vfs.h>
+#include <termios.h>
+
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "fd.h"
+#include "harness/sim.h"
+#include "tty.h"
+#include "xmodem.h"
+
+namespace mf::testing {
+namespace {
+
+#define SKIP_WITHOUT_MODEM_SIM()                                                                                     \
+    do {                                                                                                             \
+        if (::access(executable_path("modem-sim").c_str(), X_OK) != 0) {                                             \
+            GTEST_SKIP() << "modem-sim is not built (configure with -DMF_SIM=ON)";                                   \
+        }                                                                                                            \
+    } while (false)
+
+const std::string default_ati = "\r\nSimCell SIM-4G 1.0\r\n\r\nOK\r\n";
+
+bool exists(const std::string& path)
+{
+    struct stat info {};
+    return ::lstat(path.c_str(), &info) == 0;
+}
+
+// Polls until `condition` holds or `limit_ms` passed.
+template <class Condition> bool eventually(Condition condition, int limit_ms)
+{
+    const auto deadline = Clock::now() + std::chrono::milliseconds(limit_ms);
+    while (!condition()) {
+        if (Clock::now() >= deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+}
+
+// Plays the updater's part up to the verdict, with the project's own sender. Returns the verdict.
+std::string update_through(const SimProcess& sim, const std::string& image, const std::string& checksum,
+                           const XmodemOptions& xmodem = {})
+{
+    TempDir scratch;
+    write_file(scratch / "image", image);
+    Fd file(::open((scratch / "image").c_str(), O_RDONLY | O_CLOEXEC));
+    char answer[1024];
+    sim.send("ATI\r\n");
+    EXPECT_TRUE(read_until(sim.fd(), "OK", answer, sizeof answer, 5000));
+    sim.send("AT+ULSTFILE=1,\"RAMDUMP\"\r\n");
+    EXPECT_TRUE(read_until(sim.fd(), "OK\r\n", answer, sizeof answer, 5000));
+    sim.send("AT+UFWUPD=" + checksum + "\r\n");
+    EXPECT_TRUE(read_until(sim.fd(), "ONGOING\r\n", answer, sizeof answer, 5000));
+    ::tcflush(sim.fd(), TCIFLUSH);
+    EXPECT_TRUE(xmodem_transmit(sim.fd(), file.get(), xmodem));
+    return sim.receive(500);
+}
+
+TEST(ModemSimCommandLine, BadArgumentsExitWithStatus2)
+{
+    SKIP_WITHOUT_MODEM_SIM();
+    TempDir dir;
+    write_file(dir / "file", "not a link");
+    struct Case {
+        std::vector<std::string> arguments;
+        const char* message;
+    };
+    std::vector<Case> cases = {
+        {{"--bogus"}, "unknown option --bogus"},
+        {{"--flip-rate", "1.5"}, "--flip-rate: expected a fraction from 0 to 1, got \"1.5\""},
+        {{"--baud", "fast"}, "--baud: expected a whole number"},
+        {{"--start", "now"}, "--start: expected c, nak, junk or none"},
+        {{"--split", "3"}, "--split: expected N:MS"},
+        {{"--hangup", "transfer:x"}, "--hangup: expected a whole number"},
+        {{"--hangup", "later"}, "--hangup: expected ati, listing, update, transfer:N or verdict"},
+        {{"--nak-blocks", "1,,2"}, "--nak-blocks: expected a whole number"},
+        {{"--on-ati", "OK\\q"}, "unknown escape \\q"},
+        {{"--on-ati", "\\x4"}, "\\x needs two hex digits"},
+        {{"--report"}, "--report needs an argument"},
+        {{"extra"}, "unexpected argument \"extra\""},
+        {{"--link", dir / "file"}, "exists and is not a symbolic link"},
+    };
+    struct statfs tty_class {};
+    if (::statfs("/sys/class/tty", &tty_class) == 0 && tty_class.f_type != TMPFS_MAGIC) {
+        cases.push_back({{"--sysfs"}, "/sys/class/tty is not a tmpfs"});
+    }
+    struct statfs sys {};
+    if (::statfs("/sys", &sys) == 0 && sys.f_type != TMPFS_MAGIC) {
+        cases.push_back({{"--usb", "usb-serial"}, "/sys is not a tmpfs: --usb only works in a private mount namespace"});
+    }
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.message);
+        EXPECT_EQ(run_command(executable_command("modem-sim", c.arguments), dir / "out"), 2);
+        const std::string out = read_file(dir / "out");
+        EXPECT_NE(out.find(c.message), std::string::npos) << out;
+    }
+    EXPECT_EQ(read_file(dir / "file"), "not a link");
+}
+
+TEST(ModemSim, AnswersCommandsAsConfigured)
+{
+    SKIP_WITHOUT_MODEM_SIM();
+    SimProcess sim({"--echo", "--on-ati", "\\r\\nX\\x41\\\\\\t\\r\\nOK\\r\\n", "--on-listing", ""});
+    sim.send("ATI\r\n");
+    EXPECT_EQ(sim.receive(300), "ATI\r\r\nXA\\\t\r\nOK\r\n");
+    sim.send("AT\r\n");
+    EXPECT_EQ(sim.receive(300), "AT\r\r\nOK\r\n");
+    sim.send("AT+CSQ\r\n");
+    EXPECT_EQ(sim.receive(300), "AT+CSQ\r\r\nERROR\r\n");
+    sim.send("AT+ULSTFILE=1,\"RAMDUMP\"\r\n"); // silence: only the echo
+    EXPECT_EQ(sim.receive(500), "AT+ULSTFILE=1,\"RAMDUMP\"\r");
+}
+
+TEST(ModemSim, SplitAnswerArrivesInPiecesApart)
+{
+    SKIP_WITHOUT_MODEM_SIM();
+    SimProcess sim({"--split", "5:100"});
+    sim.send("ATI\r\n");
+    const auto pieces = sim.receive_timed("OK\r\n");
+    std::string all;
+    for (const auto& piece : pieces) {
+        all += piece.second;
+    }
+    EXPECT_EQ(all, default_ati);
+    ASSERT_GE(pieces.size(), 2u);
+    // Pieces of 5 bytes with a pause of 100 ms between two of them: the last cannot come sooner
+    // after the command than all the pauses.
+    const long long pauses = static_cast<long long>((default_ati.size() + 4) / 5 - 1);
+    EXPECT_GE(pieces.back().first, pauses * 100 - 20);
+}
+
+TEST(ModemSim, UnsolicitedTextComesBeforeTheNextAnswer)
+{
+    SKIP_WITHOUT_MODEM_SIM();
+    SimProcess sim({"--unsolicited", "\\r\\n+CREG: 1\\r\\n"});
+    sim.send("ATI\r\n");
+    EXPECT_EQ(sim.receive_timed("OK\r\n").front().second.substr(0, 2), "\r\n");
+    sim.send("AT\r\n");
+    EXPECT_EQ(sim.receive(300), "\r\n+CREG: 1\r\n\r\nOK\r\n");
+}
+
+// A host that only opens and closes the tty (stty, a probe) leaves the session running; one that
+// spoke and closes it ends it, and the link, the device directory and the ready file go away.
+TEST(ModemSim, EndsWhenTheHostClosesTheLineAfterSpeaking)
+{
+    SKIP_WITHOUT_MODEM_SIM();
+    TempDir dir;
+    ASSERT_EQ(::mkdir((dir / "sys").c_str(), 0755), 0);
+    SimProcess sim({"--link", dir / "ttyACM0", "--sysfs-root", dir / "sys", "--record", dir / "record"});
+    const std::string name = sim.tty().substr(sim.tty().rfind('/') + 1);
+    EXPECT_EQ(std::filesystem::read_symlink(dir / "ttyACM0").string(), sim.tty());
+    EXPECT_TRUE(std::filesystem::is_directory(dir / ("sys/" + name + "/device")));
+
+    ::close(::open(sim.tty().c_str(), O_RDWR | O_NOCTTY));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(::kill(sim.pid(), 0), 0) << "a host that only opened the line ended the session";
+
+    sim.send("ATI\r\n");
+    EXPECT_EQ(sim.receive(300), default_ati);
+    sim.close_line();
+    EXPECT_EQ(sim.wait(), 0) << sim.log();
+    EXPECT_EQ(sim.report().at("end"), "host-closed");
+    EXPECT_EQ(sim.report().at("phase"), "ati");
+    EXPECT_EQ(read_file(dir / "record"), "ATI\r\n");
+    EXPECT_FALSE(exists(dir / "ttyACM0"));
+    EXPECT_FALSE(exists(dir / ("sys/" + name)));
+    EXPECT_FALSE(exists(sim.dir() / "ready"));
+    EXPECT_TRUE(std::filesystem::is_empty(dir / "sys"));
+}
+
+TEST(ModemSim, TerminationSignalEndsTheSessionWithStatus0)
+{
+    SKIP_WITHOUT_MODEM_SIM();
+    for (int signal : {SIGTERM, SIGINT}) {
+        SCOPED_TRACE(signal);
+        TempDir dir;
+        SimProcess sim({"--link", dir / "ttyACM0"});
+        ::kill(sim.pid(), signal);
+        EXPECT_EQ(sim.wait(), 0) << sim.log();
+        EXPECT_EQ(sim.report().at("end"), "signal");
+        EXPECT_FALSE(exists(dir / "ttyACM0"));
+    }
+}
+
+TEST(ModemSim, StillRunningAtItsTimeoutEndsWithStatus3)
+{
+    SKIP_WITHOUT_MODEM_SIM();
+    SimProcess sim({"--timeout", "1"});
+    EXPECT_EQ(sim.wait(std::chrono::seconds(20)), 3) << sim.log();
+    EXPECT_EQ(sim.report().at("end"), "timeout");
+}
+
+// The modem checks the received data against the checksum sent with AT+UFWUPD, trying each number
+// of trailing pad bytes (26) up to 127, so an image that itself ends in 26 is still found exactly.
+// When the image matches it answers OK and its device directory goes away and comes back.
+TEST(ModemSim, ChecksTheImageThenRestarts)
+{
+    SKIP_WITHOUT_MODEM_SIM();
+    struct Case {
+        const char* name;
+        std::size_t size;
+        std::size_t trailing_pad_bytes; // bytes of 26 at the end of the image itself
+        bool checksum_matches;
+        bool upper_case;
+    };
+    const std::vector<Case> cases = {
+        {"short last block", 1000, 5, true, false},
+        {"whole 1024-byte blocks ending in 26", 2048, 3, true, false},
+        {"128-byte blocks, last one full of 26", 1024 + 256, 128, true, false},
+        {"checksum in capitals", 700, 0, true, true},
+        {"another image's checksum", 1000, 0, false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        ASSERT_EQ(::mkdir((dir / "sys").c_str(), 0755), 0);
+        SimProcess sim({"--sysfs-root", dir / "sys", "--power-off-delay", "200", "--power-on-delay", "400",
+                        "--save", dir / "saved"});
+        const std::string name = sim.tty().substr(sim.tty().rfind('/') + 1);
+        const std::string device = dir / ("sys/" + name + "/device");
+
+        std::string image = pseudo_random_image(c.size, 3);
+        image.replace(image.size() - c.trailing_pad_bytes, c.trailing_pad_bytes,
+                      std::string(c.trailing_pad_bytes, '\x1a'));
+        write_file(dir / "image", image);
+        std::string checksum = md5sum_of(c.checksum_matches ? dir / "image" : source_path("CMakeLists.txt"));
+        if (c.upper_case) {
+            for (char& ch : checksum) {
+                ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+            }
+        }
+
+        const std::string verdict = update_through(sim, image, checksum);
+        const auto report = sim.report();
+        EXPECT_EQ(report.at("image_received"), "1");
+        EXPECT_EQ(report.at("checksum"), checksum);
+        const std::string saved = read_file(dir / "saved");
+        EXPECT_EQ(saved.substr(0, image.size()), image);
+        EXPECT_EQ(saved.size(), (image.size() + 127) / 128 * 128);
+        if (c.checksum_matches) {
+            EXPECT_EQ(verdict, "\r\nOK\r\n");
+            EXPECT_EQ(report.at("image_verified"), "1");
+            EXPECT_EQ(report.at("image_size"), std::to_string(image.size()));
+            EXPECT_TRUE(eventually([&] { return !std::filesystem::exists(device); }, 5000));
+            EXPECT_TRUE(eventually([&] { return std::filesystem::is_directory(device); }, 5000));
+            EXPECT_TRUE(eventually([&] { return sim.report().at("restarted") == "1"; }, 1000));
+        } else {
+            EXPECT_EQ(verdict, "\r\nERROR\r\n");
+            EXPECT_EQ(report.at("image_verified"), "0");
+            EXPECT_EQ(report.at("verdict"), "error");
+            std::this_thread::sleep_for(std::chrono::milliseconds(800));
+            EXPECT_TRUE(std::filesystem::is_directory(device));
+            EXPECT_EQ(sim.report().at("powered_off"), "0");
+        }
+    }
+}
+
+// The fault lines of a session's log, without their timestamps.
+std::vector<std::string> fault_lines(const std::string& log)
+{
+    std::vector<std::string> lines;
+    std::istringstream in(log);
+    std::string line;
+    while (std::getline(in, line)) {
+        if (const auto at = line.find(" fault: "); line.rfind("modem-sim: ", 0) == 0 && at != std::string::npos) {
+            lines.push_back(line.substr(at + 1));
+        }
+    }
+    return lines;
+}
+
+TEST(ModemSim, SameSeedInjectsTheSameFaults)
+{
+    SKIP_WITHOUT_MODEM_SIM();
+    const std::string image = pseudo_random_image(30'000, 5);
+    TempDir dir;
+    write_file(dir / "image", image);
+    const std::string checksum = md5sum_of(dir / "image");
+    XmodemOptions quick;
+    quick.ack_timeout = 200; // a dropped ACK costs the sender its wait
+    std::vector<std::vector<std::string>> faults;
+    for (const char* seed : {"11", "11", "12"}) {
+        SimProcess sim({"--flip-rate", "0.3", "--drop-ack-rate", "0.1", "--seed", seed, "--no-power-off"});
+        EXPECT_EQ(update_through(sim, image, checksum, quick), "\r\nOK\r\n");
+        EXPECT_EQ(sim.report().at("image_verified"), "1");
+        sim.close_line();
+        EXPECT_EQ(sim.wait(), 0);
+        faults.push_back(fault_lines(sim.log()));
+        EXPECT_EQ(sim.report().at("faults_injected"), std::to_string(faults.back().size()));
+    }
+    EXPECT_GE(faults[0].size(), 3u);
+    EXPECT_EQ(faults[0], faults[1]);
+    EXPECT_NE(faults[0], faults[2]);
+}
+
+} // namespace
+} // namespace mf::testing

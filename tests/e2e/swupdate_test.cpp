@@ -1,0 +1,310 @@
+// SWUpdate's "modem-firmware" Lua image handler with the real client (`swupdate -i`, Debian's
+// build: signed images only, hardware compatibility checked) against modem-sim: a .swu built by
+// modem-firmware-swu with a throwaway key, checked with -k and -H, inside simulate.sh's private
+// mount namespace with everything SWUpdate touches under a temporary directory (see
+// swupdate_run.sh). swupdate's exit status must be the update's verdict, and an image SWUpdate
+// refuses must not reach the modem.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "harness/ota.h"
+#include "harness/sim.h"
+
+namespace mf::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+// How SWUpdate logs the handler's lines: swupdate.info() on standard output, swupdate.error() on
+// standard error.
+const std::string info = "[INFO ] : SWUPDATE running :  [notify_helper] : ";
+const std::string error = "ERROR : modem-firmware: ";
+const std::string previous_firmware =
+    "modem-flasher failed (exit status 1); the modem still runs its previous firmware";
+const std::string unknown_firmware =
+    "modem-flasher failed (exit status 1) after the whole image reached the modem;\n";
+
+// The handler module as the updater component installs it, on Lua's path for SWUpdate.
+std::string handler_dir() { return installed_updater() + "/usr/share/lua/5.3"; }
+
+std::string swupdate_unavailable_reason()
+{
+    for (const char* tool : {"/usr/bin/swupdate", "/usr/bin/openssl", "/usr/bin/cpio"}) {
+        if (::access(tool, X_OK) != 0) {
+            return std::string(tool) + " is not installed (Debian packages swupdate, openssl, cpio)";
+        }
+    }
+    if (::access(executable_path("modem-port-users").c_str(), X_OK) != 0) {
+        return executable_path("modem-port-users") + " is not built";
+    }
+    return sim_unavailable_reason();
+}
+
+// Ends the test as skipped when swupdate's IPC client cut every run short (see Board::run): the
+// handler was not judged.
+#define SKIP_IF_INCONCLUSIVE(board)                                                                          \
+    do {                                                                                                     \
+        if ((board).inconclusive) {                                                                          \
+            GTEST_SKIP() << "swupdate's IPC client ended every run before the installer was done (a flaw "   \
+                            "of Debian's swupdate 2022.12, frequent on a loaded machine; docs/ota.md)";      \
+        }                                                                                                    \
+    } while (false)
+
+#define SKIP_WITHOUT_SWUPDATE()                                                                              \
+    do {                                                                                                     \
+        if (const std::string reason = swupdate_unavailable_reason(); !reason.empty()) {                     \
+            GTEST_SKIP() << reason;                                                                          \
+        }                                                                                                    \
+    } while (false)
+
+TEST(SwupdateHandler, InstalledOnLuasPath)
+{
+    ASSERT_NE(installed_updater(), "") << "cmake --install --component updater failed";
+    EXPECT_EQ(read_file(handler_dir() + "/swupdate_modem_firmware.lua"),
+              read_file(source_path("swupdate/swupdate_modem_firmware.lua")));
+}
+
+// A run that swupdate's IPC client ended before the installer was done (see Board::run).
+bool cut_short_by_the_client(const Step& step)
+{
+    return step.status == 1 && step.out.find("[endupdate] : SWUpdate was successful !") != std::string::npos &&
+           step.out.find("SWUPDATE successful") == std::string::npos && step.err.find("ERROR") == std::string::npos;
+}
+
+// A board as SWUpdate sees it: the configuration, the certificate it trusts, the system's
+// swupdate_handlers.lua requiring the handler, modem-flasher on the PATH; and the images.
+class Board {
+public:
+    Board()
+    {
+        fs::create_directories(work_ / "lua");
+        link_updater(work_ / "bin");
+        write_file(work_ / "swupdate.cfg", "globals :\n{\n};\n");
+        write_file(work_ / "lua/swupdate_handlers.lua", "require(\"swupdate_modem_firmware\")\n");
+        fs::copy_file(keys().path("trusted.pem"), work_ / "cert.pem");
+    }
+
+    // The key the board trusts and one it does not.
+    static const TempDir& keys()
+    {
+        static TempDir dir;
+        static const bool made = make_signing_key(dir.path(), "trusted") &&
+                                 make_signing_key(dir.path(), "foreign");
+        EXPECT_TRUE(made) << "openssl req failed";
+        return dir;
+    }
+
+    // Builds WORK/NAME from `package` with modem-firmware-swu; its exit status.
+    int build_image(const Package& package, const std::string& name = "image.swu",
+                    const std::string& hardware = "test-board:1.0", const std::string& key = "trusted")
+    {
+        return run_command({"/bin/sh", source_path("swupdate/modem-firmware-swu"), "-H", hardware, "-d",
+                            work_ / "modem", "-k", keys().path(key + ".key"), "-c", keys().path(key + ".pem"),
+                            "-o", work_ / name, package.dir.path()},
+                           work_ / "build.log");
+    }
+
+    // Rewrites WORK/NAME with `edit` (a shell command) run where its files are unpacked: sw-description,
+    // sw-description.sig and the package archive *.tar. The archive keeps its order.
+    bool repack(const std::string& name, const std::string& edit)
+    {
+        const std::string dir = work_ / ("unpacked-" + name);
+        fs::create_directories(dir);
+        const std::string script = "set -e; cd '" + dir + "'; cpio -i --quiet < '" + work_ / name + "'; " + edit +
+                                   "; { echo sw-description; if [ -e sw-description.sig ]; then echo sw-description.sig; fi;"
+                                   " ls *.tar; } | cpio -o -H crc --quiet > '" + work_ / name + "'";
+        return run_command({"/bin/sh", "-c", script}, work_ / "repack.log") == 0;
+    }
+
+    // Runs `steps` against a fresh modem-sim. Debian's swupdate 2022.12 has a race in its IPC client
+    // (`swupdate -i` and swupdate-client alike): now and then, more often on a loaded machine, it
+    // ends the run with exit status 1 while the installer is still at work, printing "SWUpdate was
+    // successful !" and no error (seen with a handler that only waits 0.3 s). Such a run says
+    // nothing about the handler, so it is run again on a fresh modem, a few times at most; a run
+    // still cut short then is marked with `inconclusive`.
+    ClientRun run(const std::vector<std::string>& steps, const std::vector<std::string>& sim_options = {},
+                  const std::vector<std::string>& script_options = {})
+    {
+        ClientRun run;
+        for (int attempt = 0; attempt < 6; ++attempt) {
+            run = run_driver(work_.path(), "swupdate_run.sh", {handler_dir()}, steps, sim_options,
+                                  script_options);
+            inconclusive = std::any_of(run.steps.begin(), run.steps.end(), cut_short_by_the_client);
+            if (!inconclusive) {
+                break;
+            }
+            std::cerr << "swupdate's IPC client ended the run early; running it again\n";
+        }
+        return run;
+    }
+
+    // The last run() was cut short by swupdate's IPC client every time.
+    bool inconclusive = false;
+
+    std::string build_log() const { return read_file(work_ / "build.log"); }
+
+private:
+    TempDir work_;
+};
+
+class E2eSwupdate : public ::testing::Test {
+protected:
+    void SetUp() override { tmp_before_ = swupdate_files_in_tmp(); }
+    void TearDown() override
+    {
+        // SWUpdate kept to its TMPDIR, and left no process (modem-flasher included) behind.
+        EXPECT_EQ(swupdate_files_in_tmp(), tmp_before_);
+        NoProcessLeft::check();
+    }
+
+    // What SWUpdate would leave in /tmp without its TMPDIR: its sockets and extracted files.
+    static std::string swupdate_files_in_tmp()
+    {
+        std::string found;
+        for (const char* name : {"sockinstctrl", "swupdateprog", "sw-description", "datadst", "scripts"}) {
+            if (fs::exists(std::string("/tmp/") + name)) {
+                found += std::string(name) + "\n";
+            }
+        }
+        return found;
+    }
+
+    NoProcessLeft subreaper_;
+    Board board_;
+    Package package_;
+    std::string tmp_before_;
+};
+
+// A good package: swupdate exits 0 and logs each of modem-flasher's lines as information.
+TEST_F(E2eSwupdate, GoodPackageUpdatesTheModem)
+{
+    SKIP_WITHOUT_SWUPDATE();
+    make_package(package_, pseudo_random_image(20'000), targets);
+    ASSERT_EQ(board_.build_image(package_), 0) << board_.build_log();
+    const ClientRun run = board_.run({"install:image.swu"});
+    SKIP_IF_INCONCLUSIVE(board_);
+    ASSERT_EQ(run.steps.size(), 1u);
+    EXPECT_EQ(run.step(0).status, 0) << run.describe();
+    for (const char* line :
+         {"Start transmission of firmware file. This will take some time.", "Firmware transmission successfull.",
+          "Wait for wwan modem to power off", "Modem was successfully restarted"}) {
+        EXPECT_NE(run.step(0).out.find(info + line + "\n"), std::string::npos) << line << "\n" << run.describe();
+    }
+    EXPECT_EQ(run.step(0).err.find(error), std::string::npos) << run.describe();
+    EXPECT_EQ(run.record.substr(0, dialogue(package_).size()), dialogue(package_));
+    EXPECT_EQ(run.report.at("image_verified"), "1");
+    EXPECT_EQ(run.report.at("image_size"), "20000");
+    EXPECT_EQ(run.report.at("restarted"), "1");
+}
+
+// modem-flasher failing: swupdate fails with the updater's message in its log as information and
+// the handler's verdict, with what the modem runs now, as an error.
+TEST_F(E2eSwupdate, FailedUpdatesFailTheInstall)
+{
+    SKIP_WITHOUT_SWUPDATE();
+    for (const FailedUpdate& c : failed_updates()) {
+        SCOPED_TRACE(c.name);
+        const std::string& verdict = c.firmware_unknown ? unknown_firmware : previous_firmware;
+        Board board;
+        Package package;
+        make_package(package, pseudo_random_image(20'000), c.targets);
+        ASSERT_EQ(board.build_image(package), 0) << board.build_log();
+        const ClientRun run = board.run({"install:image.swu"}, c.sim_options);
+        SKIP_IF_INCONCLUSIVE(board);
+        ASSERT_EQ(run.steps.size(), 1u);
+        EXPECT_EQ(run.step(0).status, 1) << run.describe();
+        EXPECT_NE(run.step(0).out.find(info + c.flasher_message + "\n"), std::string::npos) << run.describe();
+        EXPECT_NE(run.step(0).err.find(error + verdict), std::string::npos) << run.describe();
+        EXPECT_EQ(run.step(0).out.find("SWUPDATE successful"), std::string::npos) << run.describe();
+        EXPECT_NE(run.report.count("restarted") ? run.report.at("restarted") : "", "1");
+        EXPECT_EQ(run.record.find("AT+UFWUPD=") != std::string::npos, c.update_started) << run.describe();
+    }
+}
+
+// Images SWUpdate must refuse: changed after signing, signed by a key the board does not trust,
+// unsigned, or made for other hardware. Not a byte reaches the modem.
+TEST_F(E2eSwupdate, RefusedImagesNeverReachTheModem)
+{
+    SKIP_WITHOUT_SWUPDATE();
+    make_package(package_, pseudo_random_image(20'000), targets);
+    struct Case {
+        const char* name;
+        std::string file;
+        std::string reason; // SWUpdate's error
+    };
+    const std::vector<Case> cases = {
+        {"package changed after signing", "changed-package.swu", "ERROR : HASH mismatch"},
+        {"sw-description changed after signing", "changed-description.swu", "ERROR : Signature verification failed"},
+        {"signed with an untrusted key", "foreign.swu", "ERROR : Authentication of all signatures failed"},
+        {"unsigned", "unsigned.swu", "Image invalid or corrupted. Not installing"},
+        {"for another board", "other-board.swu", "ERROR : HW compatibility not found"},
+        {"for another revision", "other-revision.swu", "ERROR : SW not compatible with hardware"},
+    };
+    for (const Case& c : cases) {
+        const bool foreign = c.file == "foreign.swu";
+        const std::string hardware = c.file == "other-board.swu"      ? "other-board:1.0"
+                                     : c.file == "other-revision.swu" ? "test-board:2.0"
+                                                                      : "test-board:1.0";
+        ASSERT_EQ(board_.build_image(package_, c.file, hardware, foreign ? "foreign" : "trusted"), 0)
+            << c.name << "\n"
+            << board_.build_log();
+    }
+    // The firmware inside the archive changed by one byte; a new device path in sw-description; the
+    // signature left out.
+    ASSERT_TRUE(board_.repack("changed-package.swu", "f=$(ls *.tar); printf x | dd of=\"$f\" bs=1 seek=1000 "
+                                                     "conv=notrunc 2>/dev/null"));
+    ASSERT_TRUE(board_.repack("changed-description.swu", "sed -i 's|device = \"|device = \"/dev/ttyS0|' sw-description"));
+    ASSERT_TRUE(board_.repack("unsigned.swu", "rm sw-description.sig"));
+    std::vector<std::string> steps;
+    for (const Case& c : cases) {
+        steps.push_back("install:" + c.file);
+    }
+    const ClientRun run = board_.run(steps);
+    ASSERT_EQ(run.steps.size(), cases.size());
+    for (std::size_t n = 0; n < cases.size(); ++n) {
+        SCOPED_TRACE(cases[n].name);
+        EXPECT_EQ(run.step(n).status, 1) << run.describe();
+        EXPECT_NE(run.step(n).err.find(cases[n].reason), std::string::npos) << run.describe();
+        // The handler never ran.
+        EXPECT_EQ(run.step(n).out.find(info), std::string::npos) << run.describe();
+        EXPECT_EQ(run.step(n).err.find(error), std::string::npos) << run.describe();
+    }
+    EXPECT_EQ(run.record, "");
+}
+
+// swupdate stopped with SIGTERM during the transfer (as `systemctl stop swupdate` does: only the
+// main process gets it): modem-flasher, which the handler started with SIGTERM as its parent-death
+// signal, cancels the update on the modem. (The stop can reach modem-flasher twice at once; counted
+// as a second request, it used to cut the cancel sequence short now and then.)
+TEST_F(E2eSwupdate, SigtermDuringTheTransferCancelsTheUpdateOnTheModem)
+{
+    SKIP_WITHOUT_SWUPDATE();
+    make_package(package_, pseudo_random_image(60'000), targets);
+    ASSERT_EQ(board_.build_image(package_), 0) << board_.build_log();
+    // At 19200 baud the 60 kB image takes about 30 s: the signal comes well within the transfer.
+    // With --uart, modem-flasher's tcdrain() takes the line's time as on a serial port, so the
+    // cancel sequence is on the line before modem-flasher closes it (a pseudo-terminal's tcdrain()
+    // returns at once, and on a loaded machine the modem could see the line close first).
+    const ClientRun run = board_.run({"install-sigterm:image.swu"}, {"--baud", "19200"}, {"--uart"});
+    SKIP_IF_INCONCLUSIVE(board_);
+    ASSERT_EQ(run.steps.size(), 1u);
+    EXPECT_EQ(run.step(0).status, 128 + SIGTERM) << run.describe();
+    EXPECT_NE(run.step(0).out.find(info + "Start transmission of firmware file."), std::string::npos)
+        << run.describe();
+    EXPECT_EQ(run.step(0).err.find("the tty is still in use"), std::string::npos) << run.describe();
+    // The cancel sequence followed the image's first blocks. (The simulated modem, still receiving
+    // blocks, may give up on the text lines of the sequence before its last bytes arrive.)
+    const auto update = run.record.find(update_command(package_.checksum));
+    ASSERT_NE(update, std::string::npos) << run.describe();
+    EXPECT_NE(run.record.find(XMODEM_CANCEL_LINE, update), std::string::npos) << run.describe();
+    EXPECT_EQ(run.report.at("image_verified"), "0");
+    EXPECT_EQ(run.report.at("cancel_seen"), "1");
+}
+
+} // namespace
+} // namespace mf::testing

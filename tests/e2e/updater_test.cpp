@@ -1,0 +1,268 @@
+// The update command, the transfer, the verdict and the restart, end to end: the real modem-flasher
+// against the real modem-sim, which receives the image with the project's XMODEM receiver, checks
+// its MD5 and restarts in a tmpfs over /sys/class/tty (a private mount namespace).
+#include <fcntl.h>
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "fd.h"
+#include "harness/sim.h"
+#include "harness/update.h"
+
+namespace mf::testing {
+namespace {
+
+const char EOT = '\x04';
+
+// Fills `package` with a 5000-byte image for the simulated modem and runs the update against
+// modem-sim started with `sim_options`, ended after `limit_s`.
+UpdateRun run_small_update(Package& package, const std::vector<std::string>& sim_options, int limit_s = 90)
+{
+    make_package(package, pseudo_random_image(5000), targets);
+    return run_update(package, sim_options, limit_s);
+}
+
+// Wire size of an image sent as 1024-byte blocks, then 128-byte blocks (the last one padded).
+std::size_t frames_size(std::size_t image)
+{
+    return image / 1024 * 1029 + (image % 1024 + 127) / 128 * 133;
+}
+
+TEST(E2eUpdate, FewMegabyteImageIsVerifiedByTheModem)
+{
+    SKIP_WITHOUT_SIMULATION();
+    // The image itself ends in ten bytes of 26, the pad byte: the modem must still find the exact
+    // image among the candidate lengths (its last 128-byte block carries 100 bytes and 28 pad bytes).
+    std::string image = pseudo_random_image(3 * 1024 * 1024 + 100);
+    image.replace(image.size() - 10, 10, std::string(10, '\x1a'));
+    Package package;
+    make_package(package, image, targets);
+
+    const UpdateRun run = run_update(package, {});
+    EXPECT_EQ(run.status, 0) << run.describe();
+    EXPECT_EQ(run.out, start_message + transmitted + restarted);
+    EXPECT_EQ(run.report.at("image_received"), "1");
+    EXPECT_EQ(run.report.at("image_verified"), "1");
+    EXPECT_EQ(run.report.at("image_size"), std::to_string(image.size()));
+    EXPECT_EQ(run.report.at("image_bytes"), std::to_string(image.size() + 28));
+    EXPECT_EQ(run.report.at("naks_sent"), "0");
+    EXPECT_EQ(run.report.at("verdict"), "ok");
+    EXPECT_EQ(run.report.at("restarted"), "1");
+    EXPECT_EQ(run.report.at("cancel_seen"), "0");
+    // The dialogue, every frame once, one EOT, and nothing after it.
+    EXPECT_EQ(run.record.size(), dialogue(package).size() + frames_size(image.size()) + 1);
+    EXPECT_EQ(run.record.substr(0, dialogue(package).size()), dialogue(package));
+    EXPECT_EQ(run.record.back(), EOT);
+}
+
+// No "ONGOING\r\n" before a 5000 ms silence: the modem is not in update mode, so nothing more is sent.
+TEST(E2eUpdate, ErrorToTheUpdateCommandSendsNoCancel)
+{
+    SKIP_WITHOUT_SIMULATION();
+    Package package;
+    const UpdateRun run = run_small_update(package, {"--on-update", "\\r\\nERROR\\r\\n"});
+    EXPECT_EQ(run.status, 1) << run.describe();
+    EXPECT_EQ(run.out, "Could not start firmware update on modem\n");
+    EXPECT_EQ(run.record, dialogue(package));
+    EXPECT_GE(run.seconds, 4.9);
+    EXPECT_EQ(run.report.at("cancel_seen"), "0");
+}
+
+// A checksum.txt that is not the image's MD5: the modem receives the image, finds no match and
+// answers ERROR; after the 10000 ms silence the updater cancels, byte for byte, then reports.
+TEST(E2eUpdate, ModemRejectingTheImageGetsTheCancelSequence)
+{
+    SKIP_WITHOUT_SIMULATION();
+    Package package;
+    make_package(package, pseudo_random_image(20'000), targets, "0123456789abcdef0123456789abcdef");
+    const UpdateRun run = run_update(package, {});
+    EXPECT_EQ(run.status, 1) << run.describe();
+    EXPECT_EQ(run.out, start_message + transmitted + "Firmware update failed on modem\n");
+    EXPECT_EQ(run.report.at("image_received"), "1");
+    EXPECT_EQ(run.report.at("image_verified"), "0");
+    EXPECT_EQ(run.report.at("verdict"), "error");
+    EXPECT_EQ(run.report.at("restarted"), "0");
+    EXPECT_EQ(run.report.at("cancel_seen"), "1");
+    EXPECT_EQ(run.record, dialogue(package) + run.record.substr(dialogue(package).size(), frames_size(20'000)) +
+                              EOT + xmodem_cancel_sequence());
+    EXPECT_GE(run.seconds, 10.0);
+}
+
+// "OK" inside other text is no verdict: "+UFWUPD: BROKEN" then "ERROR" is a refusal.
+TEST(E2eUpdate, VerdictWithOkInsideOtherTextFails)
+{
+    SKIP_WITHOUT_SIMULATION();
+    Package package;
+    const UpdateRun run = run_small_update(package, {"--verdict", "\\r\\n+UFWUPD: BROKEN\\r\\n\\r\\nERROR\\r\\n"});
+    EXPECT_EQ(run.status, 1) << run.describe();
+    EXPECT_EQ(run.out, start_message + transmitted + "Firmware update failed on modem\n");
+    EXPECT_EQ(run.report.at("verdict"), "custom");
+}
+
+// Every failed transfer ends with the cancel sequence, right after the last thing the sender sent,
+// and then "Error in xmodem transmission" behind the sender's own message.
+TEST(E2eUpdate, FailedTransfersEndWithTheCancelSequence)
+{
+    SKIP_WITHOUT_SIMULATION();
+    struct Case {
+        const char* name;
+        std::vector<std::string> sim_options;
+        std::string messages;
+        bool frames_sent;
+        const char* restarted;
+    };
+    const std::vector<Case> cases = {
+        {"NAK instead of C", {"--start", "nak"}, "XModem receiver does not support xmodem-crc\n", false, "0"},
+        {"junk instead of C", {"--start", "junk"}, "Expected XModem transmission start. Received other data.", false,
+         "0"},
+        // The modem got the whole image and restarts; only its ACK to EOT is lost. The verdict that
+        // follows is no answer to EOT: after the 3 s wait the updater reports the missing ACK.
+        {"no ACK to EOT",
+         {"--no-eot-ack"},
+         "Transmission done, but XModem receiver did not acknowledge end of transmission.\n",
+         true, "1"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Package package;
+        make_package(package, pseudo_random_image(3000), targets);
+        const UpdateRun run = run_update(package, c.sim_options);
+        EXPECT_EQ(run.status, 1) << run.describe();
+        EXPECT_EQ(run.out, start_message + c.messages + "Error in xmodem transmission\n");
+        const std::string sent = c.frames_sent ? run.record.substr(dialogue(package).size(), frames_size(3000)) + EOT
+                                               : std::string();
+        EXPECT_EQ(run.record, dialogue(package) + sent + xmodem_cancel_sequence());
+        EXPECT_EQ(run.report.at("cancel_seen"), "1");
+        EXPECT_EQ(run.report.at("restarted"), c.restarted);
+    }
+}
+
+// The line going away in the middle of the transfer: the sender's attempts fail at once (no
+// waiting on a dead line), then the cancel sequence is tried and the run ends with status 1.
+TEST(E2eUpdate, LineGoingAwayMidTransferEndsTheRun)
+{
+    SKIP_WITHOUT_SIMULATION();
+    Package package;
+    make_package(package, pseudo_random_image(20'000), targets);
+    const UpdateRun run = run_update(package, {"--hangup", "transfer:3"});
+    EXPECT_EQ(run.status, 1) << run.describe();
+    EXPECT_EQ(run.out, start_message + "XModem transmission broken\nError in xmodem transmission\n");
+    EXPECT_EQ(run.report.at("blocks_acked"), "3");
+    EXPECT_EQ(run.report.at("end"), "hangup");
+}
+
+// NAKs for chosen blocks, a lost ACK and random bit flips: the sender repeats the blocks and the
+// modem still verifies the exact image.
+TEST(E2eUpdate, LineFaultsAreRepairedByRepeatedBlocks)
+{
+    SKIP_WITHOUT_SIMULATION();
+    Package package;
+    const std::string image = pseudo_random_image(40'000, 7);
+    make_package(package, image, targets);
+    const UpdateRun run = run_update(package, {"--nak-blocks", "1,7", "--lose-ack", "3", "--flip-rate", "0.1",
+                                               "--seed", "3"});
+    EXPECT_EQ(run.status, 0) << run.describe();
+    EXPECT_EQ(run.out, start_message + transmitted + restarted);
+    EXPECT_EQ(run.report.at("image_verified"), "1");
+    EXPECT_EQ(run.report.at("image_size"), std::to_string(image.size()));
+    EXPECT_GE(std::stol(run.report.at("faults_injected")), 3);
+    EXPECT_GE(std::stol(run.report.at("naks_sent")), 2);
+    // Repeated frames make the wire longer than one copy of every frame.
+    EXPECT_GT(run.record.size(), dialogue(package).size() + frames_size(image.size()) + 1);
+}
+
+// The device directory is already gone when the updater first looks (the modem powers off before
+// its verdict leaves) and is back 700 ms later. An updater that slept before its first look would
+// find it back, wait for a power-off that never comes and never print the restart.
+TEST(E2eRestart, ModemAlreadyGoneAtTheFirstCheck)
+{
+    SKIP_WITHOUT_SIMULATION();
+    Package package;
+    const UpdateRun run = run_small_update(package, {"--power-off-delay", "0", "--power-on-delay", "700"}, 60);
+    EXPECT_EQ(run.status, 0) << run.describe();
+    EXPECT_EQ(run.out, start_message + transmitted + restarted);
+    EXPECT_EQ(run.report.at("restarted"), "1");
+}
+
+// --baud paces the line: the frames of 16 KiB (16 x 1029 bytes, plus 16 ACKs) cannot arrive faster
+// than 57600 baud carries them, 2.86 s.
+TEST(E2eUpdate, PacedLineCarriesTheImageAtTheLineSpeed)
+{
+    SKIP_WITHOUT_SIMULATION();
+    Package package;
+    make_package(package, pseudo_random_image(16 * 1024), targets);
+    const UpdateRun run = run_update(package, {"--baud", "57600"});
+    EXPECT_EQ(run.status, 0) << run.describe();
+    EXPECT_EQ(run.report.at("image_verified"), "1");
+    const auto at = run.sim_log.find(" bytes in ");
+    ASSERT_NE(at, std::string::npos) << run.sim_log;
+    EXPECT_GE(std::strtod(run.sim_log.c_str() + at + 10, nullptr), 2.86 * 0.99) << run.sim_log;
+}
+
+// The power-on never comes: the real 120 s watch. Outside `make check` (ctest label "slow", run by
+// `make check-slow`); the same watch runs in process with short ticks in the restart tests.
+TEST(E2eRestart, DISABLED_PowerOnNeverComes)
+{
+    SKIP_WITHOUT_SIMULATION();
+    Package package;
+    const UpdateRun run = run_small_update(package, {"--no-power-on"}, 200);
+    EXPECT_EQ(run.status, 1) << run.describe();
+    EXPECT_EQ(run.out, start_message + transmitted + powered_off + not_powered_on);
+    EXPECT_GE(run.seconds, 120.0);
+    EXPECT_EQ(run.report.at("powered_off"), "1");
+    EXPECT_EQ(run.report.at("restarted"), "0");
+}
+
+} // namespace
+} // namespace mf::testing
+
+namespace mf::testing {
+namespace {
+
+// Writes `bytes` at `offset` of the open file `fd`.
+void write_at(int fd, off_t offset, const std::string& bytes)
+{
+    ASSERT_EQ(::pwrite(fd, bytes.data(), bytes.size(), offset), static_cast<ssize_t>(bytes.size()));
+}
+
+// An image beyond 2 GiB (2 GiB + 1000 bytes), sent as a whole and verified by the modem: file
+// positions and sizes past 2^31 must hold in the sender, and the last 1000 bytes go out as 128-byte
+// blocks. The image is a sparse file with pseudo-random bytes at its start, in its middle, and
+// from shortly before the 2 GiB boundary to its end, so that a block sent from a wrong position
+// changes the MD5. Takes a few minutes (label slow: `make check-slow`).
+TEST(LargeImageE2e, DISABLED_ImageBeyondTwoGibIsVerifiedByTheModem)
+{
+    SKIP_WITHOUT_SIMULATION();
+    const off_t two_gib = off_t{1} << 31;
+    const off_t size = two_gib + 1000;
+    Package package;
+    {
+        const Fd fd(::open(package.firmware().c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+        ASSERT_TRUE(fd);
+        ASSERT_EQ(::ftruncate(fd.get(), size), 0);
+        write_at(fd.get(), 0, pseudo_random_image(65536, 1));
+        write_at(fd.get(), two_gib / 2 - 500, pseudo_random_image(4096, 2));
+        write_at(fd.get(), two_gib - 65536, pseudo_random_image(65536 + 1000, 3));
+    }
+    package.checksum = md5sum_of(package.firmware());
+    ASSERT_EQ(package.checksum.size(), 32u);
+    write_file(package.dir / "checksum.txt", package.checksum + "\n");
+    write_file(package.dir / "targets", "SimCell SIM-4G\n");
+
+    const UpdateRun run = run_update(package, {}, 1500);
+    EXPECT_EQ(run.status, 0) << run.describe();
+    EXPECT_EQ(run.out, start_message + transmitted + restarted);
+    EXPECT_EQ(run.report.at("image_verified"), "1") << run.describe();
+    EXPECT_EQ(run.report.at("image_size"), std::to_string(size));
+    EXPECT_EQ(run.report.at("image_bytes"), std::to_string(two_gib + 1024)); // 8 blocks of 128, padded
+    EXPECT_EQ(run.report.at("naks_sent"), "0");
+    EXPECT_EQ(run.report.at("restarted"), "1");
+    std::printf("2 GiB + 1000 byte image: updater ran %.1f s\n", run.seconds);
+}
+
+} // namespace
+} // namespace mf::testing

@@ -1,0 +1,175 @@
+#include "harness/ota.h"
+
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <sstream>
+
+#include "harness/child.h"
+#include "harness/files.h"
+#include "harness/paths.h"
+#include "harness/sim.h"
+
+namespace mf::testing {
+
+namespace fs = std::filesystem;
+
+const std::string& installed_updater()
+{
+    static TempDir stage;
+    static const std::string root = [] {
+        const int status = run_command({"/bin/sh", "-c",
+                                        "DESTDIR='" + stage.path() + "' cmake --install '" + build_dir() +
+                                            "' --prefix /usr --component updater"},
+                                       stage / "install.log");
+        if (status != 0) {
+            return std::string();
+        }
+        // The installed executables, when they are to run under an emulator, through it.
+        for (const char* name : {"modem-flasher", "modem-port-users"}) {
+            const std::string installed = stage / "usr/bin/" + name;
+            if (executable_launcher(name, stage / "launchers") != executable_path(name) && fs::exists(installed)) {
+                fs::copy_file(stage / "launchers/" + name, installed, fs::copy_options::overwrite_existing);
+            }
+        }
+        return stage.path();
+    }();
+    return root;
+}
+
+bool make_signing_key(const std::string& dir, const std::string& name)
+{
+    return run_command({"/usr/bin/openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "3650",
+                        "-subj", "/CN=" + name, "-keyout", dir + "/" + name + ".key", "-out",
+                        dir + "/" + name + ".pem"}) == 0;
+}
+
+void link_updater(const std::string& bin)
+{
+    fs::create_directories(bin);
+    for (const char* name : {"modem-flasher", "modem-port-users"}) {
+        const std::string launcher = executable_launcher(name, bin);
+        if (launcher == executable_path(name)) {
+            fs::create_symlink(launcher, bin + "/" + name);
+        }
+    }
+}
+
+const std::vector<FailedUpdate>& failed_updates()
+{
+    static const std::vector<FailedUpdate> cases = {
+        {"wrong modem", "OtherVendor X-1\n", {}, "This modem does not match any of the specified targets", false,
+         false},
+        {"image refused by the modem", targets, {"--verdict", "\\r\\nERROR\\r\\n"}, "Firmware update failed on modem",
+         true, true},
+        {"transfer broken mid-way", targets, {"--hangup", "transfer:5"}, "Error in xmodem transmission", false, true},
+    };
+    return cases;
+}
+
+std::string ClientRun::describe() const
+{
+    std::ostringstream text;
+    text << "script status " << script_status << "\n";
+    for (const Step& s : steps) {
+        text << "== " << s.name << ": status " << s.status << "\nstdout:\n" << s.out << "stderr:\n" << s.err;
+    }
+    text << "== service:\n" << service_log << "== modem-sim:\n" << sim_log;
+    return text.str();
+}
+
+ClientRun run_driver(const std::string& work, const std::string& driver, const std::vector<std::string>& driver_args,
+                     const std::vector<std::string>& steps, const std::vector<std::string>& sim_options,
+                     const std::vector<std::string>& script_options, int limit_s)
+{
+    TempDir results;
+    TempDir launchers;
+    std::vector<std::string> argv{"/bin/bash", source_path("tools/modem-sim/simulate.sh"),
+                                  "--dir",     results.path(),
+                                  "--sim",     executable_launcher("modem-sim", launchers.path()),
+                                  "--limit",   std::to_string(limit_s)};
+    argv.insert(argv.end(), script_options.begin(), script_options.end());
+    argv.insert(argv.end(), {"--timeout", std::to_string(limit_s + 60)});
+    argv.insert(argv.end(), sim_options.begin(), sim_options.end());
+    argv.insert(argv.end(), {"--", "/bin/bash", source_path("tests/e2e/" + driver), "@TTY@", work});
+    argv.insert(argv.end(), driver_args.begin(), driver_args.end());
+    argv.insert(argv.end(), steps.begin(), steps.end());
+    ClientRun run;
+    run.script_status = run_command(argv, results / "script.log");
+    for (std::size_t n = 0; n < steps.size(); ++n) {
+        const std::string name = steps[n].substr(0, steps[n].find(':'));
+        const std::string base = work + "/results/" + std::to_string(n + 1) + "." + name;
+        const std::string status = read_file(base + ".status");
+        run.steps.push_back(
+            {name, status.empty() ? -1 : std::stoi(status), read_file(base + ".out"), read_file(base + ".err")});
+    }
+    run.report = parse_report(read_file(results / "report"));
+    run.record = read_file(results / "record");
+    run.sim_log = read_file(results / "sim.log") + read_file(results / "script.log");
+    run.service_log = read_file(work + "/results/service.log");
+    run.var_lib = read_file(work + "/results/var-lib");
+    fs::remove_all(work + "/results");
+    return run;
+}
+
+std::string host_listing(const std::string& path)
+{
+    std::error_code error;
+    if (!fs::exists(path, error)) {
+        return "absent";
+    }
+    std::string listing;
+    for (const auto& entry : fs::recursive_directory_iterator(path, error)) {
+        listing += entry.path().string() + " " +
+                   std::to_string(entry.is_regular_file(error) ? entry.file_size(error) : 0) + "\n";
+    }
+    return listing;
+}
+
+std::vector<std::string> live_children()
+{
+    while (::waitpid(-1, nullptr, WNOHANG) > 0) {
+    }
+    std::vector<std::string> children;
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+        if (entry.path().filename().string().find_first_not_of("0123456789") != std::string::npos) {
+            continue;
+        }
+        // A process may end between the listing and the read: its stat then reads empty.
+        const std::string stat = read_file(entry.path().string() + "/stat");
+        const auto close = stat.rfind(')');
+        if (close == std::string::npos) {
+            continue;
+        }
+        std::istringstream fields(stat.substr(close + 1));
+        char state;
+        pid_t parent = 0;
+        fields >> state >> parent;
+        if (parent == ::getpid()) {
+            children.push_back(stat.substr(0, close + 1));
+        }
+    }
+    return children;
+}
+
+NoProcessLeft::NoProcessLeft() { ::prctl(PR_SET_CHILD_SUBREAPER, 1); }
+
+NoProcessLeft::~NoProcessLeft() { ::prctl(PR_SET_CHILD_SUBREAPER, 0); }
+
+void NoProcessLeft::check()
+{
+    const std::vector<std::string> left = live_children();
+    EXPECT_EQ(left, std::vector<std::string>{});
+    for (const std::string& child : left) {
+        const pid_t pid = std::stoi(child);
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, nullptr, 0);
+    }
+}
+
+} // namespace mf::testing

@@ -1,0 +1,118 @@
+#include "harness/peer.h"
+
+#include <poll.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <stdexcept>
+
+namespace mf::testing {
+
+void make_package(const std::string& dir, std::string_view firmware, std::string_view checksum,
+                  std::string_view targets)
+{
+    std::filesystem::create_directories(dir);
+    write_file(dir + "/checksum.txt", checksum);
+    write_file(dir + "/targets", targets);
+    write_file(dir + "/firmware", firmware);
+}
+
+void Peer::expect(std::string_view needle, int timeout_ms)
+{
+    const auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
+    for (;;) {
+        const auto at = received_.find(needle, cursor_);
+        if (at != std::string::npos) {
+            cursor_ = at + needle.size();
+            return;
+        }
+        if (!fill(deadline)) {
+            throw std::runtime_error("peer: no \"" + std::string(needle) + "\" in \"" + received_.substr(cursor_) +
+                                     "\"");
+        }
+    }
+}
+
+std::string Peer::read_bytes(std::size_t count, int timeout_ms)
+{
+    const auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
+    while (received_.size() - cursor_ < count) {
+        if (!fill(deadline)) {
+            throw std::runtime_error("peer: fewer than " + std::to_string(count) + " bytes");
+        }
+    }
+    std::string bytes = received_.substr(cursor_, count);
+    cursor_ += count;
+    return bytes;
+}
+
+std::string Peer::finish(int quiet_ms)
+{
+    stop();
+    pollfd entry{fd_, POLLIN, 0};
+    while (::poll(&entry, 1, quiet_ms) > 0) {
+        char chunk[4096];
+        const ssize_t n = ::read(fd_, chunk, sizeof chunk);
+        if (n <= 0) {
+            break;
+        }
+        received_.append(chunk, static_cast<std::size_t>(n));
+    }
+    return received_;
+}
+
+void Peer::body(const Script& script)
+{
+    try {
+        script(*this);
+    } catch (const std::exception& failure) {
+        error_ = failure.what();
+    }
+    while (!stopping_) {
+        fill(Clock::now() + std::chrono::milliseconds(10));
+    }
+}
+
+bool Peer::fill(Clock::time_point deadline)
+{
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    pollfd entry{fd_, POLLIN, 0};
+    if (left.count() <= 0 || ::poll(&entry, 1, static_cast<int>(left.count())) <= 0) {
+        return false;
+    }
+    char chunk[4096];
+    const ssize_t n = ::read(fd_, chunk, sizeof chunk);
+    if (n <= 0) {
+        std::this_thread::sleep_until(deadline); // hung up: nothing more will come
+        return false;
+    }
+    received_.append(chunk, static_cast<std::size_t>(n));
+    return true;
+}
+
+void Peer::stop()
+{
+    stopping_ = true;
+    if (thread_.joinable()) {
+        thread_.join();
+    }
+}
+
+ProcessResult run_flasher(const std::vector<std::string>& args, const std::string& cwd, const std::string& argv0)
+{
+    return run_executable("modem-flasher", args, cwd, argv0);
+}
+
+ProcessResult run_executable(std::string_view name, const std::vector<std::string>& args, const std::string& cwd,
+                             const std::string& argv0)
+{
+    std::vector<std::string> command = executable_command(name, args, argv0);
+    const std::string path = command.front();
+    if (!argv0.empty() && command.size() == args.size() + 1) {
+        command.front() = argv0; // no emulator: the executable itself sees it
+    }
+    Child child(path, command, cwd);
+    return child.finish();
+}
+
+} // namespace mf::testing

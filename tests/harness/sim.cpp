@@ -1,0 +1,206 @@
+#include "harness/sim.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+#include "file.h"
+#include "harness/peer.h"
+
+namespace mf::testing {
+
+std::map<std::string, std::string> parse_report(const std::string& text)
+{
+    std::map<std::string, std::string> values;
+    std::istringstream lines(text);
+    std::string line;
+    while (std::getline(lines, line)) {
+        const auto equals = line.find('=');
+        if (equals != std::string::npos) {
+            values[line.substr(0, equals)] = line.substr(equals + 1);
+        }
+    }
+    return values;
+}
+
+const std::string& sim_unavailable_reason()
+{
+    static const std::string reason = [] {
+        for (const char* name : {"modem-sim", "modem-flasher"}) {
+            if (::access(executable_path(name).c_str(), X_OK) != 0) {
+                return executable_path(name) + " is not built (configure with -DMF_SIM=ON)";
+            }
+        }
+        std::vector<std::string> probe{"/usr/bin/unshare", "--mount", "--propagation", "private"};
+        if (::geteuid() != 0) {
+            probe.insert(probe.begin() + 1, {"--user", "--map-root-user"});
+        }
+        probe.insert(probe.end(), {"/bin/sh", "-c", "mount -t tmpfs none /sys"});
+        if (::access(probe[0].c_str(), X_OK) != 0 || run_command(probe) != 0) {
+            return std::string("no private mount namespace with a tmpfs over /sys here "
+                               "(needs root or unprivileged user namespaces)");
+        }
+        return std::string();
+    }();
+    return reason;
+}
+
+std::string md5sum_of(const std::string& path)
+{
+    TempDir scratch;
+    const std::string out = scratch / "md5";
+    run_command({"/bin/sh", "-c", "md5sum < '" + path + "' | cut -c1-32"}, out);
+    std::string sum = read_file(out);
+    while (!sum.empty() && (sum.back() == '\n' || sum.back() == ' ')) {
+        sum.pop_back();
+    }
+    return sum;
+}
+
+std::string pseudo_random_image(std::size_t size, unsigned seed)
+{
+    std::string image(size, '\0');
+    unsigned state = seed * 2654435761u + 1;
+    for (char& c : image) {
+        state = state * 1103515245u + 12345u;
+        c = static_cast<char>(state >> 23);
+    }
+    return image;
+}
+
+void make_package(Package& package, const std::string& image, std::string_view targets,
+                  std::string_view checksum_override)
+{
+    package.image = image;
+    write_file(package.firmware(), image);
+    package.checksum = checksum_override.empty() ? md5sum_of(package.firmware()) : std::string(checksum_override);
+    write_file(package.dir / "checksum.txt", package.checksum + "\n");
+    write_file(package.dir / "targets", targets);
+}
+
+UpdateRun run_update(const Package& package, const std::vector<std::string>& sim_options, int limit_s,
+                     const std::vector<std::string>& script_options, const std::vector<std::string>& command,
+                     const std::function<void(const std::string& results)>& during)
+{
+    TempDir results;
+    TempDir launchers;
+    std::vector<std::string> argv{"/bin/bash", source_path("tools/modem-sim/simulate.sh"),
+                                  "--dir", results.path(), "--sim", executable_launcher("modem-sim", launchers.path()),
+                                  "--limit", std::to_string(limit_s)};
+    argv.insert(argv.end(), script_options.begin(), script_options.end());
+    argv.insert(argv.end(), {"--timeout", std::to_string(limit_s + 60)});
+    argv.insert(argv.end(), sim_options.begin(), sim_options.end());
+    argv.push_back("--");
+    if (command.empty()) {
+        const std::vector<std::string> updater = flasher_command({"-a", "@TTY@", "1", package.firmware()});
+        argv.insert(argv.end(), updater.begin(), updater.end());
+    } else {
+        for (std::string word : command) {
+            if (const auto at = word.find("@FIRMWARE@"); at != std::string::npos) {
+                word.replace(at, 10, package.firmware());
+            }
+            argv.push_back(word);
+        }
+    }
+    UpdateRun run;
+    // simulate.sh ends the updater after limit_s; the script itself gets the time to report.
+    const auto script_limit = std::chrono::seconds(std::max(300, limit_s + 120));
+    Child script = start(argv, results / "script.log");
+    if (during) {
+        during(results.path());
+    }
+    const int script_status = script.wait(static_cast<int>(std::chrono::milliseconds(script_limit).count()));
+    run.status = script_status == 125 ? -125 : std::stoi("0" + read_file(results / "status"));
+    run.out = read_file(results / "stdout");
+    run.err = read_file(results / "stderr") + read_file(results / "script.log");
+    run.record = read_file(results / "record");
+    run.report = parse_report(read_file(results / "report"));
+    run.sysfs = parse_report(read_file(results / "sysfs"));
+    run.sim_log = read_file(results / "sim.log");
+    const std::string sim_status = read_file(results / "sim.status");
+    run.sim_status = sim_status.empty() ? -1 : std::stoi(sim_status);
+    const std::string time = read_file(results / "time");
+    if (const auto at = time.find("wall="); at != std::string::npos) {
+        run.seconds = std::stod(time.substr(at + 5));
+    }
+    return run;
+}
+
+SimProcess::SimProcess(std::vector<std::string> options)
+{
+    std::vector<std::string> argv = executable_command("modem-sim");
+    argv.insert(argv.end(), {"--ready", dir_ / "ready", "--report", dir_ / "report", "--timeout", "120"});
+    argv.insert(argv.end(), options.begin(), options.end());
+    // Owned from here on: a start that fails below ends the simulator with the half-made object.
+    process_.emplace(start(argv, dir_ / "log"));
+    const auto deadline = Clock::now() + std::chrono::seconds(10);
+    while (read_file(dir_ / "ready").empty()) {
+        if (Clock::now() >= deadline || !process_->running()) {
+            throw std::runtime_error("modem-sim did not start: " + read_file(dir_ / "log"));
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    tty_ = read_file(dir_ / "ready");
+    tty_.pop_back(); // the line end
+    line_.reset(::open(tty_.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC));
+    if (!line_) {
+        throw std::runtime_error("cannot open " + tty_);
+    }
+}
+
+void SimProcess::send(std::string_view bytes) const
+{
+    if (!mf::write_all(line_.get(), bytes)) {
+        throw std::runtime_error("write to modem-sim failed");
+    }
+}
+
+std::string SimProcess::receive(int silence_ms, int limit_ms) const
+{
+    std::string received;
+    const auto deadline = Clock::now() + std::chrono::milliseconds(limit_ms);
+    while (Clock::now() < deadline) {
+        pollfd entry{line_.get(), POLLIN, 0};
+        if (::poll(&entry, 1, silence_ms) <= 0) {
+            break;
+        }
+        char buffer[4096];
+        const ssize_t n = ::read(line_.get(), buffer, sizeof buffer);
+        if (n <= 0) {
+            break;
+        }
+        received.append(buffer, static_cast<std::size_t>(n));
+    }
+    return received;
+}
+
+std::vector<std::pair<long long, std::string>> SimProcess::receive_timed(std::string_view needle, int limit_ms) const
+{
+    std::vector<std::pair<long long, std::string>> pieces;
+    std::string all;
+    const auto start = Clock::now();
+    while (all.find(needle) == std::string::npos) {
+        pollfd entry{line_.get(), POLLIN, 0};
+        const auto left =
+            limit_ms - std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+        if (left <= 0 || ::poll(&entry, 1, static_cast<int>(left)) <= 0) {
+            break;
+        }
+        char buffer[4096];
+        const ssize_t n = ::read(line_.get(), buffer, sizeof buffer);
+        if (n <= 0) {
+            break;
+        }
+        pieces.emplace_back(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count(),
+                            std::string(buffer, static_cast<std::size_t>(n)));
+        all += pieces.back().second;
+    }
+    return pieces;
+}
+
+} // namespace mf::testing

@@ -1,0 +1,117 @@
+// The update sequence `flasher` as a whole: the package checked before the tty, the phases in order.
+#include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
+#include <termios.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "harness/line.h"
+#include "harness/peer.h"
+#include "harness/update.h"
+#include "flasher.h"
+#include "text.h"
+#include "xmodem.h"
+
+namespace mf::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::internal::CaptureStdout;
+using ::testing::internal::GetCapturedStdout;
+
+const std::string COMMAND = update_command(GOOD_CHECKSUM);
+const std::string BAD_CHECKSUM = "Invalid checksum. Expected 32 byte MD5 hash\n";
+
+// Checksum, targets, firmware, tty: the first problem in this order is the one reported, and a
+// broken package is reported before the tty is touched.
+TEST(Flasher, PackageProblemsAreReportedInOrderBeforeTheTty)
+{
+    const std::string short_sum = "0123456789abcdef0123456789abcde\n";
+    const struct {
+        bool checksum;
+        std::string checksum_content;
+        bool targets;
+        bool firmware;
+        const char* expected; // %s: the package directory
+    } cases[] = {
+        {false, "", false, false, "Cannot open file \"%s/checksum.txt\". Error No such file or directory\n"},
+        {true, short_sum, false, false, "Invalid checksum. Expected 32 byte MD5 hash\n"},
+        {true, GOOD_CHECKSUM, false, false, "Cannot open file \"%s/targets\". Error No such file or directory\n"},
+        {true, GOOD_CHECKSUM, true, false, "Cannot open %s/firmware. Error: No such file or directory\n"},
+        {true, GOOD_CHECKSUM, true, true, "Cannot open serial device /nonexistent/ttyX. Error: No such file or directory\n"},
+    };
+    for (const auto& c : cases) {
+        TempDir dir;
+        if (c.checksum) {
+            write_file(dir / "checksum.txt", c.checksum_content);
+        }
+        if (c.targets) {
+            write_file(dir / "targets", "");
+        }
+        if (c.firmware) {
+            write_file(dir / "firmware", "image");
+        }
+        EXPECT_EQ(fatal_message([&] { flasher("/nonexistent/ttyX", dir.path().c_str()); }),
+                  format_str(c.expected, dir.path().c_str()));
+    }
+
+    // With a tty behind the device path, a broken package sends it nothing.
+    PtyPair pty = PtyPair::open();
+    TempDir dir;
+    make_package(dir.path(), "image", "bad\n");
+    Peer peer(pty.master.get(), [](Peer&) {});
+    EXPECT_EQ(fatal_message([&] { flasher(pty.slave_path.c_str(), dir.path().c_str()); }), BAD_CHECKSUM);
+    EXPECT_EQ(peer.finish(), "");
+}
+
+// The whole sequence on a tty found in cooked mode: the phases in order, each message, the image
+// delivered, the restart followed in sysfs, and the tty's own settings back at the end.
+TEST(Flasher, RunsTheWholeSequence)
+{
+    TempDir package;
+    const std::string image = pattern(5000);
+    const std::string checksum = update_command(GOOD_CHECKSUM).substr(10); // with its CR LF
+    make_package(package.path(), image, checksum, "SARA-R5\nLARA-R6\n");
+    PtyPair pty = PtyPair::open(/*raw=*/false);
+    termios before{};
+    ASSERT_EQ(::tcgetattr(pty.slave.get(), &before), 0);
+    TempDir sysfs;
+    const std::string name = fs::path(pty.slave_path).filename();
+    fs::create_directories(sysfs / name);
+    write_file(sysfs / name + "/device", ""); // not a directory: gone and back at once
+    FlasherOptions options = fast_options();
+    options.restart.sysfs_tty = sysfs.path().c_str();
+
+    Received received;
+    Peer peer(pty.master.get(), [&](Peer& modem) {
+        modem.expect("ATI\r\n");
+        modem.send("u-blox\r\nLARA-R6-00B\r\nOK\r\n");
+        modem.expect(LISTING);
+        modem.send("+ULSTFILE: \"ramdump\",12\r\nOK\r\n");
+        modem.expect(COMMAND);
+        modem.send("ONGOING\r\n");
+        if (!xmodem_receive(modem.fd(), received.fd.get(), receiver_options())) {
+            throw std::runtime_error("receive failed");
+        }
+        modem.send("OK\r\n");
+    });
+    CaptureStdout();
+    const std::string message = fatal_message([&] { flasher(pty.slave_path.c_str(), package.path().c_str(), options); });
+    const std::string out = GetCapturedStdout();
+    EXPECT_EQ(message, "(no failure)");
+    EXPECT_EQ(out, start_message + transmitted + restarted);
+    EXPECT_EQ(peer.finish(), update_dialogue(GOOD_CHECKSUM));
+    EXPECT_EQ(peer.error(), "");
+    EXPECT_EQ(received.content(), image + std::string(120, '\x1a'));
+    termios after{};
+    ASSERT_EQ(::tcgetattr(pty.slave.get(), &after), 0);
+    EXPECT_EQ(after.c_lflag, before.c_lflag);
+    EXPECT_EQ(after.c_iflag, before.c_iflag);
+    EXPECT_EQ(after.c_oflag, before.c_oflag);
+}
+
+} // namespace
+} // namespace mf::testing

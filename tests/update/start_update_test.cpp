@@ -1,0 +1,283 @@
+// The firmware update command and the whole sequence against a scripted modem that receives the
+// image with the project's own XMODEM receiver.
+#include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "harness/line.h"
+#include "harness/peer.h"
+#include "harness/update.h"
+#include "flasher.h"
+#include "package.h"
+#include "signals.h"
+#include "text.h"
+#include "xmodem.h"
+
+namespace mf::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::internal::CaptureStdout;
+using ::testing::internal::GetCapturedStdout;
+
+const std::string COMMAND = update_command(GOOD_CHECKSUM);
+
+struct Outcome {
+    std::string message; // of the Fatal thrown, or "(no failure)"
+    std::string out;     // standard output meanwhile
+    std::string wire;    // what the tool wrote, except the frames the receiver took
+    std::string peer_error;
+};
+
+Outcome update(const std::string& image, const Peer::Script& modem, const FlasherOptions& options = fast_options(),
+               long long* elapsed_ms = nullptr)
+{
+    TempDir dir;
+    write_file(dir / "firmware", image);
+    const Fd firmware = open_firmware_file(dir.path().c_str());
+    PtyPair pty = PtyPair::open();
+    Peer peer(pty.master.get(), modem);
+    Outcome result;
+    CaptureStdout();
+    const auto start = Clock::now();
+    result.message = fatal_message(
+        [&] { start_update_and_transmit_firmware(pty.slave.get(), firmware.get(), GOOD_CHECKSUM, options); });
+    if (elapsed_ms != nullptr) {
+        *elapsed_ms = ms_since(start);
+    }
+    result.out = GetCapturedStdout();
+    result.wire = peer.finish();
+    result.peer_error = peer.error();
+    return result;
+}
+
+TEST(StartUpdateAndTransmitFirmware, SendsTheImageAndWaitsForTheVerdict)
+{
+    const std::string image = pattern(2500);
+    Received received;
+    const Outcome result = update(image, [&](Peer& modem) {
+        modem.expect(COMMAND);
+        modem.send("ONGOING\r\n");
+        if (!xmodem_receive(modem.fd(), received.fd.get(), receiver_options())) {
+            throw std::runtime_error("receive failed");
+        }
+        modem.send("\r\n+UUFWUPD: 100\r\nOK\r\n");
+    });
+    EXPECT_EQ(result.message, "(no failure)");
+    EXPECT_EQ(result.out, start_message + transmitted);
+    EXPECT_EQ(result.wire, COMMAND); // and no cancel sequence
+    EXPECT_EQ(result.peer_error, "");
+    EXPECT_EQ(received.content(), image + std::string(60, '\x1a'));
+}
+
+TEST(StartUpdateAndTransmitFirmware, RefusedCommandSendsNothingMore)
+{
+    const Outcome result = update("image", [](Peer& modem) {
+        modem.expect(COMMAND);
+        modem.send("ERROR\r\n");
+    });
+    EXPECT_EQ(result.message, "Could not start firmware update on modem\n");
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.wire, COMMAND);
+    EXPECT_EQ(result.peer_error, "");
+}
+
+// A modem already in (or back in) its receiver asks for a transfer with "C" every few seconds, so
+// no silence ends a wait for an answer: the answer limit does. Both for the answer to the update
+// command (without "ONGOING\r\n") and for the verdict after the transfer.
+TEST(StartUpdateAndTransmitFirmware, TricklingAnswerEndsAtTheAnswerLimit)
+{
+    const struct {
+        const char* stage;
+        bool transfer; // the image goes over before the "C" requests
+        std::string message;
+        std::string out;
+        std::string wire;
+    } cases[] = {
+        {"update command", false, "Could not start firmware update on modem\n", "", COMMAND},
+        {"verdict", true, "Firmware update failed on modem\n", start_message + transmitted, COMMAND + cancel_sequence()},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.stage);
+        FlasherOptions options = fast_options();
+        options.at_answer_limit = 1000;
+        long long waited_ms = 0;
+        const auto start = Clock::now();
+        long long requests_from_ms = 0;
+        const Outcome result = update(
+            "image",
+            [&](Peer& modem) {
+                modem.expect(COMMAND);
+                if (c.transfer) {
+                    modem.send("ONGOING\r\n");
+                    Received received;
+                    if (!xmodem_receive(modem.fd(), received.fd.get(), receiver_options())) {
+                        throw std::runtime_error("receive failed");
+                    }
+                } else {
+                    modem.send("\r\nONGOING\r");
+                }
+                requests_from_ms = ms_since(start);
+                for (int i = 0; i < 30; ++i) {
+                    modem.pause(100);
+                    modem.send("C");
+                }
+            },
+            options, &waited_ms);
+        EXPECT_EQ(result.message, c.message);
+        EXPECT_EQ(result.out, c.out);
+        EXPECT_EQ(result.wire, c.wire);
+        EXPECT_GE(waited_ms - requests_from_ms, 950);
+        EXPECT_LT(waited_ms - requests_from_ms, 2000); // the modem goes on for 3 s
+    }
+}
+
+// A NUL before the verdict (a glitch on the line as the modem resets) hides nothing.
+TEST(StartUpdateAndTransmitFirmware, NulBeforeTheVerdictHidesNothing)
+{
+    Received received;
+    const Outcome result = update("image", [&](Peer& modem) {
+        modem.expect(COMMAND);
+        modem.send(std::string("\0\r\nONGOING\r\n", 12));
+        if (!xmodem_receive(modem.fd(), received.fd.get(), receiver_options())) {
+            throw std::runtime_error("receive failed");
+        }
+        modem.send(std::string("\0\r\nOK\r\n", 7));
+    });
+    EXPECT_EQ(result.message, "(no failure)");
+    EXPECT_EQ(result.out, start_message + transmitted);
+    EXPECT_EQ(result.wire, COMMAND);
+}
+
+TEST(StartUpdateAndTransmitFirmware, FailedTransferIsCancelled)
+{
+    const Outcome result = update("image", [](Peer& modem) {
+        modem.expect(COMMAND);
+        modem.send("ONGOING\r\n");
+        modem.pause(100); // after the tool's flush
+        modem.send("\x15");
+    });
+    EXPECT_EQ(result.message, "Error in xmodem transmission\n");
+    EXPECT_EQ(result.out, start_message + "XModem receiver does not support xmodem-crc\n");
+    EXPECT_EQ(result.wire, COMMAND + cancel_sequence());
+    EXPECT_EQ(result.peer_error, "");
+}
+
+TEST(StartUpdateAndTransmitFirmware, MissingVerdictIsCancelled)
+{
+    Received received;
+    const Outcome result = update("image", [&](Peer& modem) {
+        modem.expect(COMMAND);
+        modem.send("ONGOING\r\n");
+        if (!xmodem_receive(modem.fd(), received.fd.get(), receiver_options())) {
+            throw std::runtime_error("receive failed");
+        }
+        modem.send("\r\nERROR\r\n");
+    });
+    EXPECT_EQ(result.message, "Firmware update failed on modem\n");
+    EXPECT_EQ(result.out, start_message + transmitted);
+    EXPECT_EQ(result.wire, COMMAND + cancel_sequence());
+    EXPECT_EQ(result.peer_error, "");
+}
+
+// The verdict is a line of the modem's answer: accepted only for a line that is exactly "OK", with
+// no "ERROR" line before it. "OK" inside other text is no verdict.
+TEST(StartUpdateAndTransmitFirmware, VerdictIsALine)
+{
+    const std::string failed = "Firmware update failed on modem\n";
+    const struct {
+        std::string verdict;
+        std::string message;
+    } cases[] = {
+        {"\r\nOK\r\n", "(no failure)"},
+        {"\r\n+UUFWUPD: 100\nOK\n", "(no failure)"},
+        {"OK", "(no failure)"}, // the last line, without its end, once the modem falls silent
+        {"C\r\nOK\r\n", "(no failure)"},
+        {"\r\n+UFWUPD: BROKEN\r\n\r\nERROR\r\n", failed},
+        {"\r\n+UFWUPD: TOKEN\r\n", failed},
+        {"\r\nERROR\r\n\r\nOK\r\n", failed},
+        {"\r\nOK then\r\n", failed},
+        {"\r\nOKAY", failed},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(printable(c.verdict));
+        const Outcome result = update("image", [&](Peer& modem) {
+            modem.expect(COMMAND);
+            modem.send("ONGOING\r\n");
+            Received received;
+            if (!xmodem_receive(modem.fd(), received.fd.get(), receiver_options())) {
+                throw std::runtime_error("receive failed");
+            }
+            modem.send(c.verdict);
+        });
+        EXPECT_EQ(result.message, c.message);
+        EXPECT_EQ(result.out, start_message + transmitted);
+        EXPECT_EQ(result.wire, c.message == failed ? COMMAND + cancel_sequence() : COMMAND);
+    }
+}
+
+// A "C" that comes with "ONGOING\r\n" is not taken as the start request: the sender waits for
+// another, and without one starts anyway.
+TEST(StartUpdateAndTransmitFirmware, StartRequestWithTheAnswerIsDiscarded)
+{
+    FlasherOptions options = fast_options();
+    options.xmodem.start_timeout = 300;
+    const Outcome result = update(
+        "short image",
+        [](Peer& modem) {
+            modem.expect(COMMAND);
+            modem.send("ONGOING\r\nC");
+            const std::string frame = modem.read_bytes(133, 3000);
+            if (frame[0] != START_OF_HEADER || frame[1] != 1 || frame.substr(3, 11) != "short image") {
+                throw std::runtime_error("unexpected first frame");
+            }
+            modem.send("\x06");
+            modem.expect("\x04", 3000);
+            modem.send("\x06");
+            modem.send("OK\r\n");
+        },
+        options);
+    EXPECT_EQ(result.message, "(no failure)");
+    EXPECT_EQ(result.out, start_message + "XModem receiver did not start transmission\n" + transmitted);
+    EXPECT_EQ(result.peer_error, "");
+}
+
+// A termination signal during the transfer cancels the update on the modem before the run ends.
+TEST(StartUpdateAndTransmitFirmware, InterruptionCancelsTheUpdate)
+{
+    struct Restore {
+        ~Restore()
+        {
+            for (int signal : {SIGINT, SIGTERM, SIGHUP}) {
+                ::signal(signal, SIG_DFL);
+            }
+            clear_interrupt();
+        }
+    } restore;
+    install_interrupt_handlers();
+    FlasherOptions options = fast_options();
+    options.xmodem.start_timeout = 5000;
+    const pthread_t tool = ::pthread_self();
+    const auto start = Clock::now();
+    const Outcome result = update(
+        "image",
+        [tool](Peer& modem) {
+            modem.expect(COMMAND);
+            modem.send("ONGOING\r\n");
+            modem.pause(150); // the sender waits for "C"
+            ::pthread_kill(tool, SIGTERM);
+        },
+        options);
+    EXPECT_LT(ms_since(start), 3000);
+    EXPECT_EQ(result.message, "Update interrupted by SIGTERM; the update was cancelled on the modem.\n");
+    EXPECT_EQ(result.out, start_message);
+    EXPECT_EQ(result.wire, COMMAND + cancel_sequence());
+    EXPECT_EQ(result.peer_error, "");
+}
+
+} // namespace
+} // namespace mf::testing
