@@ -1,17 +1,16 @@
 // Checksum speed: xmodem_calc_crc on whole blocks, beside the bit-by-bit definition of
 // CRC-16/XMODEM. Prints GB/s per core as "bytes_per_second".
-#include <benchmark/benchmark.h>
+#include "xmodem.h"
 
+#include <benchmark/benchmark.h>
 #include <cstdio>
 #include <cstdlib>
 #include <random>
 
-#include "xmodem.h"
-
 namespace {
 
 // The definition, one bit at a time: the yardstick the table-driven version is checked against.
-std::uint16_t crc_bitwise(const std::uint8_t* data, std::size_t length)
+std::uint16_t crc_bitwise(const std::uint8_t *data, std::size_t length)
 {
     std::uint16_t crc = 0;
     for (std::size_t i = 0; i < length; ++i) {
@@ -27,7 +26,7 @@ mf::xmodem_msg random_block(std::size_t length)
 {
     mf::xmodem_msg msg{};
     std::mt19937 random(length);
-    for (auto& byte : msg.data) {
+    for (auto &byte : msg.data) {
         byte = static_cast<std::uint8_t>(random());
     }
     msg.type = length == 1024 ? mf::START_OF_1K_HEADER : mf::START_OF_HEADER;
@@ -35,7 +34,7 @@ mf::xmodem_msg random_block(std::size_t length)
     return msg;
 }
 
-void BM_xmodem_calc_crc(benchmark::State& state)
+void BM_xmodem_calc_crc(benchmark::State &state)
 {
     const mf::xmodem_msg msg = random_block(static_cast<std::size_t>(state.range(0)));
     for (auto _ : state) {
@@ -46,7 +45,7 @@ void BM_xmodem_calc_crc(benchmark::State& state)
 }
 BENCHMARK(BM_xmodem_calc_crc)->Arg(1024)->Arg(128);
 
-void BM_crc_bitwise(benchmark::State& state)
+void BM_crc_bitwise(benchmark::State &state)
 {
     const mf::xmodem_msg msg = random_block(static_cast<std::size_t>(state.range(0)));
     for (auto _ : state) {
@@ -75,7 +74,7 @@ bool same_as_definition()
 
 } // namespace
 
-int main(int argc, char** argv)
+int main(int argc, char **argv)
 {
     if (!same_as_definition()) {
         std::fprintf(stderr, "xmodem_calc_crc disagrees with the bit-by-bit definition\n");

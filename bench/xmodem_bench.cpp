@@ -18,33 +18,32 @@
 // in between, and every lost frame stalls a transfer for seconds (rx waits 5 s before its NAK).
 // Scenarios are interleaved, repetition by repetition, so slow drifts of the machine's load hit
 // all of them alike.
-#include <fcntl.h>
-#include <poll.h>
-#include <sched.h>
-#include <signal.h>
-#include <stdlib.h>
-#include <sys/resource.h>
-#include <sys/stat.h>
-#include <sys/syscall.h>
-#include <sys/wait.h>
-#include <termios.h>
-#include <unistd.h>
+#include "fd.h"
+#include "file.h"
+#include "pseudo_terminal.h"
+#include "signals.h"
+#include "xmodem.h"
 
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <fcntl.h>
 #include <optional>
+#include <poll.h>
 #include <random>
+#include <sched.h>
+#include <signal.h>
+#include <stdlib.h>
 #include <string>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
 #include <vector>
-
-#include "fd.h"
-#include "file.h"
-#include "pseudo_terminal.h"
-#include "signals.h"
-#include "xmodem.h"
 
 namespace {
 
@@ -52,7 +51,7 @@ using Clock = std::chrono::steady_clock;
 constexpr std::size_t MIB = 1024 * 1024;
 constexpr std::size_t FRAME_1K = mf::xmodem_frame_size(1024);
 
-[[noreturn]] void die(const char* what)
+[[noreturn]] void die(const char *what)
 {
     std::fprintf(stderr, "xmodem_bench: %s: %s\n", what, std::strerror(errno));
     std::exit(2);
@@ -99,7 +98,7 @@ int loop_receive(long blocks)
     return 0;
 }
 
-int ours_send(const char* path)
+int ours_send(const char *path)
 {
     mf::Fd file(::open(path, O_RDONLY | O_CLOEXEC));
     if (!file) {
@@ -108,7 +107,7 @@ int ours_send(const char* path)
     return mf::xmodem_transmit(0, file.get()) ? 0 : 1;
 }
 
-int ours_receive(const char* path)
+int ours_receive(const char *path)
 {
     mf::Fd file(::open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
     if (!file) {
@@ -117,7 +116,7 @@ int ours_receive(const char* path)
     return mf::xmodem_receive(0, file.get()) ? 0 : 1;
 }
 
-int run_role(const std::string& role, const char* argument)
+int run_role(const std::string &role, const char *argument)
 {
     // As in modem-flasher: termination signals are recorded and end the waits in order.
     mf::install_interrupt_handlers();
@@ -142,8 +141,8 @@ int run_role(const std::string& role, const char* argument)
 enum class End { loop, ours, lrzsz };
 
 struct Scenario {
-    const char* key; // for --only
-    const char* name;
+    const char *key; // for --only
+    const char *name;
     End sender;
     End receiver;
 };
@@ -178,8 +177,8 @@ struct Setup {
     int limit_s = 120;    // a transfer still running after this long is stopped and counts as failed
 };
 
-const char* const SENT = "sent.bin";
-const char* const RECEIVED = "received.bin";
+const char *const SENT = "sent.bin";
+const char *const RECEIVED = "received.bin";
 constexpr int LINGER_MS = 2000; // how long a sender may stay after the receiver has ended
 
 void make_raw(int fd)
@@ -194,7 +193,7 @@ void make_raw(int fd)
 
 // Starts one end with `line` as its standard input (and, for lrzsz, its standard output), on
 // CPU `cpu` when that is not negative.
-pid_t start(const Setup& setup, const std::vector<std::string>& args, int line, bool line_is_stdout, int cpu)
+pid_t start(const Setup &setup, const std::vector<std::string> &args, int line, bool line_is_stdout, int cpu)
 {
     const pid_t pid = ::fork();
     if (pid < 0) {
@@ -222,16 +221,16 @@ pid_t start(const Setup& setup, const std::vector<std::string>& args, int line, 
         ::dup2(null, 2);
     }
     ::close_range(3, ~0U, 0);
-    std::vector<char*> argv;
-    for (const auto& arg : args) {
-        argv.push_back(const_cast<char*>(arg.c_str()));
+    std::vector<char *> argv;
+    for (const auto &arg : args) {
+        argv.push_back(const_cast<char *>(arg.c_str()));
     }
     argv.push_back(nullptr);
     ::execvp(argv[0], argv.data());
     _exit(127);
 }
 
-std::vector<std::string> sender_args(const Setup& setup, End end)
+std::vector<std::string> sender_args(const Setup &setup, End end)
 {
     switch (end) {
     case End::loop:
@@ -244,7 +243,7 @@ std::vector<std::string> sender_args(const Setup& setup, End end)
     return {};
 }
 
-std::vector<std::string> receiver_args(const Setup& setup, End end)
+std::vector<std::string> receiver_args(const Setup &setup, End end)
 {
     switch (end) {
     case End::loop:
@@ -257,7 +256,7 @@ std::vector<std::string> receiver_args(const Setup& setup, End end)
     return {};
 }
 
-double cpu_seconds(const rusage& usage)
+double cpu_seconds(const rusage &usage)
 {
     return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
            static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
@@ -310,10 +309,10 @@ struct Process {
     bool succeeded() const { return !stopped && WIFEXITED(status) && WEXITSTATUS(status) == 0; }
 };
 
-bool same_files(const std::string& a, const std::string& b)
+bool same_files(const std::string &a, const std::string &b)
 {
-    FILE* fa = std::fopen(a.c_str(), "rb");
-    FILE* fb = std::fopen(b.c_str(), "rb");
+    FILE *fa = std::fopen(a.c_str(), "rb");
+    FILE *fb = std::fopen(b.c_str(), "rb");
     bool same = fa && fb;
     std::vector<char> ba(1 << 16), bb(1 << 16);
     while (same) {
@@ -333,7 +332,7 @@ bool same_files(const std::string& a, const std::string& b)
     return same;
 }
 
-std::optional<Sample> run_once(const Setup& setup, const Scenario& scenario)
+std::optional<Sample> run_once(const Setup &setup, const Scenario &scenario)
 {
     const std::string received = setup.dir + "/" + RECEIVED;
     ::unlink(received.c_str());
@@ -347,8 +346,8 @@ std::optional<Sample> run_once(const Setup& setup, const Scenario& scenario)
     const auto begin = Clock::now();
     Process receiver(start(setup, receiver_args(setup, scenario.receiver), setup.master,
                            scenario.receiver == End::lrzsz, receiver_cpu));
-    Process sender(start(setup, sender_args(setup, scenario.sender), setup.slave, scenario.sender == End::lrzsz,
-                         sender_cpu));
+    Process sender(start(setup, sender_args(setup, scenario.sender), setup.slave,
+                         scenario.sender == End::lrzsz, sender_cpu));
 
     if (!receiver.wait(setup.limit_s * 1000)) {
         receiver.stop(SIGKILL);
@@ -367,8 +366,13 @@ std::optional<Sample> run_once(const Setup& setup, const Scenario& scenario)
     const double seconds = std::chrono::duration<double>(end - begin).count();
     if (!receiver.succeeded() || !sender_ok || !data_ok) {
         std::printf("  %-26s FAILED after %.3f s: receiver %s, sender %s, data %s\n", scenario.name, seconds,
-                    receiver.stopped ? "stopped at the time limit" : receiver.succeeded() ? "ok" : "failed",
-                    sender.succeeded() ? "ok" : lingered ? "stopped" : "failed", data_ok ? "same" : "DIFFERENT");
+                    receiver.stopped       ? "stopped at the time limit"
+                    : receiver.succeeded() ? "ok"
+                                           : "failed",
+                    sender.succeeded() ? "ok"
+                    : lingered         ? "stopped"
+                                       : "failed",
+                    data_ok ? "same" : "DIFFERENT");
         std::fflush(stdout);
         return std::nullopt;
     }
@@ -395,23 +399,26 @@ struct Summary {
     double both_ms_per_mib = 0;
 };
 
-Summary summarise(const std::vector<Sample>& samples, std::size_t size)
+Summary summarise(const std::vector<Sample> &samples, std::size_t size)
 {
     const double mib = static_cast<double>(size) / MIB;
     std::vector<double> rate, sender, receiver, both;
-    for (const auto& s : samples) {
+    for (const auto &s : samples) {
         rate.push_back(mib / s.seconds);
         sender.push_back(s.sender_cpu * 1000 / mib);
         receiver.push_back(s.receiver_cpu * 1000 / mib);
         both.push_back((s.sender_cpu + s.receiver_cpu) * 1000 / mib);
     }
-    return {median(rate),     *std::min_element(rate.begin(), rate.end()),
-            *std::max_element(rate.begin(), rate.end()), median(sender), median(receiver),
+    return {median(rate),
+            *std::min_element(rate.begin(), rate.end()),
+            *std::max_element(rate.begin(), rate.end()),
+            median(sender),
+            median(receiver),
             median(both)};
 }
 
 // Whether `key` is in the comma-separated list `only` (an empty list selects every scenario).
-bool selected(const std::string& only, const std::string& key)
+bool selected(const std::string &only, const std::string &key)
 {
     return only.empty() || ("," + only + ",").find("," + key + ",") != std::string::npos;
 }
@@ -426,11 +433,11 @@ std::string self_path()
     return std::string(path, static_cast<std::size_t>(n));
 }
 
-void write_payload(const Setup& setup)
+void write_payload(const Setup &setup)
 {
     std::vector<std::uint8_t> data(setup.size);
     std::mt19937_64 random(7);
-    for (auto& byte : data) {
+    for (auto &byte : data) {
         byte = static_cast<std::uint8_t>(random());
     }
     const std::string path = setup.dir + "/" + SENT;
@@ -440,7 +447,7 @@ void write_payload(const Setup& setup)
     }
 }
 
-void print_ratios(const std::vector<Summary>& summary)
+void print_ratios(const std::vector<Summary> &summary)
 {
     const auto rate = [&](std::size_t i) { return summary[i].mib_per_s; };
     const auto verdict = [](bool met) { return met ? "met" : "MISSED"; };
@@ -458,15 +465,17 @@ void print_ratios(const std::vector<Summary>& summary)
                 verdict(sender >= 1));
     std::printf("sx->ours / sx->rx   (our receiver beside rx)     %8.3f   >= 1    %s\n", receiver,
                 verdict(receiver >= 1));
-    std::printf("CPU per MiB, both ends: ours->ours / sx->rx      %8.3f   <= 0.5  %s\n", cpu, verdict(cpu <= 0.5));
-    std::printf("CPU per MiB, both ends: limit loop / sx->rx      %8.3f   (the floor: a write and a read a block)\n",
-                summary[LIMIT].both_ms_per_mib / summary[SX_RX].both_ms_per_mib);
+    std::printf("CPU per MiB, both ends: ours->ours / sx->rx      %8.3f   <= 0.5  %s\n", cpu,
+                verdict(cpu <= 0.5));
+    std::printf(
+        "CPU per MiB, both ends: limit loop / sx->rx      %8.3f   (the floor: a write and a read a block)\n",
+        summary[LIMIT].both_ms_per_mib / summary[SX_RX].both_ms_per_mib);
     std::printf("CPU per MiB, sender:    ours / sx (into rx)      %8.3f\n",
                 summary[OURS_RX].sender_ms_per_mib / summary[SX_RX].sender_ms_per_mib);
     std::printf("CPU per MiB, receiver:  ours / rx (from sx)      %8.3f\n",
                 summary[SX_OURS].receiver_ms_per_mib / summary[SX_RX].receiver_ms_per_mib);
-    std::printf("Beside the limit loop: ours->rx %.3f, sx->ours %.3f, sx->rx %.3f\n", rate(OURS_RX) / rate(LIMIT),
-                rate(SX_OURS) / rate(LIMIT), rate(SX_RX) / rate(LIMIT));
+    std::printf("Beside the limit loop: ours->rx %.3f, sx->ours %.3f, sx->rx %.3f\n",
+                rate(OURS_RX) / rate(LIMIT), rate(SX_OURS) / rate(LIMIT), rate(SX_RX) / rate(LIMIT));
 }
 
 struct Config {
@@ -479,7 +488,7 @@ struct Config {
     int limit_s = 120;
 };
 
-int run_bench(const Config& config)
+int run_bench(const Config &config)
 {
     Setup setup;
     setup.pin = config.pin;
@@ -514,12 +523,13 @@ int run_bench(const Config& config)
     setup.master = master.get();
     setup.slave = slave.get();
 
-    const char* const placement = config.pin == Pin::same    ? "both ends on CPU 0"
+    const char *const placement = config.pin == Pin::same    ? "both ends on CPU 0"
                                   : config.pin == Pin::split ? "sender on CPU 0, receiver on CPU 1"
                                                              : "ends not pinned";
-    std::printf("XMODEM-1K over one pseudo-terminal pair: %zu MiB payload, %d repetitions (interleaved), %s, %s\n",
-                config.size_mib, config.reps, placement,
-                setup.realtime ? "both at real-time priority (SCHED_FIFO 1)" : "normal priority");
+    std::printf(
+        "XMODEM-1K over one pseudo-terminal pair: %zu MiB payload, %d repetitions (interleaved), %s, %s\n",
+        config.size_mib, config.reps, placement,
+        setup.realtime ? "both at real-time priority (SCHED_FIFO 1)" : "normal priority");
     std::vector<std::vector<Sample>> samples(std::size(SCENARIOS));
     std::vector<int> failures(std::size(SCENARIOS));
     for (int rep = 0; rep < config.reps; ++rep) {
@@ -538,7 +548,8 @@ int run_bench(const Config& config)
     ::unlink((setup.dir + "/" + RECEIVED).c_str());
     ::rmdir(setup.dir.c_str());
 
-    std::printf("\n%-28s %9s %15s %28s\n", "median of each", "MiB/s", "(min..max)", "CPU ms/MiB: send recv both");
+    std::printf("\n%-28s %9s %15s %28s\n", "median of each", "MiB/s", "(min..max)",
+                "CPU ms/MiB: send recv both");
     std::vector<Summary> summary(std::size(SCENARIOS));
     bool complete = true;
     for (std::size_t i = 0; i < std::size(SCENARIOS); ++i) {
@@ -552,7 +563,7 @@ int run_bench(const Config& config)
             continue;
         }
         summary[i] = summarise(samples[i], setup.size);
-        const Summary& s = summary[i];
+        const Summary &s = summary[i];
         std::printf("%-28s %9.2f %7.2f..%-7.2f %14.2f %6.2f %6.2f", SCENARIOS[i].name, s.mib_per_s,
                     s.min_mib_per_s, s.max_mib_per_s, s.sender_ms_per_mib, s.receiver_ms_per_mib,
                     s.both_ms_per_mib);
@@ -564,7 +575,8 @@ int run_bench(const Config& config)
     if (complete) {
         print_ratios(summary);
     } else if (!samples[LIMIT].empty() && !samples[OURS_OURS].empty()) {
-        std::printf("\nours->ours / limit loop %.3f\n", summary[OURS_OURS].mib_per_s / summary[LIMIT].mib_per_s);
+        std::printf("\nours->ours / limit loop %.3f\n",
+                    summary[OURS_OURS].mib_per_s / summary[LIMIT].mib_per_s);
     }
     const bool failed = std::any_of(failures.begin(), failures.end(), [](int n) { return n > 0; });
     if (failed) {
@@ -575,12 +587,12 @@ int run_bench(const Config& config)
 
 } // namespace
 
-int main(int argc, char** argv)
+int main(int argc, char **argv)
 {
     if (argc == 4 && std::string(argv[1]) == "--role") {
         return run_role(argv[2], argv[3]);
     }
-    const char* const usage =
+    const char *const usage =
         "usage: xmodem_bench [--size-mib N] [--reps N] [--tmp DIR] [--pin same|split|none] [--rt on|off]\n"
         "                    [--limit-s N]\n"
         "                    [--only limit,ours-ours,ours-rx,sx-ours,sx-rx]\n";

@@ -11,19 +11,6 @@
 // - assert_device_matches_any_target accepts exactly when the answer holds "OK" and one of the
 //   "\n"-separated targets occurs in the answer's bytes (strtok: empty lines are no targets;
 //   neither are lines of whitespace only).
-#include <sys/socket.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cstdint>
-#include <cstdio>
-#include <cstdlib>
-#include <cstring>
-#include <string>
-#include <vector>
-
-#include <fuzzer/FuzzedDataProvider.h>
-
 #include "dialogue.h"
 #include "fd.h"
 #include "file.h"
@@ -31,11 +18,25 @@
 #include "package.h"
 #include "text.h"
 
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fuzzer/FuzzedDataProvider.h>
+#include <string>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
 namespace {
 
-bool is_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+bool is_space(char c)
+{
+    return c == ' ' || (c >= '\t' && c <= '\r');
+}
 
-std::string reference_trim(const std::string& text)
+std::string reference_trim(const std::string &text)
 {
     std::size_t start = 0;
     std::size_t end = text.size();
@@ -48,7 +49,10 @@ std::string reference_trim(const std::string& text)
     return text.substr(start, end - start);
 }
 
-std::string text_of(const std::string& bytes) { return std::string(bytes.c_str()); }
+std::string text_of(const std::string &bytes)
+{
+    return std::string(bytes.c_str());
+}
 
 // A scratch package directory, made once and removed at exit. In memory (/dev/shm) where there
 // is one: rewriting a file on ext4 by truncation starts its write-back at every close, which
@@ -57,7 +61,7 @@ char scratch[64];
 
 void remove_scratch()
 {
-    for (const char* name : {"/checksum.txt", "/targets", ""}) {
+    for (const char *name : {"/checksum.txt", "/targets", ""}) {
         ::remove((std::string(scratch) + name).c_str());
     }
 }
@@ -65,7 +69,7 @@ void remove_scratch()
 std::string package_dir()
 {
     static const bool made = [] {
-        for (const char* base : {"/dev/shm", "/tmp"}) {
+        for (const char *base : {"/dev/shm", "/tmp"}) {
             std::snprintf(scratch, sizeof scratch, "%s/fuzz-package-XXXXXX", base);
             if (::mkdtemp(scratch) != nullptr) {
                 std::atexit(remove_scratch);
@@ -78,18 +82,19 @@ std::string package_dir()
     return scratch;
 }
 
-void write_file(const std::string& path, const std::string& content)
+void write_file(const std::string &path, const std::string &content)
 {
-    std::FILE* file = std::fopen(path.c_str(), "wb");
+    std::FILE *file = std::fopen(path.c_str(), "wb");
     if (file == nullptr || std::fwrite(content.data(), 1, content.size(), file) != content.size()) {
         std::abort();
     }
     std::fclose(file);
 }
 
-bool reference_match(const std::string& answer_text, std::string targets)
+bool reference_match(const std::string &answer_text, std::string targets)
 {
-    for (char* token = std::strtok(targets.data(), "\n"); token != nullptr; token = std::strtok(nullptr, "\n")) {
+    for (char *token = std::strtok(targets.data(), "\n"); token != nullptr;
+         token = std::strtok(nullptr, "\n")) {
         if (reference_trim(token).empty()) {
             continue;
         }
@@ -102,7 +107,7 @@ bool reference_match(const std::string& answer_text, std::string targets)
 
 } // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size)
 {
     FuzzedDataProvider input(data, size);
     const std::string checksum_file = input.ConsumeRandomLengthString(200);
@@ -125,14 +130,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     write_file(dir + "/targets", targets_file);
 
     const std::string expected_checksum = reference_trim(text_of(checksum_file));
-    const bool valid_checksum = expected_checksum.size() == mf::CHECKSUM_LENGTH &&
-                                expected_checksum.find_first_not_of("0123456789abcdefABCDEF") == std::string::npos;
+    const bool valid_checksum =
+        expected_checksum.size() == mf::CHECKSUM_LENGTH &&
+        expected_checksum.find_first_not_of("0123456789abcdefABCDEF") == std::string::npos;
     try {
         const std::string checksum = mf::read_checksum(dir.c_str());
         if (!valid_checksum || checksum != expected_checksum) {
             std::abort();
         }
-    } catch (const mf::Fatal& failure) {
+    } catch (const mf::Fatal &failure) {
         if (valid_checksum ||
             std::strcmp(failure.what(), "Invalid checksum. Expected 32 byte MD5 hash\n") != 0) {
             std::abort();
@@ -142,7 +148,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::string targets;
     try {
         targets = mf::read_targets(dir.c_str());
-    } catch (const mf::Fatal&) {
+    } catch (const mf::Fatal &) {
         std::abort();
     }
     if (targets != text_of(targets_file)) {
@@ -165,14 +171,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string collected = answer.substr(0, mf::RESPONSE_BUFFER_SIZE - 1);
     const bool answered = collected.find("OK") != std::string::npos;
     const bool expected = answered && reference_match(collected, targets);
-    const char* expected_message = answered ? "This modem does not match any of the specified targets\n"
+    const char *expected_message = answered ? "This modem does not match any of the specified targets\n"
                                             : "Could not get modem information\n";
     try {
         mf::assert_device_matches_any_target(serial.get(), targets, 20);
         if (!expected) {
             std::abort();
         }
-    } catch (const mf::Fatal& failure) {
+    } catch (const mf::Fatal &failure) {
         if (expected || std::strcmp(failure.what(), expected_message) != 0) {
             std::abort();
         }

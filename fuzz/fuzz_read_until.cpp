@@ -7,30 +7,28 @@
 // Checked: the buffer stays NUL-terminated inside its size (ASan guards its end), holds a
 // prefix of the stream, and the result is exactly "the needle occurs in the text received"
 // (NUL bytes included; the needle is a C string), as the collection is specified.
-#include <fcntl.h>
-#include <sys/ioctl.h>
-#include <unistd.h>
+#include "fd.h"
+#include "messages.h"
+#include "tty.h"
 
 #include <atomic>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
+#include <fuzzer/FuzzedDataProvider.h>
 #include <memory>
 #include <string>
+#include <sys/ioctl.h>
 #include <thread>
-
-#include <fuzzer/FuzzedDataProvider.h>
-
-#include "fd.h"
-#include "messages.h"
-#include "tty.h"
+#include <unistd.h>
 
 namespace {
 
 // Generous: the writer never pauses on purpose, so a timeout means a stalled machine, not a result.
 constexpr int WAIT_MS = 5000;
 
-std::size_t next_chunk(std::uint32_t& state, std::size_t max_chunk)
+std::size_t next_chunk(std::uint32_t &state, std::size_t max_chunk)
 {
     state = state * 1103515245u + 12345u;
     return 1 + (state >> 16) % max_chunk;
@@ -38,7 +36,7 @@ std::size_t next_chunk(std::uint32_t& state, std::size_t max_chunk)
 
 } // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size)
 {
     FuzzedDataProvider input(data, size);
     const std::size_t buffer_size = input.ConsumeIntegralInRange<std::size_t>(1, 2048);
@@ -77,7 +75,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     bool found = false;
     try {
         found = mf::read_until(reader.get(), needle.c_str(), buffer.get(), buffer_size, WAIT_MS);
-    } catch (const mf::Fatal&) {
+    } catch (const mf::Fatal &) {
         std::abort(); // poll on a pipe cannot fail
     }
     done = true;
@@ -87,7 +85,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (held == buffer_size) {
         std::abort(); // not NUL-terminated inside the buffer
     }
-    if (std::memcmp(buffer.get(), stream.data(), std::min(held, stream.size())) != 0 || held > stream.size()) {
+    if (std::memcmp(buffer.get(), stream.data(), std::min(held, stream.size())) != 0 ||
+        held > stream.size()) {
         std::abort(); // not a prefix of what was sent
     }
     // The bytes a complete collection would have seen: the stream up to the buffer's capacity,

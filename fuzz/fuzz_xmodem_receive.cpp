@@ -6,24 +6,23 @@
 //
 // Checked: the receiver returns, writes only whole blocks (a multiple of 128 bytes, no more than
 // the stream could carry), and each 128-byte piece it wrote was present in the stream.
-#include <sys/mman.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cstdint>
-#include <cstdlib>
-#include <cstring>
-#include <string>
-#include <string_view>
-
 #include "fd.h"
 #include "file.h"
 #include "messages.h"
 #include "tty.h"
 #include "xmodem.h"
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <string_view>
+#include <sys/mman.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size)
 {
     int ends[2];
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) {
@@ -49,7 +48,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     options.cancel_timeout = 5;
     try {
         mf::xmodem_receive(receiver.get(), file.get(), options);
-    } catch (const mf::Fatal&) {
+    } catch (const mf::Fatal &) {
         std::abort(); // poll on a socket cannot fail
     }
 
@@ -62,7 +61,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (::pread(file.get(), written.data(), written.size(), 0) != info.st_size) {
         std::abort();
     }
-    const std::string_view stream(reinterpret_cast<const char*>(data), size);
+    const std::string_view stream(reinterpret_cast<const char *>(data), size);
     for (std::size_t at = 0; at < written.size(); at += 128) {
         if (stream.find(std::string_view(written).substr(at, 128)) == std::string_view::npos) {
             std::abort();

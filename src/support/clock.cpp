@@ -1,9 +1,9 @@
 #include "clock.h"
 
-#include <poll.h>
-
 #include "messages.h"
 #include "signals.h"
+
+#include <poll.h>
 
 namespace mf {
 

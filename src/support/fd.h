@@ -3,7 +3,6 @@
 
 #include <sys/types.h>
 #include <unistd.h>
-
 #include <utility>
 
 // Every build uses 64-bit file offsets (_FILE_OFFSET_BITS=64 on 32-bit targets): a firmware image
@@ -15,13 +14,13 @@ namespace mf {
 // Move-only owner of a file descriptor; closes it on destruction.
 // Functions that only borrow a descriptor take a plain int.
 class Fd {
-public:
+  public:
     Fd() = default;
     explicit Fd(int fd) : fd_(fd) {}
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    Fd(Fd&& other) noexcept : fd_(other.release()) {}
-    Fd& operator=(Fd&& other) noexcept
+    Fd(const Fd &) = delete;
+    Fd &operator=(const Fd &) = delete;
+    Fd(Fd &&other) noexcept : fd_(other.release()) {}
+    Fd &operator=(Fd &&other) noexcept
     {
         reset(other.release());
         return *this;
@@ -42,7 +41,7 @@ public:
         fd_ = fd;
     }
 
-private:
+  private:
     int fd_ = -1;
 };
 

@@ -1,30 +1,29 @@
 #include "file.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
+#include "fd.h"
+#include "messages.h"
 
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <memory>
 #include <new>
-
-#include "fd.h"
-#include "messages.h"
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace mf {
 
 namespace {
 
-[[noreturn]] void cannot_read(const char* file, const char* reason)
+[[noreturn]] void cannot_read(const char *file, const char *reason)
 {
     fatal("Cannot read file \"%s\". Error %s\n", file, reason);
 }
 
 // Only a regular file is read.
-void check_type(const char* file, const struct stat& info)
+void check_type(const char *file, const struct stat &info)
 {
     if (S_ISDIR(info.st_mode)) {
         cannot_read(file, std::strerror(EISDIR));
@@ -36,7 +35,7 @@ void check_type(const char* file, const struct stat& info)
 
 } // namespace
 
-std::string read_file_content(const char* file)
+std::string read_file_content(const char *file)
 {
     const auto before = look_before_open(file);
     if (!before) {
@@ -67,7 +66,7 @@ std::string read_file_content(const char* file)
     std::string content;
     try {
         content.resize(static_cast<std::size_t>(size));
-    } catch (const std::exception&) {
+    } catch (const std::exception &) {
         cannot_read(file, std::strerror(ENOMEM));
     }
     const ssize_t total = read_fully(fd.get(), content.data(), content.size());
@@ -78,7 +77,7 @@ std::string read_file_content(const char* file)
     return content;
 }
 
-std::optional<std::string> resolve_path(const char* path)
+std::optional<std::string> resolve_path(const char *path)
 {
     std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(path, nullptr), &std::free);
     if (!resolved) {
@@ -87,9 +86,9 @@ std::optional<std::string> resolve_path(const char* path)
     return std::string(resolved.get());
 }
 
-ssize_t read_fully(int fd, void* data, std::size_t length)
+ssize_t read_fully(int fd, void *data, std::size_t length)
 {
-    auto* bytes = static_cast<std::uint8_t*>(data);
+    auto *bytes = static_cast<std::uint8_t *>(data);
     std::size_t total = 0;
     while (total < length) {
         const ssize_t n = ::read(fd, bytes + total, length - total);
@@ -107,7 +106,7 @@ ssize_t read_fully(int fd, void* data, std::size_t length)
     return static_cast<ssize_t>(total);
 }
 
-std::optional<struct stat> look_before_open(const char* path)
+std::optional<struct stat> look_before_open(const char *path)
 {
     struct stat info {};
     if (::stat(path, &info) != 0) {
@@ -116,9 +115,9 @@ std::optional<struct stat> look_before_open(const char* path)
     return info;
 }
 
-bool write_all(int fd, const void* data, std::size_t size, const std::function<bool()>& when_full)
+bool write_all(int fd, const void *data, std::size_t size, const std::function<bool()> &when_full)
 {
-    const auto* bytes = static_cast<const std::uint8_t*>(data);
+    const auto *bytes = static_cast<const std::uint8_t *>(data);
     while (size > 0) {
         const ssize_t n = ::write(fd, bytes, size);
         if (n > 0) {

@@ -1,22 +1,21 @@
 #include "messages.h"
 
-#include <fcntl.h>
-#include <poll.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <chrono>
-#include <cstdarg>
-#include <cstdio>
-#include <mutex>
-#include <string>
-
 #include "clock.h"
 #include "fd.h"
 #include "file.h"
 #include "signals.h"
 #include "text.h"
+
+#include <cerrno>
+#include <chrono>
+#include <cstdarg>
+#include <cstdio>
+#include <fcntl.h>
+#include <mutex>
+#include <poll.h>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace mf {
 
@@ -29,7 +28,7 @@ void (*before_say)() = nullptr;
 // waits here, in order, and goes out whenever it can (the waits for the modem look after it too).
 // Programs with threads (the simulated modem) share it.
 class Output {
-public:
+  public:
     void add(std::string_view text)
     {
         const std::lock_guard lock(mutex_);
@@ -74,7 +73,7 @@ public:
         pending_.clear();
     }
 
-private:
+  private:
     void write_locked()
     {
         if (pending_.empty()) {
@@ -122,7 +121,7 @@ private:
     // A non-blocking descriptor of our own on what standard output is (a pipe, a terminal), so the
     // shared open file stays as it is for the shell and every other user. Made again when standard
     // output has been pointed elsewhere. STDOUT_FILENO when none can be had.
-    int descriptor_for(const struct stat& info)
+    int descriptor_for(const struct stat &info)
     {
         if (!own_ || info.st_dev != own_dev_ || info.st_ino != own_ino_ || info.st_rdev != own_rdev_) {
             own_.reset(::open("/proc/self/fd/1", O_WRONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
@@ -141,7 +140,7 @@ private:
     dev_t own_rdev_ = 0;
 };
 
-Output& output()
+Output &output()
 {
     static Output instance;
     return instance;
@@ -149,9 +148,12 @@ Output& output()
 
 } // namespace
 
-void set_before_say(void (*hook)()) { before_say = hook; }
+void set_before_say(void (*hook)())
+{
+    before_say = hook;
+}
 
-void say(const char* fmt, ...)
+void say(const char *fmt, ...)
 {
     if (before_say != nullptr) {
         before_say();
@@ -163,20 +165,29 @@ void say(const char* fmt, ...)
     output().add(text);
 }
 
-int pending_output_descriptor() { return output().waiting_descriptor(); }
+int pending_output_descriptor()
+{
+    return output().waiting_descriptor();
+}
 
-void write_pending_output() { output().write_now(); }
+void write_pending_output()
+{
+    output().write_now();
+}
 
-void finish_output(int limit) { output().finish(limit); }
+void finish_output(int limit)
+{
+    output().finish(limit);
+}
 
 namespace {
 // The Fatal in flight whose message is out. One failure ends a run, and the object forgets
 // itself when it is destroyed, so a later Fatal at the same address is not taken for it.
-const Fatal* reported_fatal = nullptr;
+const Fatal *reported_fatal = nullptr;
 } // namespace
 
 // A copy of a reported Fatal (thrown on after its message went out) counts as reported.
-Fatal::Fatal(const Fatal& other) : std::runtime_error(other)
+Fatal::Fatal(const Fatal &other) : std::runtime_error(other)
 {
     if (reported_fatal == &other) {
         reported_fatal = this;
@@ -199,7 +210,7 @@ void Fatal::report() const
     output().add(what());
 }
 
-void fatal(const char* fmt, ...)
+void fatal(const char *fmt, ...)
 {
     va_list args;
     va_start(args, fmt);
@@ -208,14 +219,14 @@ void fatal(const char* fmt, ...)
     throw Fatal(text);
 }
 
-int run_program(const std::function<int()>& body)
+int run_program(const std::function<int()> &body)
 {
     int status = 1;
     try {
         status = body();
-    } catch (const Fatal& failure) {
+    } catch (const Fatal &failure) {
         failure.report();
-    } catch (const Interrupted&) {
+    } catch (const Interrupted &) {
     }
     finish_output(OUTPUT_FINISH_LIMIT);
     return status;

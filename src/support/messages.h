@@ -4,13 +4,12 @@
 #include <functional>
 #include <stdexcept>
 
-
 namespace mf {
 
 // Prints a message on standard output at once, so that a log on a pipe or a file is always up to
 // date. What standard output cannot take now (a stopped terminal, a full pipe) waits, in order, and
 // goes out as soon as it can: a message never holds up the run.
-[[gnu::format(printf, 1, 2)]] void say(const char* fmt, ...);
+[[gnu::format(printf, 1, 2)]] void say(const char *fmt, ...);
 
 // How long the end of a run waits for standard output to take the messages still waiting (ms).
 constexpr int OUTPUT_FINISH_LIMIT = 3000;
@@ -30,10 +29,10 @@ void set_before_say(void (*hook)());
 
 // Ends the run: what() is printed on standard output exactly as it stands and the exit status is 1.
 class Fatal : public std::runtime_error {
-public:
+  public:
     using std::runtime_error::runtime_error;
-    Fatal(const Fatal& other);
-    Fatal& operator=(const Fatal&) = default;
+    Fatal(const Fatal &other);
+    Fatal &operator=(const Fatal &) = default;
     ~Fatal() override;
 
     // Prints what() on standard output and flushes it, the first time only. A caller that holds
@@ -46,11 +45,11 @@ public:
 };
 
 // Throws Fatal with the formatted message.
-[[noreturn, gnu::format(printf, 1, 2)]] void fatal(const char* fmt, ...);
+[[noreturn, gnu::format(printf, 1, 2)]] void fatal(const char *fmt, ...);
 
 // Runs a program's body and returns its exit status: the body's own, or 1 when it threw Fatal
 // (reported first, unless it was already) or Interrupted (silent: an interruption that deserves a
 // message was turned into Fatal where it happened). Waits, bounded, for the messages to go out.
-int run_program(const std::function<int()>& body);
+int run_program(const std::function<int()> &body);
 
 } // namespace mf

@@ -1,32 +1,31 @@
 // The scan for other processes that have the modem's tty open.
 #include "port_users.h"
 
-#include <dirent.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <sys/sysmacros.h>
-#include <unistd.h>
+#include "fd.h"
+#include "text.h"
 
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
 #include <memory>
-
-#include "fd.h"
-#include "text.h"
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
 
 namespace mf {
 
 namespace {
 
 struct CloseDir {
-    void operator()(DIR* dir) const { ::closedir(dir); }
+    void operator()(DIR *dir) const { ::closedir(dir); }
 };
 using DirPtr = std::unique_ptr<DIR, CloseDir>;
 
 // The directory entry's name as a pid, or 0 when it is not one.
-pid_t pid_from_name(const char* name)
+pid_t pid_from_name(const char *name)
 {
     if (*name == '\0' || !str_is_numeric(name)) {
         return 0;
@@ -37,7 +36,7 @@ pid_t pid_from_name(const char* name)
 // Whether `a` and `b` are the same character device. A pseudo-terminal's device number is only
 // unique within its devpts instance (every container or private mount namespace with a devpts of
 // its own numbers from pts/0 again): for those the instance (st_dev) has to match as well.
-bool same_character_device(const struct stat& a, const struct stat& b)
+bool same_character_device(const struct stat &a, const struct stat &b)
 {
     constexpr unsigned PTY_SLAVE_FIRST_MAJOR = 136; // 136 to 143: the kernel's Unix98 pty slaves
     constexpr unsigned PTY_SLAVE_MAJORS = 8;
@@ -49,13 +48,13 @@ bool same_character_device(const struct stat& a, const struct stat& b)
 }
 
 // Whether any descriptor under `fd_dir` leads to the character device `device`.
-bool has_device_open(const std::string& fd_dir, const struct stat& device)
+bool has_device_open(const std::string &fd_dir, const struct stat &device)
 {
     DirPtr dir(::opendir(fd_dir.c_str()));
     if (!dir) {
         return false;
     }
-    while (const dirent* entry = ::readdir(dir.get())) {
+    while (const dirent *entry = ::readdir(dir.get())) {
         if (entry->d_name[0] == '.') {
             continue;
         }
@@ -69,7 +68,7 @@ bool has_device_open(const std::string& fd_dir, const struct stat& device)
 }
 
 // The parent of `pid` from `proc`/<pid>/stat, or 0 when it cannot be read.
-pid_t parent_of(const char* proc, pid_t pid)
+pid_t parent_of(const char *proc, pid_t pid)
 {
     const std::string path = std::string(proc) + "/" + std::to_string(pid) + "/stat";
     Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
@@ -80,7 +79,7 @@ pid_t parent_of(const char* proc, pid_t pid)
     }
     stat[n] = '\0';
     // "pid (comm) state ppid ...": the command may itself hold blanks and parentheses.
-    const char* close = std::strrchr(stat, ')');
+    const char *close = std::strrchr(stat, ')');
     int parent = 0;
     if (close == nullptr || std::sscanf(close + 1, " %*c %d", &parent) != 1) {
         return 0;
@@ -91,7 +90,7 @@ pid_t parent_of(const char* proc, pid_t pid)
 // This process and the chain of processes that started it. An ancestor that holds the port (a
 // wrapper such as flock(1), or the update script itself) waits for this run to end rather than
 // talking on the port, so it is no reason for a warning.
-std::vector<pid_t> own_lineage(const char* proc)
+std::vector<pid_t> own_lineage(const char *proc)
 {
     std::vector<pid_t> lineage{::getpid()};
     for (pid_t pid = ::getppid(); pid > 1 && lineage.size() < 64; pid = parent_of(proc, pid)) {
@@ -105,7 +104,7 @@ std::vector<pid_t> own_lineage(const char* proc)
 
 // The first line of a /proc/<pid>/comm file (its size reads as 0, so it is read in one go), or "?"
 // when the process ended meanwhile.
-std::string command_name(const std::string& comm_path)
+std::string command_name(const std::string &comm_path)
 {
     Fd fd(::open(comm_path.c_str(), O_RDONLY | O_CLOEXEC));
     char name[64];
@@ -121,7 +120,7 @@ std::string command_name(const std::string& comm_path)
 
 } // namespace
 
-std::vector<PortUser> find_other_port_users(int fd, const char* proc)
+std::vector<PortUser> find_other_port_users(int fd, const char *proc)
 {
     struct stat own {};
     if (::fstat(fd, &own) != 0 || !S_ISCHR(own.st_mode)) {
@@ -130,7 +129,7 @@ std::vector<PortUser> find_other_port_users(int fd, const char* proc)
     return find_other_port_users(own, proc);
 }
 
-std::vector<PortUser> find_other_port_users(const struct stat& device, const char* proc)
+std::vector<PortUser> find_other_port_users(const struct stat &device, const char *proc)
 {
     std::vector<PortUser> users;
     DirPtr dir(::opendir(proc));
@@ -138,7 +137,7 @@ std::vector<PortUser> find_other_port_users(const struct stat& device, const cha
         return users;
     }
     const std::vector<pid_t> lineage = own_lineage(proc);
-    while (const dirent* entry = ::readdir(dir.get())) {
+    while (const dirent *entry = ::readdir(dir.get())) {
         const pid_t pid = pid_from_name(entry->d_name);
         if (pid == 0 || std::find(lineage.begin(), lineage.end(), pid) != lineage.end()) {
             continue;
@@ -152,16 +151,17 @@ std::vector<PortUser> find_other_port_users(const struct stat& device, const cha
     return users;
 }
 
-void warn_about_other_port_users(const char* device, int fd)
+void warn_about_other_port_users(const char *device, int fd)
 {
     const auto users = find_other_port_users(fd);
-    for (const auto& user : users) {
+    for (const auto &user : users) {
         // Any process may give itself a name made of terminal control bytes.
         std::fprintf(stderr, "Warning: %s (pid %d) also has %s open; what it sends can disturb the update.\n",
                      printable(user.command).c_str(), static_cast<int>(user.pid), device);
     }
     if (!users.empty()) {
-        std::fprintf(stderr, "Warning: stop it, or tell it to leave the port alone, until the update is over.\n");
+        std::fprintf(stderr,
+                     "Warning: stop it, or tell it to leave the port alone, until the update is over.\n");
     }
 }
 

@@ -1,10 +1,9 @@
 // Other processes that have the modem's tty open, and the warning about them on standard error.
 #pragma once
 
+#include <string>
 #include <sys/stat.h>
 #include <sys/types.h>
-
-#include <string>
 #include <vector>
 
 namespace mf {
@@ -20,13 +19,13 @@ struct PortUser {
 // `proc`/<pid>/fd. This process and its ancestors (which
 // wait for it) are left out, and so are processes whose descriptors cannot be read. Empty when
 // `fd` is not a device.
-std::vector<PortUser> find_other_port_users(int fd, const char* proc = "/proc");
+std::vector<PortUser> find_other_port_users(int fd, const char *proc = "/proc");
 // The same for the character device `device` (as stat() describes it).
-std::vector<PortUser> find_other_port_users(const struct stat& device, const char* proc = "/proc");
+std::vector<PortUser> find_other_port_users(const struct stat &device, const char *proc = "/proc");
 
 // Prints a warning on standard error naming every other process that has `device` (open as `fd`)
 // open: their commands on the port would disturb the update. The update goes on. The names are
 // shown with printable() (text.h), so that no process can send control sequences to the terminal.
-void warn_about_other_port_users(const char* device, int fd);
+void warn_about_other_port_users(const char *device, int fd);
 
 } // namespace mf

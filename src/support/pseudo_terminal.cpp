@@ -1,9 +1,8 @@
 #include "pseudo_terminal.h"
 
+#include <cerrno>
 #include <fcntl.h>
 #include <stdlib.h>
-
-#include <cerrno>
 
 namespace mf {
 

@@ -1,9 +1,9 @@
 // Pseudo-terminals: a tty made on the spot, its master side played by this process.
 #pragma once
 
-#include <string>
-
 #include "fd.h"
+
+#include <string>
 
 namespace mf {
 

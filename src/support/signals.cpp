@@ -1,13 +1,12 @@
 #include "signals.h"
 
-#include <sys/eventfd.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <csignal>
 #include <cstdint>
 #include <cstring>
 #include <ctime>
+#include <sys/eventfd.h>
+#include <unistd.h>
 
 namespace mf {
 
@@ -66,13 +65,16 @@ void drain_interrupt_descriptor()
     }
 }
 
-int interrupt_descriptor() { return interrupt_fd; }
+int interrupt_descriptor()
+{
+    return interrupt_fd;
+}
 
-const std::vector<int>& termination_signals()
+const std::vector<int> &termination_signals()
 {
     static const std::vector<int> signals = [] {
-        std::vector<int> list{SIGINT,  SIGTERM,   SIGHUP,  SIGQUIT, SIGALRM, SIGUSR1, SIGUSR2, SIGIO,
-                              SIGPROF, SIGVTALRM, SIGXCPU, SIGXFSZ, SIGPWR,  SIGSTKFLT};
+        std::vector<int> list{SIGINT, SIGTERM, SIGHUP,    SIGQUIT, SIGALRM, SIGUSR1, SIGUSR2,
+                              SIGIO,  SIGPROF, SIGVTALRM, SIGXCPU, SIGXFSZ, SIGPWR,  SIGSTKFLT};
         for (int signal = SIGRTMIN; signal <= SIGRTMAX; ++signal) {
             list.push_back(signal);
         }
@@ -106,9 +108,15 @@ void install_interrupt_handlers()
     }
 }
 
-int pending_interrupt() { return interrupt_signal; }
+int pending_interrupt()
+{
+    return interrupt_signal;
+}
 
-bool interrupt_repeated() { return interrupt_count >= 2; }
+bool interrupt_repeated()
+{
+    return interrupt_count >= 2;
+}
 
 void check_interrupt()
 {
@@ -129,7 +137,7 @@ std::string signal_name(int signal)
     if (signal >= SIGRTMIN && signal <= SIGRTMAX) {
         return signal == SIGRTMIN ? "SIGRTMIN" : "SIGRTMIN+" + std::to_string(signal - SIGRTMIN);
     }
-    if (const char* abbreviation = ::sigabbrev_np(signal)) {
+    if (const char *abbreviation = ::sigabbrev_np(signal)) {
         return std::string("SIG") + abbreviation;
     }
     return "signal " + std::to_string(signal);

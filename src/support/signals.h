@@ -8,17 +8,17 @@ namespace mf {
 
 // Termination signals: every signal whose default action ends the process (SIGINT, SIGTERM,
 // SIGHUP, SIGQUIT, SIGALRM, SIGUSR1, SIGUSR2, the real-time signals, ...), except SIGKILL, which
-// cannot be caught, SIGPIPE (a write to a closed pipe fails with EPIPE instead), and the signals that report a fault of the program itself (SIGSEGV,
-// SIGBUS, SIGILL, SIGFPE, SIGTRAP, SIGSYS, SIGABRT): returning from a handler for those would run
-// the faulting instruction again.
+// cannot be caught, SIGPIPE (a write to a closed pipe fails with EPIPE instead), and the signals that report
+// a fault of the program itself (SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGTRAP, SIGSYS, SIGABRT): returning from a
+// handler for those would run the faulting instruction again.
 
 // Thrown by the waits when a termination signal arrived.
 class Interrupted {
-public:
+  public:
     explicit Interrupted(int signal) : signal_(signal) {}
     int signal() const { return signal_; }
 
-private:
+  private:
     int signal_;
 };
 
@@ -30,7 +30,7 @@ private:
 void install_interrupt_handlers();
 constexpr long long REPEAT_GRACE_MS = 200;
 // The signals install_interrupt_handlers() handles.
-const std::vector<int>& termination_signals();
+const std::vector<int> &termination_signals();
 // The pending termination signal (the first one taken), or 0.
 int pending_interrupt();
 // True once a second termination signal came: every wait that is left ends at once.

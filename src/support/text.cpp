@@ -9,12 +9,18 @@ namespace mf {
 namespace {
 
 // Whitespace and digits of the "C" locale; bytes above 127 are neither.
-bool is_space(unsigned char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
-bool is_digit(unsigned char c) { return c >= '0' && c <= '9'; }
+bool is_space(unsigned char c)
+{
+    return c == ' ' || (c >= '\t' && c <= '\r');
+}
+bool is_digit(unsigned char c)
+{
+    return c >= '0' && c <= '9';
+}
 
 } // namespace
 
-void trim_str(char* string)
+void trim_str(char *string)
 {
     if (string == nullptr) {
         return;
@@ -36,13 +42,13 @@ void trim_str(char* string)
     string[end - start] = '\0';
 }
 
-void trim_str(std::string& string)
+void trim_str(std::string &string)
 {
     trim_str(string.data());
     string.resize(std::strlen(string.c_str()));
 }
 
-int str_is_numeric(const char* string)
+int str_is_numeric(const char *string)
 {
     for (; *string != '\0'; ++string) {
         if (!is_digit(static_cast<unsigned char>(*string))) {
@@ -52,7 +58,7 @@ int str_is_numeric(const char* string)
     return 1;
 }
 
-std::string vformat_str(const char* fmt, va_list args)
+std::string vformat_str(const char *fmt, va_list args)
 {
     va_list copy;
     va_copy(copy, args);
@@ -66,7 +72,7 @@ std::string vformat_str(const char* fmt, va_list args)
     return text;
 }
 
-std::string format_str(const char* fmt, ...)
+std::string format_str(const char *fmt, ...)
 {
     va_list args;
     va_start(args, fmt);

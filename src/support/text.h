@@ -8,16 +8,16 @@
 namespace mf {
 
 // Removes leading and trailing whitespace ("C" locale) in place. A null pointer is ignored.
-void trim_str(char* string);
-void trim_str(std::string& string);
+void trim_str(char *string);
+void trim_str(std::string &string);
 
 // 1 when every character is a decimal digit (also for ""), otherwise 0.
-int str_is_numeric(const char* string);
+int str_is_numeric(const char *string);
 
 // printf-style formatting into a std::string.
-[[gnu::format(printf, 1, 2)]] std::string format_str(const char* fmt, ...);
+[[gnu::format(printf, 1, 2)]] std::string format_str(const char *fmt, ...);
 // The same with the arguments as a va_list.
-std::string vformat_str(const char* fmt, va_list args);
+std::string vformat_str(const char *fmt, va_list args);
 
 // The directory part and the last component of a path, as POSIX dirname() and basename() give them.
 std::string path_dirname(std::string_view path);

@@ -1,20 +1,19 @@
 #include "tty.h"
 
-#include <fcntl.h>
-#include <poll.h>
-#include <sys/ioctl.h>
-#include <sys/stat.h>
-#include <unistd.h>
+#include "clock.h"
+#include "messages.h"
 
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <cstring>
+#include <fcntl.h>
+#include <poll.h>
 #include <string_view>
-
-#include "clock.h"
-#include "messages.h"
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace mf {
 
@@ -27,9 +26,8 @@ int wait_for_input(int fd, int timeout)
     int left = timeout;
     for (;;) {
         // Beside the line: the termination signals, and standard output while messages wait for it.
-        pollfd entries[3] = {{fd, POLLIN, 0},
-                             {interrupt_descriptor(), POLLIN, 0},
-                             {pending_output_descriptor(), POLLOUT, 0}};
+        pollfd entries[3] = {
+            {fd, POLLIN, 0}, {interrupt_descriptor(), POLLIN, 0}, {pending_output_descriptor(), POLLOUT, 0}};
         const int result = ::poll(entries, 3, left);
         if (result < 0 && errno != EINTR) {
             return result;
@@ -64,18 +62,18 @@ bool has_data_before_timeout(int fd, int timeout)
     return result > 0;
 }
 
-bool read_until(int fd, const char* needle, char* buffer, std::size_t buffer_size, int timeout,
-                int total_timeout, std::size_t* received_out)
+bool read_until(int fd, const char *needle, char *buffer, std::size_t buffer_size, int timeout,
+                int total_timeout, std::size_t *received_out)
 {
     const std::string_view wanted(needle);
     // Every byte counts: a NUL (a glitch on the line after a reset) hides nothing after it.
     return read_until(
-        fd, [wanted](std::string_view answer) { return answer.find(wanted) != std::string_view::npos; }, buffer,
-        buffer_size, timeout, total_timeout, received_out);
+        fd, [wanted](std::string_view answer) { return answer.find(wanted) != std::string_view::npos; },
+        buffer, buffer_size, timeout, total_timeout, received_out);
 }
 
-bool read_until(int fd, const std::function<bool(std::string_view)>& complete, char* buffer,
-                std::size_t buffer_size, int timeout, int total_timeout, std::size_t* received_out)
+bool read_until(int fd, const std::function<bool(std::string_view)> &complete, char *buffer,
+                std::size_t buffer_size, int timeout, int total_timeout, std::size_t *received_out)
 {
     std::size_t received = 0;
     const auto report = [&](bool found) {
@@ -152,7 +150,7 @@ void SerialPort::close()
     fd.reset();
 }
 
-SerialPort open_serial_device(const char* device)
+SerialPort open_serial_device(const char *device)
 {
     SerialPort port;
     port.fd.reset(::open(device, O_RDWR | O_NOCTTY | O_SYNC | O_CLOEXEC));
@@ -192,9 +190,8 @@ bool wait_for_room(int fd, std::optional<Clock::time_point> deadline)
                 return false;
             }
         }
-        pollfd entries[3] = {{fd, POLLOUT, 0},
-                             {interrupt_descriptor(), POLLIN, 0},
-                             {pending_output_descriptor(), POLLOUT, 0}};
+        pollfd entries[3] = {
+            {fd, POLLOUT, 0}, {interrupt_descriptor(), POLLIN, 0}, {pending_output_descriptor(), POLLOUT, 0}};
         const int result = ::poll(entries, 3, left);
         if (result < 0 && errno != EINTR) {
             return false;
@@ -216,7 +213,8 @@ bool wait_for_room(int fd, std::optional<Clock::time_point> deadline)
 
 } // namespace
 
-bool write_to_line(int fd, std::string_view data, std::optional<std::chrono::steady_clock::time_point> deadline)
+bool write_to_line(int fd, std::string_view data,
+                   std::optional<std::chrono::steady_clock::time_point> deadline)
 {
     std::size_t written = 0;
     while (written < data.size()) {

@@ -2,16 +2,15 @@
 // deadline, raw mode, opening a port.
 #pragma once
 
-#include <termios.h>
+#include "fd.h"
+#include "signals.h"
 
 #include <chrono>
 #include <cstddef>
 #include <functional>
 #include <optional>
 #include <string_view>
-
-#include "fd.h"
-#include "signals.h"
+#include <termios.h>
 
 namespace mf {
 
@@ -31,11 +30,12 @@ int wait_for_input(int fd, int timeout);
 // collection to `total_timeout` ms (negative: no limit beyond the waits). False when a wait or the
 // total time ran out, the buffer filled up, or the line delivered no bytes (hung up). `received`,
 // when given, gets the count of bytes held in `buffer` (which may contain NULs).
-bool read_until(int fd, const char* needle, char* buffer, std::size_t buffer_size, int timeout,
-                int total_timeout = -1, std::size_t* received = nullptr);
+bool read_until(int fd, const char *needle, char *buffer, std::size_t buffer_size, int timeout,
+                int total_timeout = -1, std::size_t *received = nullptr);
 // The same, until `complete` says the bytes received so far (NULs included) are the whole answer.
-bool read_until(int fd, const std::function<bool(std::string_view)>& complete, char* buffer,
-                std::size_t buffer_size, int timeout, int total_timeout = -1, std::size_t* received = nullptr);
+bool read_until(int fd, const std::function<bool(std::string_view)> &complete, char *buffer,
+                std::size_t buffer_size, int timeout, int total_timeout = -1,
+                std::size_t *received = nullptr);
 
 // Writes all of `data` to the line `fd`. While the line takes nothing more (its output held, or a
 // slow line with a full buffer) it waits for room, for as long as it takes; a termination signal
@@ -60,8 +60,8 @@ std::optional<termios> set_raw_mode(int fd);
 // An open tty: the descriptor and the attributes to restore when it is released.
 struct SerialPort {
     SerialPort() = default;
-    SerialPort(SerialPort&&) = default;
-    SerialPort& operator=(SerialPort&&) = default;
+    SerialPort(SerialPort &&) = default;
+    SerialPort &operator=(SerialPort &&) = default;
     ~SerialPort() { close(); }
 
     // Restores the saved attributes (failures ignored, the device may be gone) and closes. After a
@@ -73,9 +73,9 @@ struct SerialPort {
 };
 
 // Opens the tty at `device` read-write (not as controlling terminal) and puts it in raw mode,
-// saving its attributes; the descriptor is non-blocking (write with write_to_line). A path that is not a character device is refused; a character device
-// that is not a tty is used as it is. Throws Fatal ("Cannot open serial device ...") on failure,
-// Interrupted when a termination signal ended the open.
-SerialPort open_serial_device(const char* device);
+// saving its attributes; the descriptor is non-blocking (write with write_to_line). A path that is not a
+// character device is refused; a character device that is not a tty is used as it is. Throws Fatal ("Cannot
+// open serial device ...") on failure, Interrupted when a termination signal ended the open.
+SerialPort open_serial_device(const char *device);
 
 } // namespace mf

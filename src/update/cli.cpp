@@ -1,15 +1,6 @@
 // The command line of modem-flasher and its exit status.
 #include "cli.h"
 
-#include <fcntl.h>
-#include <getopt.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <csignal>
-#include <cstdio>
-#include <cstring>
-
 #include "file.h"
 #include "flasher.h"
 #include "messages.h"
@@ -17,11 +8,19 @@
 #include "signals.h"
 #include "text.h"
 
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <getopt.h>
+#include <unistd.h>
+
 namespace mf {
 
 namespace {
 
-const char* executable = "modem-flasher";
+const char *executable = "modem-flasher";
 
 std::string usage_text()
 {
@@ -37,10 +36,13 @@ std::string usage_text()
                       executable, executable, executable);
 }
 
-void usage() { say("%s", usage_text().c_str()); }
+void usage()
+{
+    say("%s", usage_text().c_str());
+}
 
 // Replaces the image path by its resolved form; returns only when the arguments are usable.
-void validate_arguments(const char* device, std::string& firmware_image)
+void validate_arguments(const char *device, std::string &firmware_image)
 {
     if (device == nullptr) {
         fatal("device is required\n%s", usage_text().c_str());
@@ -51,7 +53,6 @@ void validate_arguments(const char* device, std::string& firmware_image)
     }
     firmware_image = *resolved;
 }
-
 
 // Opens /dev/null on each of the descriptors 0, 1 and 2 that is closed (a daemon or an init script
 // may start the tool so), so that nothing opened later, the tty above all, becomes standard input,
@@ -72,7 +73,7 @@ void occupy_standard_descriptors()
 
 } // namespace
 
-int run(int argc, char** argv)
+int run(int argc, char **argv)
 {
     occupy_standard_descriptors();
     // A log reader that has gone away must not end the update (with the modem left in update
@@ -81,7 +82,7 @@ int run(int argc, char** argv)
     executable = argv[0];
     install_interrupt_handlers();
     return run_program([argc, argv] {
-        const char* device = nullptr;
+        const char *device = nullptr;
         std::string firmware_image;
 
         optind = 0; // full reset of the parser, so run() can be called more than once

@@ -4,6 +4,6 @@
 namespace mf {
 
 // The program: parses the command line and runs the update. Returns the exit status.
-int run(int argc, char** argv);
+int run(int argc, char **argv);
 
 } // namespace mf

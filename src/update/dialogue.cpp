@@ -2,18 +2,17 @@
 // image's transfer, and the modem's verdict.
 #include "dialogue.h"
 
-#include <termios.h>
-#include <unistd.h>
+#include "messages.h"
+#include "package.h"
+#include "signals.h"
+#include "tty.h"
 
 #include <algorithm>
 #include <cstring>
 #include <optional>
 #include <string_view>
-
-#include "messages.h"
-#include "package.h"
-#include "signals.h"
-#include "tty.h"
+#include <termios.h>
+#include <unistd.h>
 
 namespace mf {
 
@@ -22,12 +21,14 @@ namespace {
 // Whether `text` holds nothing but whitespace ("C" locale).
 bool is_blank(std::string_view text)
 {
-    return std::all_of(text.begin(), text.end(),
-                       [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); });
+    return std::all_of(text.begin(), text.end(), [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); });
 }
 
 // A failed write shows as a missing answer.
-void write_text(int fd, std::string_view text) { write_to_line(fd, text); }
+void write_text(int fd, std::string_view text)
+{
+    write_to_line(fd, text);
+}
 
 // The modem's final result code in `answer`: true for a line that is exactly "OK", false for a
 // line "ERROR", whichever comes first; nothing while neither has come. A line ends with CR or LF;
@@ -82,7 +83,7 @@ bool modem_accepted_image(int serial_fd, int timeout, int answer_limit)
 
 } // namespace
 
-void assert_device_matches_any_target(int fd, const std::string& targets, int timeout, int answer_limit)
+void assert_device_matches_any_target(int fd, const std::string &targets, int timeout, int answer_limit)
 {
     ::tcflush(fd, TCIOFLUSH);
     write_text(fd, "ATI\r\n");
@@ -123,8 +124,8 @@ void check_cache_partition(int serial_fd, int timeout, int answer_limit)
     }
 }
 
-void start_update_and_transmit_firmware(int serial_fd, int firmware_fd, const char* checksum,
-                                        const DialogueOptions& options)
+void start_update_and_transmit_firmware(int serial_fd, int firmware_fd, const char *checksum,
+                                        const DialogueOptions &options)
 {
     try {
         write_text(serial_fd, "AT+UFWUPD=");
@@ -146,7 +147,7 @@ void start_update_and_transmit_firmware(int serial_fd, int firmware_fd, const ch
             xmodem_cancel(serial_fd, options.xmodem);
             fatal("Firmware update failed on modem\n");
         }
-    } catch (const Interrupted& interrupted) {
+    } catch (const Interrupted &interrupted) {
         // The modem may be in update mode: leave it clean before ending.
         xmodem_cancel(serial_fd, options.xmodem);
         fatal("Update interrupted by %s; the update was cancelled on the modem.\n",

@@ -2,14 +2,14 @@
 // image's transfer, and the modem's verdict.
 #pragma once
 
+#include "xmodem.h"
+
 #include <cstddef>
 #include <string>
 
-#include "xmodem.h"
-
 namespace mf {
 
-constexpr int AT_RESPONSE_TIMEOUT = 5000;   // ms of silence allowed within an AT answer
+constexpr int AT_RESPONSE_TIMEOUT = 5000;     // ms of silence allowed within an AT answer
 constexpr int UPDATE_VERDICT_TIMEOUT = 10000; // ms of silence allowed before the final "OK"
 // ms for a whole AT answer (identification, listing, update start), however it trickles in: in
 // update mode a modem sends "C" every few seconds, which would keep every silence short.
@@ -28,10 +28,11 @@ struct DialogueOptions {
 // Each throws Fatal with its message when the answer is not the expected one.
 // `timeout` bounds each silence within an answer, `answer_limit` the whole answer (ms); the answer is
 // searched as bytes, NULs included.
-void assert_device_matches_any_target(int fd, const std::string& targets,
-                                      int timeout = AT_RESPONSE_TIMEOUT, int answer_limit = AT_ANSWER_LIMIT);
-void check_cache_partition(int serial_fd, int timeout = AT_RESPONSE_TIMEOUT, int answer_limit = AT_ANSWER_LIMIT);
-void start_update_and_transmit_firmware(int serial_fd, int firmware_fd, const char* checksum,
-                                        const DialogueOptions& options = {});
+void assert_device_matches_any_target(int fd, const std::string &targets, int timeout = AT_RESPONSE_TIMEOUT,
+                                      int answer_limit = AT_ANSWER_LIMIT);
+void check_cache_partition(int serial_fd, int timeout = AT_RESPONSE_TIMEOUT,
+                           int answer_limit = AT_ANSWER_LIMIT);
+void start_update_and_transmit_firmware(int serial_fd, int firmware_fd, const char *checksum,
+                                        const DialogueOptions &options = {});
 
 } // namespace mf

@@ -1,10 +1,6 @@
 // The update sequence, from the package to the modem's restart.
 #include "flasher.h"
 
-#include <sys/stat.h>
-
-#include <optional>
-
 #include "locks.h"
 #include "messages.h"
 #include "modem_manager.h"
@@ -13,9 +9,12 @@
 #include "text.h"
 #include "tty.h"
 
+#include <optional>
+#include <sys/stat.h>
+
 namespace mf {
 
-void flasher(const char* device, const char* mountpoint, const FlasherOptions& options)
+void flasher(const char *device, const char *mountpoint, const FlasherOptions &options)
 {
     std::string checksum = read_checksum(mountpoint);
     std::string targets = read_targets(mountpoint);
@@ -29,7 +28,8 @@ void flasher(const char* device, const char* mountpoint, const FlasherOptions& o
         // before a byte goes out. The USB device's lock is kept through the restart watch.
         lock_or_refuse(serial.fd.get(), device);
         struct stat tty {};
-        const dev_t tty_device = ::fstat(serial.fd.get(), &tty) == 0 && S_ISCHR(tty.st_mode) ? tty.st_rdev : 0;
+        const dev_t tty_device =
+            ::fstat(serial.fd.get(), &tty) == 0 && S_ISCHR(tty.st_mode) ? tty.st_rdev : 0;
         // What identifies the modem is recorded now: the restart changes it.
         const WatchedModem modem = find_modem(path_basename(device).c_str(), options.restart, tty_device);
         Fd usb_lock;
@@ -44,17 +44,19 @@ void flasher(const char* device, const char* mountpoint, const FlasherOptions& o
         modem_manager.emplace(path_basename(device));
         warn_about_other_port_users(device, serial.fd.get());
 
-        assert_device_matches_any_target(serial.fd.get(), targets, options.at_timeout, options.at_answer_limit);
+        assert_device_matches_any_target(serial.fd.get(), targets, options.at_timeout,
+                                         options.at_answer_limit);
         check_cache_partition(serial.fd.get(), options.at_timeout, options.at_answer_limit);
         start_update_and_transmit_firmware(serial.fd.get(), firmware.get(), checksum.c_str(), options);
         // The modem has given its verdict: the tty is released before it restarts. A USB modem's
         // tty that is still open when it goes away keeps its number taken, and the modem comes
         // back under the next free one.
         serial.close();
-        if (const auto where = wait_for_modem_restart(modem, options.restart); where && !where->usb_path.empty()) {
+        if (const auto where = wait_for_modem_restart(modem, options.restart);
+            where && !where->usb_path.empty()) {
             autosuspend_off.follow(where->usb_path);
         }
-    } catch (const Fatal& failure) {
+    } catch (const Fatal &failure) {
         // Closing a tty whose output is stalled (hardware flow control held) can wait for the
         // port's closing time, 30 s as a rule: the message goes out before the tty is released
         // (or, when standard output takes nothing, once its time is up).

@@ -14,6 +14,6 @@ struct FlasherOptions : DialogueOptions {
 
 // Runs the update sequence for the tty at `device` with the package in `mountpoint`.
 // Returns when it ran to its end; every failure throws Fatal.
-void flasher(const char* device, const char* mountpoint, const FlasherOptions& options = {});
+void flasher(const char *device, const char *mountpoint, const FlasherOptions &options = {});
 
 } // namespace mf

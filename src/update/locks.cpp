@@ -1,20 +1,19 @@
 // One updater per modem: exclusive locks on the tty and on the modem's USB device.
 #include "locks.h"
 
+#include "messages.h"
+#include "text.h"
+
+#include <cerrno>
+#include <cstdio>
 #include <fcntl.h>
+#include <fstream>
+#include <sstream>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
-
-#include <cerrno>
-#include <cstdio>
-#include <fstream>
-#include <sstream>
 #include <vector>
-
-#include "messages.h"
-#include "text.h"
 
 namespace mf {
 
@@ -22,7 +21,7 @@ namespace {
 
 // The processes holding a lock on the file `info` describes, as /proc/locks lists them (pids as
 // this process sees them; 0 when the holder is outside its pid namespace).
-std::vector<pid_t> lock_holders(const struct stat& info)
+std::vector<pid_t> lock_holders(const struct stat &info)
 {
     std::vector<pid_t> holders;
     std::ifstream locks("/proc/locks");
@@ -57,7 +56,8 @@ pid_t parent_of(pid_t pid)
     }
     char state = 0;
     long parent = 0;
-    return std::sscanf(text.c_str() + end + 1, " %c %ld", &state, &parent) == 2 ? static_cast<pid_t>(parent) : 0;
+    return std::sscanf(text.c_str() + end + 1, " %c %ld", &state, &parent) == 2 ? static_cast<pid_t>(parent)
+                                                                                : 0;
 }
 
 bool is_self_or_ancestor(pid_t pid)
@@ -75,7 +75,7 @@ bool is_self_or_ancestor(pid_t pid)
 
 } // namespace
 
-void lock_or_refuse(int fd, const std::string& what)
+void lock_or_refuse(int fd, const std::string &what)
 {
     if (::flock(fd, LOCK_EX | LOCK_NB) == 0 || errno != EWOULDBLOCK) {
         return; // locked, or a file that takes no locks
@@ -93,13 +93,14 @@ void lock_or_refuse(int fd, const std::string& what)
             continue; // held for this run by a wrapper
         }
         if (holder > 0) {
-            fatal("The modem is in use: %s is locked by process %ld.\n", what.c_str(), static_cast<long>(holder));
+            fatal("The modem is in use: %s is locked by process %ld.\n", what.c_str(),
+                  static_cast<long>(holder));
         }
         fatal("The modem is in use: %s is locked by another process.\n", what.c_str());
     }
 }
 
-std::string usb_lock_path(const std::string& usb_path, const char* lock_dir)
+std::string usb_lock_path(const std::string &usb_path, const char *lock_dir)
 {
     std::string name = usb_path;
     if (const auto devices = name.rfind("/devices/"); devices != std::string::npos) {
@@ -108,7 +109,7 @@ std::string usb_lock_path(const std::string& usb_path, const char* lock_dir)
     while (!name.empty() && name.front() == '/') {
         name.erase(0, 1);
     }
-    for (char& c : name) {
+    for (char &c : name) {
         if (c == '/') {
             c = '!';
         }
@@ -116,7 +117,7 @@ std::string usb_lock_path(const std::string& usb_path, const char* lock_dir)
     return format_str("%s/modem-flasher-%s.lock", lock_dir, name.c_str());
 }
 
-Fd lock_usb_device(const std::string& usb_path, const char* lock_dir)
+Fd lock_usb_device(const std::string &usb_path, const char *lock_dir)
 {
     const std::string path = usb_lock_path(usb_path, lock_dir);
     Fd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, 0644));

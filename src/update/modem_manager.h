@@ -26,7 +26,7 @@ constexpr int MODEM_MANAGER_INHIBIT_TIMEOUT = 3000;
 
 // An inhibition of the modem by ModemManager, held while the object lives.
 class ModemManagerInhibition {
-public:
+  public:
     // When ModemManager runs on the system bus (DBUS_SYSTEM_BUS_ADDRESS, else the standard socket)
     // and manages the modem one of whose ports is named `port` (the tty's name, e.g. "ttyUSB2"),
     // asks it to inhibit that modem and prints on standard error
@@ -38,13 +38,13 @@ public:
                                     int inhibit_timeout = MODEM_MANAGER_INHIBIT_TIMEOUT);
     // Lifts the inhibition (bounded by the inhibit timeout) and leaves the bus.
     ~ModemManagerInhibition();
-    ModemManagerInhibition(const ModemManagerInhibition&) = delete;
-    ModemManagerInhibition& operator=(const ModemManagerInhibition&) = delete;
+    ModemManagerInhibition(const ModemManagerInhibition &) = delete;
+    ModemManagerInhibition &operator=(const ModemManagerInhibition &) = delete;
 
     // The inhibited modem's Device property, "" when nothing is inhibited.
-    const std::string& device() const { return device_; }
+    const std::string &device() const { return device_; }
 
-private:
+  private:
     struct Bus;
     std::unique_ptr<Bus> bus_; // the connection the inhibition is tied to
     std::string device_;
@@ -55,17 +55,17 @@ private:
 
 // Built without ModemManager support (MF_MODEMMANAGER=OFF): nothing is asked, nothing printed.
 class ModemManagerInhibition {
-public:
+  public:
     explicit ModemManagerInhibition(std::string_view, int = MODEM_MANAGER_LOOKUP_TIMEOUT,
                                     int = MODEM_MANAGER_INHIBIT_TIMEOUT)
     {
     }
-    ModemManagerInhibition(const ModemManagerInhibition&) = delete;
-    ModemManagerInhibition& operator=(const ModemManagerInhibition&) = delete;
+    ModemManagerInhibition(const ModemManagerInhibition &) = delete;
+    ModemManagerInhibition &operator=(const ModemManagerInhibition &) = delete;
 
-    const std::string& device() const { return device_; }
+    const std::string &device() const { return device_; }
 
-private:
+  private:
     std::string device_;
 };
 

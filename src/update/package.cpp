@@ -2,17 +2,16 @@
 // folder.
 #include "package.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
+#include "file.h"
+#include "messages.h"
+#include "text.h"
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-
-#include "file.h"
-#include "messages.h"
-#include "text.h"
+#include <fcntl.h>
+#include <sys/stat.h>
 
 namespace mf {
 
@@ -21,7 +20,7 @@ namespace {
 // The path of the package file `name`, formed in a path buffer of PATH_BUFFER_SIZE bytes. A path
 // that does not fit is refused with `open_message` (the file's open failure: path and error text)
 // and "File name too long": cut short it would name another file.
-std::string package_path(const char* mountpoint, const char* name, const char* open_message)
+std::string package_path(const char *mountpoint, const char *name, const char *open_message)
 {
     char path[PATH_BUFFER_SIZE];
     const int length = std::snprintf(path, sizeof path, "%s/%s", mountpoint, name);
@@ -32,12 +31,12 @@ std::string package_path(const char* mountpoint, const char* name, const char* o
 }
 
 // The open failure messages of the whole-file reader and of the image.
-constexpr const char* FILE_OPEN_MESSAGE = "Cannot open file \"%s\". Error %s\n";
-constexpr const char* IMAGE_OPEN_MESSAGE = "Cannot open %s. Error: %s\n";
+constexpr const char *FILE_OPEN_MESSAGE = "Cannot open file \"%s\". Error %s\n";
+constexpr const char *IMAGE_OPEN_MESSAGE = "Cannot open %s. Error: %s\n";
 
 } // namespace
 
-std::string read_checksum(const char* mountpoint)
+std::string read_checksum(const char *mountpoint)
 {
     const std::string path = package_path(mountpoint, "checksum.txt", FILE_OPEN_MESSAGE);
     std::string content = read_file_content(path.c_str());
@@ -55,7 +54,7 @@ std::string read_checksum(const char* mountpoint)
     return content;
 }
 
-std::string read_targets(const char* mountpoint)
+std::string read_targets(const char *mountpoint)
 {
     const std::string path = package_path(mountpoint, "targets", FILE_OPEN_MESSAGE);
     std::string content = read_file_content(path.c_str());
@@ -63,7 +62,7 @@ std::string read_targets(const char* mountpoint)
     return content;
 }
 
-Fd open_firmware_file(const char* mountpoint)
+Fd open_firmware_file(const char *mountpoint)
 {
     const std::string path = package_path(mountpoint, "firmware", IMAGE_OPEN_MESSAGE);
     const auto before = look_before_open(path.c_str());

@@ -2,10 +2,10 @@
 // folder.
 #pragma once
 
+#include "fd.h"
+
 #include <cstddef>
 #include <string>
-
-#include "fd.h"
 
 namespace mf {
 
@@ -13,8 +13,8 @@ constexpr int CHECKSUM_LENGTH = 32;
 constexpr std::size_t PATH_BUFFER_SIZE = 4096;
 
 // Each throws Fatal with its message on failure.
-std::string read_checksum(const char* mountpoint);
-std::string read_targets(const char* mountpoint);
-Fd open_firmware_file(const char* mountpoint);
+std::string read_checksum(const char *mountpoint);
+std::string read_targets(const char *mountpoint);
+Fd open_firmware_file(const char *mountpoint);
 
 } // namespace mf

@@ -1,26 +1,25 @@
 // The transfer's progress line on the operator's terminal.
 #include "progress.h"
 
-#include <fcntl.h>
-#include <sys/ioctl.h>
-#include <unistd.h>
+#include "fd.h"
+#include "file.h"
+#include "messages.h"
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <fcntl.h>
 #include <memory>
+#include <sys/ioctl.h>
+#include <unistd.h>
 #include <utility>
-
-#include "fd.h"
-#include "file.h"
-#include "messages.h"
 
 namespace mf {
 
 namespace {
 
 // "512 B", "12.5 KiB", "3.4 MiB", "1.20 GiB".
-void format_size(char* out, std::size_t size, double bytes)
+void format_size(char *out, std::size_t size, double bytes)
 {
     if (bytes < 1024) {
         std::snprintf(out, size, "%.0f B", bytes);
@@ -34,7 +33,7 @@ void format_size(char* out, std::size_t size, double bytes)
 }
 
 // "4:07" or "1:02:03".
-void format_duration(char* out, std::size_t size, long long seconds)
+void format_duration(char *out, std::size_t size, long long seconds)
 {
     if (seconds >= 3600) {
         std::snprintf(out, size, "%lld:%02lld:%02lld", seconds / 3600, seconds / 60 % 60, seconds % 60);
@@ -45,7 +44,7 @@ void format_duration(char* out, std::size_t size, long long seconds)
 
 } // namespace
 
-std::string format_progress(const XmodemProgress& progress, std::chrono::milliseconds elapsed)
+std::string format_progress(const XmodemProgress &progress, std::chrono::milliseconds elapsed)
 {
     const double seconds = static_cast<double>(elapsed.count()) / 1000;
     const bool rate_known = progress.sent > 0 && elapsed.count() > 0;
@@ -79,8 +78,8 @@ std::string format_progress(const XmodemProgress& progress, std::chrono::millise
     char line[256];
     if (progress.total > 0) {
         const long long percent = static_cast<long long>(progress.sent) * 100 / progress.total;
-        std::snprintf(line, sizeof line, "%3lld%% %s of %s, %s/s, %s, %u re-sent", percent, sent, total, speed,
-                      when, progress.resent);
+        std::snprintf(line, sizeof line, "%3lld%% %s of %s, %s/s, %s, %u re-sent", percent, sent, total,
+                      speed, when, progress.resent);
     } else {
         // Size unknown (not a regular file): no percent and no time left.
         std::snprintf(line, sizeof line, "%s sent, %s/s, %s%s%u re-sent", sent, speed,
@@ -93,7 +92,7 @@ namespace {
 
 // The progress line on a terminal. Only one is active at a time: say() erases it through the hook.
 class ProgressLine {
-public:
+  public:
     using Clock = std::chrono::steady_clock;
 
     // The line is written through a descriptor of its own in non-blocking mode, so that a terminal
@@ -101,14 +100,15 @@ public:
     // The terminal's shared open file stays as it is, for the shell and every other user of it.
     ProgressLine(int fd, std::chrono::milliseconds interval, ProgressClock clock)
         : fd_(fd), interval_(interval), clock_(std::move(clock)),
-          own_(::open(("/proc/self/fd/" + std::to_string(fd)).c_str(), O_WRONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC))
+          own_(::open(("/proc/self/fd/" + std::to_string(fd)).c_str(),
+                      O_WRONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC))
     {
     }
-    ProgressLine(const ProgressLine&) = delete;
-    ProgressLine& operator=(const ProgressLine&) = delete;
+    ProgressLine(const ProgressLine &) = delete;
+    ProgressLine &operator=(const ProgressLine &) = delete;
     ~ProgressLine() { deactivate(); }
 
-    void report(const XmodemProgress& progress)
+    void report(const XmodemProgress &progress)
     {
         const auto now = clock_();
         if (!started_) {
@@ -142,7 +142,7 @@ public:
         last_draw_ = now;
     }
 
-private:
+  private:
     static void erase_active()
     {
         if (active_ != nullptr && active_->shown_) {
@@ -159,10 +159,10 @@ private:
         }
     }
 
-    void draw(const XmodemProgress& progress, Clock::time_point now, const char* end)
+    void draw(const XmodemProgress &progress, Clock::time_point now, const char *end)
     {
-        std::string text = format_progress(
-            progress, std::chrono::duration_cast<std::chrono::milliseconds>(now - start_));
+        std::string text =
+            format_progress(progress, std::chrono::duration_cast<std::chrono::milliseconds>(now - start_));
         // A line longer than the terminal would wrap, and "\r" could no longer redraw it.
         winsize size{};
         if (::ioctl(fd_, TIOCGWINSZ, &size) == 0 && size.ws_col > 1 && text.size() >= size.ws_col) {
@@ -196,7 +196,7 @@ private:
         }
     }
 
-    static inline ProgressLine* active_ = nullptr;
+    static inline ProgressLine *active_ = nullptr;
 
     int fd_;
     std::chrono::milliseconds interval_;
@@ -211,11 +211,11 @@ private:
 
 } // namespace
 
-std::function<void(const XmodemProgress&)> progress_display(int fd, std::chrono::milliseconds interval,
-                                                                 ProgressClock clock)
+std::function<void(const XmodemProgress &)> progress_display(int fd, std::chrono::milliseconds interval,
+                                                             ProgressClock clock)
 {
     auto line = std::make_shared<ProgressLine>(fd, interval, std::move(clock));
-    return [line](const XmodemProgress& progress) { line->report(progress); };
+    return [line](const XmodemProgress &progress) { line->report(progress); };
 }
 
 } // namespace mf

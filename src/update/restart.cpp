@@ -1,33 +1,32 @@
 // The restart watch: the modem's device in sysfs, going and coming back.
 #include "restart.h"
 
-#include <dirent.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <sys/sysmacros.h>
-#include <unistd.h>
-
-#include <cstdio>
-#include <vector>
-
 #include "clock.h"
 #include "fd.h"
 #include "file.h"
 #include "messages.h"
 #include "text.h"
 
+#include <cstdio>
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+#include <vector>
+
 namespace mf {
 
 namespace {
 
-bool is_directory(const std::string& path)
+bool is_directory(const std::string &path)
 {
     struct stat info {};
     return ::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
 }
 
 // A sysfs attribute's value without its line end, or nothing when it cannot be read.
-std::optional<std::string> attribute(const std::string& path)
+std::optional<std::string> attribute(const std::string &path)
 {
     const Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
     if (!fd) {
@@ -44,14 +43,14 @@ std::optional<std::string> attribute(const std::string& path)
 }
 
 // The names of the entries of `directory` ("." and ".." left out), in no particular order.
-std::vector<std::string> entries(const std::string& directory)
+std::vector<std::string> entries(const std::string &directory)
 {
     std::vector<std::string> names;
-    DIR* dir = ::opendir(directory.c_str());
+    DIR *dir = ::opendir(directory.c_str());
     if (dir == nullptr) {
         return names;
     }
-    while (const dirent* entry = ::readdir(dir)) {
+    while (const dirent *entry = ::readdir(dir)) {
         const std::string_view name = entry->d_name;
         if (name != "." && name != "..") {
             names.emplace_back(name);
@@ -61,7 +60,7 @@ std::vector<std::string> entries(const std::string& directory)
     return names;
 }
 
-std::optional<UsbModem> find_usb_device(const std::string& device_dir)
+std::optional<UsbModem> find_usb_device(const std::string &device_dir)
 {
     // The tty's device is the interface (cdc-acm) or a port below it (usb-serial); the USB
     // device is the first directory above it with a vendor id.
@@ -91,7 +90,7 @@ std::optional<UsbModem> find_usb_device(const std::string& device_dir)
     return std::nullopt;
 }
 
-bool powered_off(const UsbModem& usb)
+bool powered_off(const UsbModem &usb)
 {
     // Another devnum: the modem went and came back between two looks.
     return attribute(usb.path + "/devnum") != usb.devnum;
@@ -99,21 +98,21 @@ bool powered_off(const UsbModem& usb)
 
 // The name of the tty of the interface numbered `number` of the USB device at `device`, or "":
 // <interface>/tty/<name> (cdc-acm) or <interface>/<port>/tty/<name> (usb-serial).
-std::string tty_of_interface(const std::string& device, const std::string& number)
+std::string tty_of_interface(const std::string &device, const std::string &number)
 {
-    for (const std::string& name : entries(device)) {
+    for (const std::string &name : entries(device)) {
         const std::string interface = device + "/" + name;
         if (attribute(interface + "/bInterfaceNumber") != number) {
             continue;
         }
-        for (const std::string& tty : entries(interface + "/tty")) {
+        for (const std::string &tty : entries(interface + "/tty")) {
             return tty;
         }
-        for (const std::string& port : entries(interface)) {
+        for (const std::string &port : entries(interface)) {
             if (!port.starts_with("tty")) {
                 continue;
             }
-            for (const std::string& tty : entries(interface + "/" + port + "/tty")) {
+            for (const std::string &tty : entries(interface + "/" + port + "/tty")) {
                 return tty;
             }
         }
@@ -122,10 +121,10 @@ std::string tty_of_interface(const std::string& device, const std::string& numbe
 }
 
 // The device on the port `port` (a hub port's directory <hub>/<hub interface>/<port>), or "".
-std::string device_on_port(const std::string& port)
+std::string device_on_port(const std::string &port)
 {
     const std::string hub = path_dirname(path_dirname(port));
-    for (const std::string& name : entries(hub)) {
+    for (const std::string &name : entries(hub)) {
         const std::string candidate = hub + "/" + name;
         if (attribute(candidate + "/idVendor") && resolve_path((candidate + "/port").c_str()) == port) {
             return candidate;
@@ -136,13 +135,13 @@ std::string device_on_port(const std::string& port)
 
 // The modem when it is back: at its place or on the peer port, the same vendor (and serial), and
 // a tty on its interface.
-std::optional<ModemReturn> back(const UsbModem& usb)
+std::optional<ModemReturn> back(const UsbModem &usb)
 {
     std::vector<std::string> places{usb.path};
     if (!usb.peer_port.empty()) {
         places.push_back(device_on_port(usb.peer_port));
     }
-    for (const std::string& place : places) {
+    for (const std::string &place : places) {
         if (place.empty() || attribute(place + "/idVendor") != usb.vendor) {
             continue;
         }
@@ -159,7 +158,7 @@ std::optional<ModemReturn> back(const UsbModem& usb)
 
 } // namespace
 
-WatchedModem find_modem(const char* device, const RestartOptions& options, dev_t tty_device)
+WatchedModem find_modem(const char *device, const RestartOptions &options, dev_t tty_device)
 {
     WatchedModem modem;
     modem.tty_name = device;
@@ -187,7 +186,7 @@ WatchedModem find_modem(const char* device, const RestartOptions& options, dev_t
     return modem;
 }
 
-std::optional<ModemReturn> wait_for_modem_restart(const WatchedModem& modem, const RestartOptions& options)
+std::optional<ModemReturn> wait_for_modem_restart(const WatchedModem &modem, const RestartOptions &options)
 {
     const int tick_ms = static_cast<int>(options.tick.count());
     const auto off = [&] {
@@ -235,12 +234,12 @@ std::optional<ModemReturn> wait_for_modem_restart(const WatchedModem& modem, con
     return where;
 }
 
-void wait_for_modem_restart(const char* device, const RestartOptions& options, dev_t tty_device)
+void wait_for_modem_restart(const char *device, const RestartOptions &options, dev_t tty_device)
 {
     wait_for_modem_restart(find_modem(device, options, tty_device), options);
 }
 
-AutosuspendOff::AutosuspendOff(const std::optional<UsbModem>& usb)
+AutosuspendOff::AutosuspendOff(const std::optional<UsbModem> &usb)
 {
     if (!usb) {
         return;

@@ -1,11 +1,10 @@
 // The restart watch: which device the modem is in sysfs, and following it as it goes and comes back.
 #pragma once
 
-#include <sys/types.h>
-
 #include <chrono>
 #include <optional>
 #include <string>
+#include <sys/types.h>
 
 namespace mf {
 
@@ -15,9 +14,9 @@ constexpr int POWER_ON_DURATION = 120;  // s
 // The restart watch: where the tty class lives in sysfs, the two durations (in ticks) and
 // the length of one tick; where the per-device lock files go. The binary uses the defaults.
 struct RestartOptions {
-    const char* sysfs_tty = "/sys/class/tty";
-    const char* sysfs_dev_char = "/sys/dev/char"; // entries by device number, MAJOR:MINOR
-    const char* lock_dir = "/run/lock";
+    const char *sysfs_tty = "/sys/class/tty";
+    const char *sysfs_dev_char = "/sys/dev/char"; // entries by device number, MAJOR:MINOR
+    const char *lock_dir = "/run/lock";
     int power_off_duration = POWER_OFF_DURATION;
     int power_on_duration = POWER_ON_DURATION;
     std::chrono::milliseconds tick = std::chrono::seconds(1);
@@ -51,31 +50,32 @@ struct ModemReturn {
 // Finds the modem behind the tty named `device` (its kernel name, or the device node's name):
 // the entry for `tty_device` (the opened tty's device number, 0: unknown) under
 // options.sysfs_dev_char is preferred to <options.sysfs_tty>/<device>. Looks at sysfs only.
-WatchedModem find_modem(const char* device, const RestartOptions& options = {}, dev_t tty_device = 0);
+WatchedModem find_modem(const char *device, const RestartOptions &options = {}, dev_t tty_device = 0);
 
 // Watches the modem go and come back. A USB modem is off when its device directory is gone or
 // holds another enumeration (devnum), and back when a device with its vendor (and serial) is at
 // the same place or the peer port again and the tty's interface has a tty. Returns when it is
 // back (where), or with nothing when it did not go away in time; throws Fatal when it went away
 // and did not come back in time.
-std::optional<ModemReturn> wait_for_modem_restart(const WatchedModem& modem, const RestartOptions& options = {});
+std::optional<ModemReturn> wait_for_modem_restart(const WatchedModem &modem,
+                                                  const RestartOptions &options = {});
 
 // find_modem, then the watch.
-void wait_for_modem_restart(const char* device, const RestartOptions& options = {}, dev_t tty_device = 0);
+void wait_for_modem_restart(const char *device, const RestartOptions &options = {}, dev_t tty_device = 0);
 
 // Keeps USB autosuspend off (power/control "on") while it lives and puts the old value back when
 // it ends, at the device's directory of the moment (follow() it to where the modem came back).
 // Does nothing for a modem without USB device or without a writable power/control.
 class AutosuspendOff {
-public:
-    explicit AutosuspendOff(const std::optional<UsbModem>& usb);
-    AutosuspendOff(const AutosuspendOff&) = delete;
-    AutosuspendOff& operator=(const AutosuspendOff&) = delete;
+  public:
+    explicit AutosuspendOff(const std::optional<UsbModem> &usb);
+    AutosuspendOff(const AutosuspendOff &) = delete;
+    AutosuspendOff &operator=(const AutosuspendOff &) = delete;
     ~AutosuspendOff();
 
-    void follow(const std::string& usb_path) { path_ = usb_path; }
+    void follow(const std::string &usb_path) { path_ = usb_path; }
 
-private:
+  private:
     std::string path_; // the USB device directory, "" when nothing is to be put back
     std::string old_value_;
 };

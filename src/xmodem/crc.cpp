@@ -1,10 +1,10 @@
-#include <array>
-
 #include "xmodem.h"
+
+#include <array>
 
 namespace mf {
 
-const char* const _xmodem_errno_str[3] = {
+const char *const _xmodem_errno_str[3] = {
     "XE_INVALID_HEADER_SYMBOL",
     "XE_PACKET_NUMBER_BROKEN",
     "XE_PACKET_BROKEN",
@@ -39,16 +39,15 @@ constexpr CrcTables crc_tables = make_tables();
 
 } // namespace
 
-std::uint16_t xmodem_calc_crc(const std::uint8_t* data, std::size_t length)
+std::uint16_t xmodem_calc_crc(const std::uint8_t *data, std::size_t length)
 {
-    const auto& t = crc_tables;
+    const auto &t = crc_tables;
     std::uint16_t crc = 0;
     std::size_t i = 0;
     for (; i + 8 <= length; i += 8) {
-        const std::uint8_t* d = data + i;
-        crc = static_cast<std::uint16_t>(
-            t[7][d[0] ^ (crc >> 8)] ^ t[6][d[1] ^ (crc & 0xff)] ^ t[5][d[2]] ^ t[4][d[3]] ^
-            t[3][d[4]] ^ t[2][d[5]] ^ t[1][d[6]] ^ t[0][d[7]]);
+        const std::uint8_t *d = data + i;
+        crc = static_cast<std::uint16_t>(t[7][d[0] ^ (crc >> 8)] ^ t[6][d[1] ^ (crc & 0xff)] ^ t[5][d[2]] ^
+                                         t[4][d[3]] ^ t[3][d[4]] ^ t[2][d[5]] ^ t[1][d[6]] ^ t[0][d[7]]);
     }
     for (; i < length; ++i) {
         crc = static_cast<std::uint16_t>((crc << 8) ^ t[0][(crc >> 8) ^ data[i]]);
@@ -56,7 +55,7 @@ std::uint16_t xmodem_calc_crc(const std::uint8_t* data, std::size_t length)
     return crc;
 }
 
-std::uint16_t xmodem_calc_crc(const xmodem_msg* msg)
+std::uint16_t xmodem_calc_crc(const xmodem_msg *msg)
 {
     return xmodem_calc_crc(msg->data, msg->data_length);
 }

@@ -1,15 +1,14 @@
-#include <termios.h>
-#include <unistd.h>
+#include "file.h"
+#include "messages.h"
+#include "tty.h"
+#include "xmodem.h"
 
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
-
-#include "file.h"
-#include "messages.h"
-#include "tty.h"
-#include "xmodem.h"
+#include <termios.h>
+#include <unistd.h>
 
 namespace mf {
 
@@ -21,13 +20,13 @@ enum class Packet { valid, end, invalid, timeout, closed, cancelled };
 // Buffered reads from the line: takes whatever has arrived in one read, so a block costs
 // one or a few system calls instead of one per byte. Every wait is limited to `timeout` ms.
 class LineReader {
-public:
+  public:
     LineReader(int fd, int timeout) : fd_(fd), timeout_(timeout) {}
 
-    LineStatus read_exact(std::uint8_t* out, std::size_t length) { return read_exact(out, length, timeout_); }
+    LineStatus read_exact(std::uint8_t *out, std::size_t length) { return read_exact(out, length, timeout_); }
 
     // The same with its own limit (ms) for each wait.
-    LineStatus read_exact(std::uint8_t* out, std::size_t length, int timeout)
+    LineStatus read_exact(std::uint8_t *out, std::size_t length, int timeout)
     {
         while (length > 0) {
             if (position_ == filled_) {
@@ -52,7 +51,7 @@ public:
         ::tcflush(fd_, TCIFLUSH);
     }
 
-private:
+  private:
     LineStatus fill(int timeout)
     {
         if (!has_data_before_timeout(fd_, timeout)) {
@@ -101,7 +100,7 @@ void cancel_transfer(int fd)
 }
 
 // Asks for the CRC variant with "C" until the sender starts. Leaves the first byte unread.
-bool wait_for_transmission_start(int serial_fd, const XmodemOptions& options)
+bool wait_for_transmission_start(int serial_fd, const XmodemOptions &options)
 {
     for (int requests = 1;; ++requests) {
         write_byte(serial_fd, XMODEM_CRC_REQUEST);
@@ -122,7 +121,7 @@ bool wait_for_transmission_start(int serial_fd, const XmodemOptions& options)
 
 // Reads one block, EOT, or the sender's cancel: two CAN bytes in a row where a header belongs
 // (the second within `cancel_timeout` ms of the first). A lone CAN is an unknown header.
-Packet read_packet(LineReader& line, xmodem_msg* out, int cancel_timeout)
+Packet read_packet(LineReader &line, xmodem_msg *out, int cancel_timeout)
 {
     std::uint8_t header = 0;
     if (const LineStatus status = line.read_exact(&header, 1); status != LineStatus::ok) {
@@ -173,7 +172,7 @@ Packet read_packet(LineReader& line, xmodem_msg* out, int cancel_timeout)
 
 } // namespace
 
-bool xmodem_receive(int serial_fd, int file_fd, const XmodemOptions& options)
+bool xmodem_receive(int serial_fd, int file_fd, const XmodemOptions &options)
 {
     if (!wait_for_transmission_start(serial_fd, options)) {
         return false;

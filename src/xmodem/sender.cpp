@@ -1,19 +1,17 @@
+#include "clock.h"
+#include "file.h"
+#include "messages.h"
 #include "sender_steps.h"
-
-#include <sys/stat.h>
-#include <termios.h>
-#include <unistd.h>
+#include "tty.h"
+#include "xmodem.h"
 
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
-
-#include "clock.h"
-#include "file.h"
-#include "messages.h"
-#include "tty.h"
-#include "xmodem.h"
+#include <sys/stat.h>
+#include <termios.h>
+#include <unistd.h>
 
 namespace mf {
 
@@ -23,7 +21,7 @@ constexpr std::size_t BLOCK_1K = 1024;
 constexpr std::size_t BLOCK_128 = 128;
 
 // Reads one byte that the line actually delivered; false when it delivered none (hung up).
-bool read_byte(int fd, std::uint8_t& byte)
+bool read_byte(int fd, std::uint8_t &byte)
 {
     for (;;) {
         const ssize_t n = ::read(fd, &byte, 1);
@@ -38,7 +36,7 @@ bool read_byte(int fd, std::uint8_t& byte)
     }
 }
 
-std::size_t build_frame(const xmodem_msg* msg, std::uint8_t* frame)
+std::size_t build_frame(const xmodem_msg *msg, std::uint8_t *frame)
 {
     const std::size_t length = msg->data_length;
     frame[0] = static_cast<std::uint8_t>(msg->type);
@@ -73,8 +71,7 @@ Answer wait_for_answer(int fd, int timeout)
     bool after_cancel = false;
     for (;;) {
         std::uint8_t byte = 0;
-        if (!has_data_before_timeout(fd, remaining_ms(deadline)) ||
-            !read_byte(fd, byte)) {
+        if (!has_data_before_timeout(fd, remaining_ms(deadline)) || !read_byte(fd, byte)) {
             return Answer::none;
         }
         if (byte == ACKNOWLEDGED) {
@@ -90,14 +87,17 @@ Answer wait_for_answer(int fd, int timeout)
     }
 }
 
-void report_cancelled() { say("XModem receiver cancelled the transmission\n"); }
+void report_cancelled()
+{
+    say("XModem receiver cancelled the transmission\n");
+}
 
 // Sends a built frame until it is acknowledged, at most 1 + `retries` times. Counts the
 // repeated sends in `resent`. `while_waiting` runs once, right after the first write, while the
 // frame travels and the receiver checks it.
 template <class Work>
-bool send_frame(int fd, const std::uint8_t* frame, std::size_t size, int retries, const XmodemOptions& options,
-                unsigned& resent, Work&& while_waiting)
+bool send_frame(int fd, const std::uint8_t *frame, std::size_t size, int retries,
+                const XmodemOptions &options, unsigned &resent, Work &&while_waiting)
 {
     for (bool first = true;; first = false) {
         if (!first) {
@@ -105,7 +105,7 @@ bool send_frame(int fd, const std::uint8_t* frame, std::size_t size, int retries
         }
         ::tcflush(fd, TCIFLUSH);
         // A frame that cannot be written whole shows as a missing answer.
-        write_to_line(fd, std::string_view(reinterpret_cast<const char*>(frame), size));
+        write_to_line(fd, std::string_view(reinterpret_cast<const char *>(frame), size));
         if (first) {
             while_waiting();
         }
@@ -137,9 +137,9 @@ struct Block {
 
 // Reads the block that starts at file position `offset` (where the file stands) and builds its
 // frame with block number `number`. False on a read error, with errno in `block.error`.
-bool read_block_at(int file_fd, off_t offset, std::uint8_t number, Block& block)
+bool read_block_at(int file_fd, off_t offset, std::uint8_t number, Block &block)
 {
-    xmodem_msg& msg = block.msg;
+    xmodem_msg &msg = block.msg;
     block.size = 0;
     const ssize_t count = read_fully(file_fd, msg.data, BLOCK_1K);
     if (count < 0) {
@@ -175,11 +175,11 @@ bool read_block_at(int file_fd, off_t offset, std::uint8_t number, Block& block)
 // The next block is read and framed while the current one waits for its answer, so that only the
 // flush lies between an ACK and the next frame. A failed read ends the transfer once the block
 // before it has been acknowledged, as if it had been read then.
-bool transfer_file(int serial_fd, int file_fd, const XmodemOptions& options, XmodemProgress& progress)
+bool transfer_file(int serial_fd, int file_fd, const XmodemOptions &options, XmodemProgress &progress)
 {
     Block blocks[2];
-    Block* current = &blocks[0];
-    Block* next = &blocks[1];
+    Block *current = &blocks[0];
+    Block *next = &blocks[1];
     off_t total_read_bytes = 0;
     std::uint8_t packet_number = 1;
     bool read_ok = read_block_at(file_fd, 0, packet_number, *current);
@@ -195,8 +195,8 @@ bool transfer_file(int serial_fd, int file_fd, const XmodemOptions& options, Xmo
             read_ok = read_block_at(file_fd, total_read_bytes + current->count,
                                     static_cast<std::uint8_t>(packet_number + 1), *next);
         };
-        if (!send_frame(serial_fd, current->frame, current->size, options.block_retries, options, progress.resent,
-                        read_ahead)) {
+        if (!send_frame(serial_fd, current->frame, current->size, options.block_retries, options,
+                        progress.resent, read_ahead)) {
             return false;
         }
         total_read_bytes += current->count;
@@ -211,7 +211,7 @@ bool transfer_file(int serial_fd, int file_fd, const XmodemOptions& options, Xmo
 
 } // namespace
 
-bool wait_for_receiver_to_start(int serial_fd, const XmodemOptions& options)
+bool wait_for_receiver_to_start(int serial_fd, const XmodemOptions &options)
 {
     std::uint8_t first = 0;
     if (!has_data_before_timeout(serial_fd, options.start_timeout) || !read_byte(serial_fd, first)) {
@@ -234,13 +234,13 @@ bool wait_for_receiver_to_start(int serial_fd, const XmodemOptions& options)
     return false;
 }
 
-bool transfer_file(int serial_fd, int file_fd, const XmodemOptions& options)
+bool transfer_file(int serial_fd, int file_fd, const XmodemOptions &options)
 {
     XmodemProgress progress;
     return transfer_file(serial_fd, file_fd, options, progress);
 }
 
-bool send_msg(int fd, const xmodem_msg* msg, int retries, const XmodemOptions& options)
+bool send_msg(int fd, const xmodem_msg *msg, int retries, const XmodemOptions &options)
 {
     std::uint8_t frame[xmodem_frame_size(BLOCK_1K)];
     const std::size_t size = build_frame(msg, frame);
@@ -248,7 +248,7 @@ bool send_msg(int fd, const xmodem_msg* msg, int retries, const XmodemOptions& o
     return send_frame(fd, frame, size, retries, options, resent, [] {});
 }
 
-bool end_transmission(int serial_fd, const XmodemOptions& options)
+bool end_transmission(int serial_fd, const XmodemOptions &options)
 {
     // A receiver may answer the first EOT with NAK to have it confirmed: EOT goes again, as often
     // as a block would. Silence or any other end is not repeated.
@@ -274,7 +274,7 @@ bool end_transmission(int serial_fd, const XmodemOptions& options)
     return false;
 }
 
-bool xmodem_transmit(int serial_fd, int file_fd, const XmodemOptions& options)
+bool xmodem_transmit(int serial_fd, int file_fd, const XmodemOptions &options)
 {
     XmodemProgress progress;
     struct stat info {};
@@ -300,8 +300,8 @@ bool xmodem_transmit(int serial_fd, int file_fd, const XmodemOptions& options)
         if (options.on_progress) {
             options.on_progress(progress);
         }
-        const bool ok = transfer_file(serial_fd, file_fd, options, progress) &&
-                        end_transmission(serial_fd, options);
+        const bool ok =
+            transfer_file(serial_fd, file_fd, options, progress) && end_transmission(serial_fd, options);
         return report_end(ok);
     } catch (...) {
         report_end(false);
@@ -323,7 +323,7 @@ std::string xmodem_cancel_sequence()
     return wire + xmodem_cancel_bytes();
 }
 
-void xmodem_cancel(int serial_fd, const XmodemOptions& options)
+void xmodem_cancel(int serial_fd, const XmodemOptions &options)
 {
     // Output the line still holds back (a frame stopped by flow control) would reach the receiver
     // before the cancel: it gets a moment to leave, then is dropped.

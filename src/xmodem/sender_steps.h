@@ -9,12 +9,12 @@ namespace mf {
 
 // Waits up to start_timeout ms for the receiver's "C". False, with its message, when it did not
 // come or another byte came first (NAK, the request for the plain checksum, is refused).
-bool wait_for_receiver_to_start(int serial_fd, const XmodemOptions& options = {});
+bool wait_for_receiver_to_start(int serial_fd, const XmodemOptions &options = {});
 // Sends every block of the file behind `file_fd` (from position 0); true when each was acknowledged.
-bool transfer_file(int serial_fd, int file_fd, const XmodemOptions& options = {});
+bool transfer_file(int serial_fd, int file_fd, const XmodemOptions &options = {});
 // Sends one block until it is acknowledged, at most 1 + `retries` times.
-bool send_msg(int fd, const xmodem_msg* msg, int retries, const XmodemOptions& options = {});
+bool send_msg(int fd, const xmodem_msg *msg, int retries, const XmodemOptions &options = {});
 // Sends EOT (again after a NAK, as often as a block) until it is acknowledged.
-bool end_transmission(int serial_fd, const XmodemOptions& options = {});
+bool end_transmission(int serial_fd, const XmodemOptions &options = {});
 
 } // namespace mf

@@ -4,4 +4,7 @@
 #include "tty.h"
 #include "xmodem.h"
 
-int boundary_allowed_direction() { return mf::XMODEM_PAD; }
+int boundary_allowed_direction()
+{
+    return mf::XMODEM_PAD;
+}

@@ -1,14 +1,12 @@
 // scripts/deps.sh and the policy-rc.d it writes for the length of an install, run in a private
 // mount namespace with a tmpfs over /usr/sbin: the host's /usr/sbin/policy-rc.d is never touched.
-#include <sys/wait.h>
-#include <unistd.h>
+#include "harness/sim.h"
 
 #include <gtest/gtest.h>
-
 #include <string>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <vector>
-
-#include "harness/sim.h"
 
 namespace mf::testing {
 namespace {
@@ -40,22 +38,31 @@ struct DepsRun {
 
 // Runs `scripts/deps.sh bash` (installed, so nothing is installed) with `policy` as
 // /usr/sbin/policy-rc.d ("" for none) in a private mount namespace.
-DepsRun run_deps(const std::string& policy)
+DepsRun run_deps(const std::string &policy)
 {
     TempDir dir;
     write_file(dir / "policy", policy);
     const std::string script = "set -e\n"
                                "mount -t tmpfs none /usr/sbin\n"
-                               "if [ -s '" + dir / "policy" + "' ]; then\n"
-                               "  cp '" + dir / "policy" + "' /usr/sbin/policy-rc.d\n"
+                               "if [ -s '" +
+                               dir / "policy" +
+                               "' ]; then\n"
+                               "  cp '" +
+                               dir / "policy" +
+                               "' /usr/sbin/policy-rc.d\n"
                                "fi\n"
                                "status=0\n"
-                               "bash '" + source_path("scripts/deps.sh") + "' bash >'" + dir / "output" +
+                               "bash '" +
+                               source_path("scripts/deps.sh") + "' bash >'" + dir / "output" +
                                "' 2>&1 || status=$?\n"
                                "if [ -e /usr/sbin/policy-rc.d ]; then\n"
-                               "  cp /usr/sbin/policy-rc.d '" + dir / "after" + "'\n"
+                               "  cp /usr/sbin/policy-rc.d '" +
+                               dir / "after" +
+                               "'\n"
                                "else\n"
-                               "  echo absent >'" + dir / "after" + "'\n"
+                               "  echo absent >'" +
+                               dir / "after" +
+                               "'\n"
                                "fi\n"
                                "exit \"$status\"\n";
     const int status =
@@ -83,7 +90,7 @@ TEST(DepsScript, RemovesOnlyItsOwnStalePolicy)
         "#!/bin/sh\n\n# For most Docker users, \"apt-get install\" only happens during \"docker build\",\n"
         "# where starting services doesn't work.\n\nexit 101\n";
     const struct {
-        const char* name;
+        const char *name;
         std::string policy;
         bool removed;
     } cases[] = {
@@ -93,7 +100,7 @@ TEST(DepsScript, RemovesOnlyItsOwnStalePolicy)
         {"another's (as in a Docker image)", docker, false},
         {"another's that quotes the marker further down", "#!/bin/sh\nexit 101\n" + MARKER, false},
     };
-    for (const auto& c : cases) {
+    for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         const DepsRun run = run_deps(c.policy);
         EXPECT_EQ(run.status, 0) << run.output;

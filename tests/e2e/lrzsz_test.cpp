@@ -1,25 +1,23 @@
 // The XMODEM module against an independent implementation: lrzsz's rx and sx, run as black-box
 // peers on pseudo-terminals.
-#include <poll.h>
-#include <signal.h>
-#include <sys/stat.h>
-#include <sys/syscall.h>
-
-#include <gtest/gtest.h>
+#include "harness/child.h"
+#include "harness/files.h"
+#include "harness/line.h"
+#include "xmodem.h"
 
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <gtest/gtest.h>
 #include <iterator>
 #include <memory>
+#include <poll.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
 #include <thread>
 #include <tuple>
-
-#include "xmodem.h"
-#include "harness/files.h"
-#include "harness/child.h"
-#include "harness/line.h"
 
 namespace mf {
 namespace {
@@ -55,7 +53,7 @@ bool reading_stdin_or_ended(pid_t pid)
 // sent only once, included). So after each byte from rx the relay holds our bytes until rx
 // blocks in its next read, as a line with some latency would.
 class PacedRelay {
-public:
+  public:
     PacedRelay(int ours, int to_peer, int from_peer, pid_t peer)
         : ours_(ours), to_peer_(to_peer), from_peer_(from_peer), peer_(peer)
     {
@@ -73,7 +71,7 @@ public:
         ::close(stop_[1]);
     }
 
-private:
+  private:
     void run()
     {
         bool hold = false;
@@ -82,7 +80,8 @@ private:
             if (hold && reading_stdin_or_ended(peer_)) {
                 hold = false;
             }
-            pollfd entries[3] = {{stop_[0], POLLIN, 0}, {from_peer_, POLLIN, 0}, {hold ? -1 : ours_, POLLIN, 0}};
+            pollfd entries[3] = {
+                {stop_[0], POLLIN, 0}, {from_peer_, POLLIN, 0}, {hold ? -1 : ours_, POLLIN, 0}};
             const timespec tick{0, 100000};
             if (::ppoll(entries, 3, hold ? &tick : nullptr, nullptr) < 0) {
                 continue;
@@ -117,7 +116,7 @@ private:
     std::thread thread_;
 };
 
-std::string lrzsz(const char* program)
+std::string lrzsz(const char *program)
 {
     const std::string path = find_program(program);
     if (path.empty()) {
@@ -127,7 +126,7 @@ std::string lrzsz(const char* program)
 }
 
 // What an XMODEM receiver stores: the file, then pad bytes up to the block's end (at most 127).
-void expect_original_plus_padding(const std::string& received, const std::string& original)
+void expect_original_plus_padding(const std::string &received, const std::string &original)
 {
     ASSERT_GE(received.size(), original.size());
     EXPECT_TRUE(received.compare(0, original.size(), original) == 0) << "data differ";
@@ -248,9 +247,8 @@ TEST(XmodemInterop, Sx1kToOurReceiver)
     }
 }
 
-
 // Waits until the file at `path` holds at least `size` bytes; false after `timeout_ms`.
-bool grows_to(const std::string& path, off_t size, int timeout_ms)
+bool grows_to(const std::string &path, off_t size, int timeout_ms)
 {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
     struct stat info {};
@@ -265,7 +263,7 @@ bool grows_to(const std::string& path, off_t size, int timeout_ms)
 
 // Waits until `pid` has `path` open (and has had the time to discard input queued before);
 // false after `timeout_ms`.
-bool has_open(pid_t pid, const std::string& path, int timeout_ms)
+bool has_open(pid_t pid, const std::string &path, int timeout_ms)
 {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
     const std::string fds = "/proc/" + std::to_string(pid) + "/fd/";
@@ -286,13 +284,14 @@ bool has_open(pid_t pid, const std::string& path, int timeout_ms)
 }
 
 // Milliseconds from `start` until `child` ends, or -1 when it has not ended after `limit_ms`.
-long long ends_within(Child& child, std::chrono::steady_clock::time_point start, int limit_ms, int& status)
+long long ends_within(Child &child, std::chrono::steady_clock::time_point start, int limit_ms, int &status)
 {
     status = child.wait(limit_ms);
     if (status < 0) {
         return -1;
     }
-    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start)
+        .count();
 }
 
 // When xmodem-send fails after the transfer has started, it cancels with CAN bytes: rx stops at
@@ -307,7 +306,8 @@ TEST(XmodemInterop, FailingXmodemSendStopsRxAtOnce)
     write_file(dir.path() + "/image", pattern(4 * 1024 * 1024, 5));
     PtyPair to_rx = PtyPair::open(), from_rx = PtyPair::open(), ours = PtyPair::open();
     // The sender first: it discards what came before it opened the tty, rx's first "C" included.
-    Child sender(executable_command("xmodem-send", {ours.slave_path, dir.path() + "/image"}), -1, -1, {}, dir.path() + "/send.log");
+    Child sender(executable_command("xmodem-send", {ours.slave_path, dir.path() + "/image"}), -1, -1, {},
+                 dir.path() + "/send.log");
     ASSERT_TRUE(has_open(sender.pid(), ours.slave_path, 10000));
     Child receiver({rx, "-c", "-q", "received"}, to_rx.slave.get(), from_rx.slave.get(), dir.path(),
                    dir.path() + "/rx.log");
@@ -335,16 +335,16 @@ TEST(XmodemInterop, FailingXmodemRecvStopsSxAtOnce)
         return;
     }
     const struct {
-        const char* name;
-        const char* file;     // where xmodem-recv writes
-        bool interrupt;       // SIGTERM once the transfer is under way
+        const char *name;
+        const char *file; // where xmodem-recv writes
+        bool interrupt;   // SIGTERM once the transfer is under way
         std::string message;
     } cases[] = {
-        {"file cannot be written", "/dev/full",  false,
+        {"file cannot be written", "/dev/full", false,
          "Cannot write received data. Error: No space left on device\nXModem transfer failed\n"},
         {"stopped with SIGTERM", nullptr, true, "XModem transfer interrupted by signal 15\n"},
     };
-    for (const auto& c : cases) {
+    for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         TempDir dir;
         write_file(dir.path() + "/image", pattern(4 * 1024 * 1024, 9));
@@ -354,7 +354,8 @@ TEST(XmodemInterop, FailingXmodemRecvStopsSxAtOnce)
                      dir.path() + "/sx.log");
         line.slave.reset();
         Cable cable(line.master.get(), ours.master.get());
-        Child tool(executable_command("xmodem-recv", {ours.slave_path, received}), -1, -1, {}, dir.path() + "/recv.log");
+        Child tool(executable_command("xmodem-recv", {ours.slave_path, received}), -1, -1, {},
+                   dir.path() + "/recv.log");
         if (c.interrupt) {
             ASSERT_TRUE(grows_to(received, 8192, 20000)) << "the transfer did not get under way";
             ::kill(tool.pid(), SIGTERM);
@@ -385,7 +386,7 @@ TEST(XmodemInterop, CancellingSenderStopsXmodemRecvAtOnce)
         return;
     }
     for (const bool lrzsz_sender : {true, false}) {
-        const char* name = lrzsz_sender ? "sx" : "xmodem-send";
+        const char *name = lrzsz_sender ? "sx" : "xmodem-send";
         SCOPED_TRACE(name);
         TempDir dir;
         write_file(dir.path() + "/image", pattern(4 * 1024 * 1024, 11));
@@ -401,9 +402,9 @@ TEST(XmodemInterop, CancellingSenderStopsXmodemRecvAtOnce)
             paced = std::make_unique<PacedRelay>(ours.master.get(), to_sender.master.get(),
                                                  from_sender.master.get(), sender->pid());
         } else {
-            sender = std::make_unique<Child>(
-                executable_command("xmodem-send", {to_sender.slave_path, "image"}), -1, -1, dir.path(),
-                dir.path() + "/send.log");
+            sender =
+                std::make_unique<Child>(executable_command("xmodem-send", {to_sender.slave_path, "image"}),
+                                        -1, -1, dir.path(), dir.path() + "/send.log");
             ASSERT_TRUE(has_open(sender->pid(), to_sender.slave_path, 10000));
             cable = std::make_unique<Cable>(to_sender.master.get(), ours.master.get());
         }

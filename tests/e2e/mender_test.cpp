@@ -4,17 +4,15 @@
 // over /etc/mender and /usr/share/mender/modules/v3 (see mender_standalone.sh). An install that
 // failed before the whole image was sent must leave the device's artifact name as it was (the modem
 // still runs its previous firmware); one that failed after it must leave it marked inconsistent.
-#include <sys/prctl.h>
-#include <sys/stat.h>
-
-#include <gtest/gtest.h>
+#include "harness/ota.h"
+#include "harness/sim.h"
 
 #include <filesystem>
+#include <gtest/gtest.h>
 #include <string>
+#include <sys/prctl.h>
+#include <sys/stat.h>
 #include <vector>
-
-#include "harness/sim.h"
-#include "harness/ota.h"
 
 namespace mf::testing {
 namespace {
@@ -30,12 +28,18 @@ const std::string module_err =
     "Output (stderr) from command \\\"/usr/share/mender/modules/v3/modem-firmware\\\": ";
 
 // What the client prints on its log for one line of the module's standard output or error.
-std::string logged(const std::string& line) { return module_log + line + "\""; }
-std::string logged_error(const std::string& line) { return module_err + line + "\""; }
+std::string logged(const std::string &line)
+{
+    return module_log + line + "\"";
+}
+std::string logged_error(const std::string &line)
+{
+    return module_err + line + "\"";
+}
 
 // The module as `cmake --install` of the updater component puts it under the prefix /usr (in a
 // staging directory): where the client looks for it. Empty when the install failed.
-const std::string& installed_module()
+const std::string &installed_module()
 {
     static const std::string module = [] {
         const std::string path = installed_updater() + "/usr/share/mender/modules/v3/modem-firmware";
@@ -47,7 +51,7 @@ const std::string& installed_module()
 // Why these tests cannot run here, or "".
 std::string mender_unavailable_reason()
 {
-    for (const char* tool : {"/usr/bin/mender", "/usr/bin/mender-artifact"}) {
+    for (const char *tool : {"/usr/bin/mender", "/usr/bin/mender-artifact"}) {
         if (::access(tool, X_OK) != 0) {
             return std::string(tool) + " is not installed (Debian packages mender-client, mender-artifact)";
         }
@@ -74,7 +78,7 @@ TEST(MenderModule, InstalledWhereTheClientLooksForIt)
 // A device as the client sees it: /etc/mender with mender.conf, artifact_info (the artifact
 // installed before) and modem-firmware.conf, the module, a state directory, and the artifact.
 class Device {
-public:
+  public:
     Device()
     {
         fs::create_directories(work_ / "etc");
@@ -90,11 +94,11 @@ public:
     }
 
     // The payload tree of the module protocol, as the client lays it out: files/ holds the package.
-    void make_payload(const Package& package)
+    void make_payload(const Package &package)
     {
         fs::remove_all(work_ / "payload");
         fs::create_directories(work_ / "payload/files");
-        for (const char* file : {"firmware", "checksum.txt", "targets"}) {
+        for (const char *file : {"firmware", "checksum.txt", "targets"}) {
             fs::copy_file(package.dir / file, work_ / ("payload/files/" + std::string(file)));
         }
     }
@@ -107,11 +111,11 @@ public:
         return executable_launcher("modem-flasher", work_ / "bin");
     }
 
-    void set_config(const std::string& text) { write_file(work_ / "etc/modem-firmware.conf", text); }
+    void set_config(const std::string &text) { write_file(work_ / "etc/modem-firmware.conf", text); }
     void remove_config() { fs::remove(work_ / "etc/modem-firmware.conf"); }
 
     // Builds the artifact from `package` with the project's artifact script; its exit status.
-    int build_artifact(const Package& package, const std::string& name = new_artifact)
+    int build_artifact(const Package &package, const std::string &name = new_artifact)
     {
         return run_command({"/bin/sh", source_path("mender/modem-firmware-artifact"), "-n", name, "-t",
                             device_type, "-o", work_ / "artifact.mender", package.dir.path()},
@@ -119,19 +123,17 @@ public:
     }
 
     // Runs the client's `steps` against a fresh modem-sim started with `sim_options`.
-    ClientRun run(const std::vector<std::string>& steps, const std::vector<std::string>& sim_options = {})
+    ClientRun run(const std::vector<std::string> &steps, const std::vector<std::string> &sim_options = {})
     {
         return run_driver(work_.path(), "mender_standalone.sh", {}, steps, sim_options, {}, 200);
     }
 
-private:
+  private:
     TempDir work_;
 };
 
-
-
 class E2eMender : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override
     {
         etc_before_ = host_listing("/etc/mender");
@@ -156,7 +158,7 @@ protected:
     Device device_;
     Package package_;
 
-private:
+  private:
     std::string etc_before_;
     std::string var_lib_before_;
 };
@@ -175,7 +177,7 @@ TEST_F(E2eMender, GoodPackageIsInstalledAndCommitted)
     EXPECT_EQ(run.step(2).status, 0) << run.describe();
     EXPECT_EQ(run.step(3).out, new_artifact + "\n");
     // modem-flasher's messages, line by line in the client's log.
-    for (const char* line : {"Start transmission of firmware file. This will take some time.",
+    for (const char *line : {"Start transmission of firmware file. This will take some time.",
                              "Firmware transmission successfull.", "Modem was successfully restarted"}) {
         EXPECT_NE(run.step(0).err.find(logged(line)), std::string::npos) << line << "\n" << run.describe();
     }
@@ -191,7 +193,7 @@ TEST_F(E2eMender, FailedInstallsKeepThePreviousArtifact)
 {
     SKIP_WITHOUT_MENDER();
     struct Case {
-        const char* name;
+        const char *name;
         std::string targets;
         std::vector<std::string> sim_options;
         std::string flasher_message; // modem-flasher's last line
@@ -214,7 +216,7 @@ TEST_F(E2eMender, FailedInstallsKeepThePreviousArtifact)
          "Could not start firmware update on modem",
          true},
     };
-    for (const Case& c : cases) {
+    for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         Device device;
         Package package;
@@ -247,10 +249,10 @@ TEST_F(E2eMender, FailuresAfterTheWholeImageWasSentAreInconsistent)
 {
     SKIP_WITHOUT_MENDER();
     struct Case {
-        const char* name;
+        const char *name;
         std::vector<std::string> sim_options;
         std::vector<std::string> flasher_lines; // modem-flasher's last lines, in order
-        bool restarted;                          // modem-sim restarted into the new image
+        bool restarted;                         // modem-sim restarted into the new image
     };
     const std::vector<Case> cases = {
         // The modem took EOT, verified the image and restarted; only its ACK to EOT never came.
@@ -271,7 +273,7 @@ TEST_F(E2eMender, FailuresAfterTheWholeImageWasSentAreInconsistent)
          {"Firmware transmission successfull.", "Firmware update failed on modem"},
          false},
     };
-    for (const Case& c : cases) {
+    for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         Device device;
         Package package;
@@ -281,18 +283,17 @@ TEST_F(E2eMender, FailuresAfterTheWholeImageWasSentAreInconsistent)
         ASSERT_EQ(run.steps.size(), 2u);
         EXPECT_EQ(run.step(0).status, 1) << run.describe();
         std::size_t at = 0;
-        for (const std::string& line : c.flasher_lines) {
+        for (const std::string &line : c.flasher_lines) {
             at = run.step(0).err.find(logged(line), at);
             EXPECT_NE(at, std::string::npos) << line << "\n" << run.describe();
         }
-        for (const char* line :
+        for (const char *line :
              {"modem-firmware: modem-flasher failed (exit status 1) after the whole image was sent;",
               "modem-firmware: whether the modem took it is unknown: check the modem before deploying again",
               "modem-firmware: cannot roll back: the whole image was sent, and whether the modem took it is "
               "unknown;"}) {
-            EXPECT_NE(run.step(0).err.find(logged_error(line)), std::string::npos)
-                << line << "\n"
-                << run.describe();
+            EXPECT_NE(run.step(0).err.find(logged_error(line)), std::string::npos) << line << "\n"
+                                                                                   << run.describe();
         }
         EXPECT_EQ(run.step(0).err.find("still runs its previous firmware"), std::string::npos)
             << run.describe();
@@ -334,7 +335,8 @@ TEST_F(E2eMender, PortHeldByModemManagerAndAnotherProgramIsRefused)
     EXPECT_EQ(run.step(2).status, 1) << run.describe();
     EXPECT_NE(run.step(2).err.find(module_err + "modem-firmware: ModemManager (pid "), std::string::npos)
         << run.describe();
-    EXPECT_NE(run.step(2).err.find(module_err + "modem-firmware: sleep (pid "), std::string::npos) << run.describe();
+    EXPECT_NE(run.step(2).err.find(module_err + "modem-firmware: sleep (pid "), std::string::npos)
+        << run.describe();
     EXPECT_EQ(run.step(2).err.find(module_log), std::string::npos) << "modem-flasher ran\n" << run.describe();
     EXPECT_EQ(run.step(3).out, old_artifact + "\n");
     EXPECT_EQ(run.record, "");
@@ -352,8 +354,10 @@ TEST_F(E2eMender, PortHeldOnlyByModemManagerIsUpdated)
     EXPECT_EQ(run.step(1).status, 0) << run.describe();
     EXPECT_NE(run.step(1).err.find(module_err + "modem-firmware: ModemManager has "), std::string::npos)
         << run.describe();
-    EXPECT_NE(run.step(1).err.find(logged("Modem was successfully restarted")), std::string::npos) << run.describe();
-    EXPECT_NE(run.step(1).err.find(module_err + "Warning: ModemManager (pid "), std::string::npos) << run.describe();
+    EXPECT_NE(run.step(1).err.find(logged("Modem was successfully restarted")), std::string::npos)
+        << run.describe();
+    EXPECT_NE(run.step(1).err.find(module_err + "Warning: ModemManager (pid "), std::string::npos)
+        << run.describe();
     EXPECT_EQ(run.report.at("image_verified"), "1");
 }
 
@@ -363,8 +367,8 @@ TEST_F(E2eMender, UnusableConfigurationFailsTheInstall)
 {
     SKIP_WITHOUT_MENDER();
     struct Case {
-        const char* name;
-        const char* config; // nullptr: no file
+        const char *name;
+        const char *config; // nullptr: no file
         std::string message;
     };
     const std::string conf = "/etc/mender/modem-firmware.conf";
@@ -380,7 +384,7 @@ TEST_F(E2eMender, UnusableConfigurationFailsTheInstall)
          "/etc/mender/mender.conf (FLASHER in " + conf + ") is not an executable"},
     };
     make_good_package();
-    for (const Case& c : cases) {
+    for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         if (c.config == nullptr) {
             device_.remove_config();
@@ -422,7 +426,7 @@ TEST_F(E2eMender, RollbackAfterASuccessfulUpdateIsRefused)
 TEST_F(E2eMender, StopDuringTheTransferCancelsTheUpdateOnTheModem)
 {
     SKIP_WITHOUT_MENDER();
-    for (const char* step : {"module-sigterm", "module-sigint"}) {
+    for (const char *step : {"module-sigterm", "module-sigint"}) {
         SCOPED_TRACE(step);
         make_package(package_, pseudo_random_image(60'000), targets);
         device_.make_payload(package_);
@@ -433,11 +437,13 @@ TEST_F(E2eMender, StopDuringTheTransferCancelsTheUpdateOnTheModem)
         EXPECT_EQ(run.step(0).out, "Start transmission of firmware file. This will take some time.\n"
                                    "Update interrupted by SIGTERM; the update was cancelled on the modem.\n")
             << run.describe();
-        EXPECT_NE(run.step(0).err.find("modem-firmware: modem-flasher failed (exit status 1); the modem still runs "
-                                       "its previous firmware\n"),
-                  std::string::npos)
+        EXPECT_NE(
+            run.step(0).err.find("modem-firmware: modem-flasher failed (exit status 1); the modem still runs "
+                                 "its previous firmware\n"),
+            std::string::npos)
             << run.describe();
-        EXPECT_EQ(run.record.substr(run.record.size() - xmodem_cancel_sequence().size()), xmodem_cancel_sequence());
+        EXPECT_EQ(run.record.substr(run.record.size() - xmodem_cancel_sequence().size()),
+                  xmodem_cancel_sequence());
         EXPECT_EQ(run.report.at("image_verified"), "0");
         EXPECT_EQ(run.report.at("cancel_seen"), "1");
     }

@@ -8,24 +8,22 @@
 // closes the port and what it sends. The port is named after the tty that modem-sim offers the
 // updater (the last component of its path, which is what the updater, like ModemManager for a real
 // tty, calls the port), so ModemManager lists the updater's tty among the modem's ports.
-#include <poll.h>
-#include <fcntl.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
-#include <sys/un.h>
-
-#include <gtest/gtest.h>
+#include "file.h"
+#include "harness/peer.h"
+#include "harness/sim.h"
+#include "modem_manager.h"
+#include "text.h"
 
 #include <atomic>
 #include <cctype>
 #include <cstring>
+#include <fcntl.h>
+#include <gtest/gtest.h>
 #include <mutex>
-
-#include "modem_manager.h"
-#include "text.h"
-#include "harness/sim.h"
-#include "file.h"
-#include "harness/peer.h"
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 
 namespace mf::testing {
 namespace {
@@ -45,13 +43,13 @@ long long ms_since(Clock::time_point start)
 // The modem behind ModemManager's port: a Unix socket the daemon connects to. Answers each command
 // line as a registered GSM modem would, enough for the daemon to take it and enable it.
 class Responder {
-public:
+  public:
     struct Event {
         Clock::time_point at;
         std::string what; // "open", "close", or the command line received
     };
 
-    explicit Responder(const std::string& path)
+    explicit Responder(const std::string &path)
     {
         listener_.reset(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
         sockaddr_un address{};
@@ -60,14 +58,14 @@ public:
             throw std::runtime_error("cannot make a socket for " + path);
         }
         std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
-        if (::bind(listener_.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        if (::bind(listener_.get(), reinterpret_cast<sockaddr *>(&address), sizeof address) != 0 ||
             ::listen(listener_.get(), 4) != 0) {
             throw std::runtime_error("cannot listen on " + path);
         }
         thread_ = std::thread([this] { serve(); });
     }
-    Responder(const Responder&) = delete;
-    Responder& operator=(const Responder&) = delete;
+    Responder(const Responder &) = delete;
+    Responder &operator=(const Responder &) = delete;
     ~Responder()
     {
         stop_ = true;
@@ -93,7 +91,7 @@ public:
     {
         const auto deadline = Clock::now() + limit;
         do {
-            for (const Event& event : events()) {
+            for (const Event &event : events()) {
                 if (event.at > since && event.what == what) {
                     return event.at;
                 }
@@ -107,7 +105,7 @@ public:
     std::string between(Clock::time_point from, Clock::time_point to) const
     {
         std::string lines;
-        for (const Event& event : events()) {
+        for (const Event &event : events()) {
             if (event.at > from && event.at < to) {
                 lines += event.what + "\n";
             }
@@ -115,14 +113,22 @@ public:
         return lines;
     }
 
-private:
-    static std::string answer(const std::string& command)
+  private:
+    static std::string answer(const std::string &command)
     {
         static const std::map<std::string, std::string> answers = {
-            {"ATI", "SimCell SIM-4G 1.0"},   {"AT+GCAP", "+GCAP: +CGSM"},   {"AT+CGMI", "SimCell"},
-            {"AT+CGMM", "SIM-4G"},           {"AT+CGMR", "1.0"},            {"AT+CGSN", "490154203237518"},
-            {"AT+CIMI", "001010123456789"},  {"AT+CFUN?", "+CFUN: 1"},      {"AT+CPIN?", "+CPIN: READY"},
-            {"AT+CSQ", "+CSQ: 20,99"},       {"AT+CREG?", "+CREG: 2,1"},    {"AT+CGREG?", "+CGREG: 2,1"},
+            {"ATI", "SimCell SIM-4G 1.0"},
+            {"AT+GCAP", "+GCAP: +CGSM"},
+            {"AT+CGMI", "SimCell"},
+            {"AT+CGMM", "SIM-4G"},
+            {"AT+CGMR", "1.0"},
+            {"AT+CGSN", "490154203237518"},
+            {"AT+CIMI", "001010123456789"},
+            {"AT+CFUN?", "+CFUN: 1"},
+            {"AT+CPIN?", "+CPIN: READY"},
+            {"AT+CSQ", "+CSQ: 20,99"},
+            {"AT+CREG?", "+CREG: 2,1"},
+            {"AT+CGREG?", "+CGREG: 2,1"},
             // The SIM's ICCID (elementary file 2FE2), which the daemon retries for seconds without.
             {"AT+CRSM=176,12258,0,0,10", "+CRSM: 144,0,\"98101430121181157002\""},
         };
@@ -189,7 +195,7 @@ private:
 };
 
 // Runs `argv` with standard output and error on pipes; both, and the exit status.
-testing::ProcessResult run_tool(const std::vector<std::string>& argv, int timeout_ms = 10'000)
+testing::ProcessResult run_tool(const std::vector<std::string> &argv, int timeout_ms = 10'000)
 {
     return testing::Child(argv.at(0), argv).finish(timeout_ms);
 }
@@ -200,8 +206,9 @@ std::string daemons_unavailable_reason()
     if (!MF_MODEMMANAGER) {
         return "built without ModemManager support (MF_MODEMMANAGER=OFF)";
     }
-    for (const std::string& program : {modem_manager, std::string("/usr/bin/mmcli"), std::string("/usr/bin/dbus-daemon"),
-                                       std::string("/usr/bin/dbus-send"), polkitd, std::string("/usr/bin/setpriv")}) {
+    for (const std::string &program :
+         {modem_manager, std::string("/usr/bin/mmcli"), std::string("/usr/bin/dbus-daemon"),
+          std::string("/usr/bin/dbus-send"), polkitd, std::string("/usr/bin/setpriv")}) {
         if (::access(program.c_str(), X_OK) != 0) {
             return program + " is not installed (Debian packages modemmanager, dbus, polkitd, util-linux)";
         }
@@ -215,7 +222,7 @@ std::string daemons_unavailable_reason()
 // A system bus of the test's own, in a temporary directory, with DBUS_SYSTEM_BUS_ADDRESS leading
 // to it while the object lives.
 class PrivateBus {
-public:
+  public:
     PrivateBus()
     {
         // polkitd runs as its own user: it must reach the bus's socket.
@@ -225,15 +232,17 @@ public:
                    " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
                    "<busconfig>\n"
                    "  <type>system</type>\n"
-                   "  <listen>unix:path=" + dir_ / "bus" + "</listen>\n"
-                   "  <auth>EXTERNAL</auth>\n"
-                   "  <policy context=\"default\">\n"
-                   "    <allow user=\"*\"/>\n"
-                   "    <allow own=\"*\"/>\n"
-                   "    <allow send_destination=\"*\"/>\n"
-                   "    <allow receive_sender=\"*\"/>\n"
-                   "  </policy>\n"
-                   "</busconfig>\n");
+                   "  <listen>unix:path=" +
+                       dir_ / "bus" +
+                       "</listen>\n"
+                       "  <auth>EXTERNAL</auth>\n"
+                       "  <policy context=\"default\">\n"
+                       "    <allow user=\"*\"/>\n"
+                       "    <allow own=\"*\"/>\n"
+                       "    <allow send_destination=\"*\"/>\n"
+                       "    <allow receive_sender=\"*\"/>\n"
+                       "  </policy>\n"
+                       "</busconfig>\n");
         daemon_.emplace(start({"/usr/bin/dbus-daemon", "--config-file=" + dir_ / "bus.conf", "--nofork"},
                               dir_ / "bus.log"));
         for (int i = 0; i < 500 && ::access((dir_ / "bus").c_str(), F_OK) != 0; ++i) {
@@ -244,21 +253,21 @@ public:
         }
         ::setenv("DBUS_SYSTEM_BUS_ADDRESS", ("unix:path=" + dir_ / "bus").c_str(), 1);
     }
-    PrivateBus(const PrivateBus&) = delete;
-    PrivateBus& operator=(const PrivateBus&) = delete;
+    PrivateBus(const PrivateBus &) = delete;
+    PrivateBus &operator=(const PrivateBus &) = delete;
     ~PrivateBus() { ::unsetenv("DBUS_SYSTEM_BUS_ADDRESS"); }
 
     // The directory of the bus's socket, for the daemons' files too.
-    const TempDir& dir() const { return dir_; }
+    const TempDir &dir() const { return dir_; }
 
-private:
+  private:
     TempDir dir_;
     std::optional<testing::Child> daemon_;
 };
 
 // A private system bus with polkitd and ModemManager on it.
 class E2eModemManager : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override
     {
         if (const std::string reason = daemons_unavailable_reason(); !reason.empty()) {
@@ -276,7 +285,8 @@ protected:
                                streams);
         const auto deadline = Clock::now() + 15s;
         while (run_tool({"/usr/bin/mmcli", "-L"}).status != 0) {
-            ASSERT_LT(Clock::now(), deadline) << "ModemManager did not come onto the bus\n" << read_file(dir() / "mm.log");
+            ASSERT_LT(Clock::now(), deadline) << "ModemManager did not come onto the bus\n"
+                                              << read_file(dir() / "mm.log");
             std::this_thread::sleep_for(50ms);
         }
     }
@@ -296,8 +306,9 @@ protected:
         }
         const std::string model = " [SimCell] SIM-4G";
         const bool numbered = end > at + prefix.size();
-        return numbered && listing.out.compare(end, model.size(), model) == 0 ? listing.out.substr(at, end - at)
-                                                                                : std::string();
+        return numbered && listing.out.compare(end, model.size(), model) == 0
+                   ? listing.out.substr(at, end - at)
+                   : std::string();
     }
 
     // Waits up to `limit` for ModemManager to list the test modem; its D-Bus path, or "".
@@ -313,18 +324,20 @@ protected:
 
     // Makes ModemManager manage a modem whose AT port is named `port`, served by a new responder,
     // and enables it, as NetworkManager would: ModemManager then keeps the port open and polls.
-    void add_modem(const std::string& port, bool enable = true)
+    void add_modem(const std::string &port, bool enable = true)
     {
         responder_.emplace(dir() / port);
         const testing::ProcessResult set = run_tool(
             {"/usr/bin/dbus-send", "--system", "--print-reply", "--dest=org.freedesktop.ModemManager1",
              "/org/freedesktop/ModemManager1", "org.freedesktop.ModemManager1.Test.SetProfile",
-             "string:" + modem_uid.substr(modem_uid.rfind('/') + 1), "string:generic", "array:string:" + port});
+             "string:" + modem_uid.substr(modem_uid.rfind('/') + 1), "string:generic",
+             "array:string:" + port});
         ASSERT_EQ(set.status, 0) << set.err;
         const std::string modem = wait_until_listed(15s);
         ASSERT_NE(modem, "") << "ModemManager did not take the test modem\n" << read_file(dir() / "mm.log");
         if (enable) {
-            const testing::ProcessResult enabled = run_tool({"/usr/bin/mmcli", "-m", modem, "--enable"}, 20'000);
+            const testing::ProcessResult enabled =
+                run_tool({"/usr/bin/mmcli", "-m", modem, "--enable"}, 20'000);
             ASSERT_EQ(enabled.status, 0) << enabled.out << enabled.err << read_file(dir() / "mm.log");
             ASSERT_TRUE(responder_->is_open());
         }
@@ -332,38 +345,42 @@ protected:
 
     // Runs the updater on `package` (with `sim_options` for modem-sim) once ModemManager manages the
     // modem behind its tty, as `user` ("": root). `during` then watches the run.
-    UpdateRun update_with_modem_manager(const Package& package, const std::vector<std::string>& sim_options,
-                                        const std::function<void(const std::string&)>& during = {},
-                                        bool enable = true, const std::string& user = "")
+    UpdateRun update_with_modem_manager(const Package &package, const std::vector<std::string> &sim_options,
+                                        const std::function<void(const std::string &)> &during = {},
+                                        bool enable = true, const std::string &user = "")
     {
         // The command waits, with its tty known, until the test made the modem behind it.
         const std::string script = "echo \"$1\" >'" + dir() / "tty" + "'; echo $$ >'" + dir() / "pid" +
-                                   "'; while [ ! -e '" + dir() / "go" + "' ]; do sleep 0.02; done; shift; exec \"$@\"";
+                                   "'; while [ ! -e '" + dir() / "go" +
+                                   "' ]; do sleep 0.02; done; shift; exec \"$@\"";
         std::vector<std::string> command{"/bin/sh", "-c", script, "sh", "@TTY@"};
         if (!user.empty()) {
-            command.insert(command.end(), {"/usr/bin/setpriv", "--reuid=" + user, "--regid=" + user, "--clear-groups"});
+            command.insert(command.end(),
+                           {"/usr/bin/setpriv", "--reuid=" + user, "--regid=" + user, "--clear-groups"});
         }
-        return run_update(package, sim_options, 60, {}, flasher_command(command, {"-a", "@TTY@", "1", "@FIRMWARE@"}), [&](const std::string& results) {
-            for (int i = 0; i < 1000 && read_file(dir() / "tty").empty(); ++i) {
-                std::this_thread::sleep_for(10ms);
-            }
-            std::string tty = read_file(dir() / "tty");
-            ASSERT_FALSE(tty.empty()) << "the updater's command did not start";
-            tty.pop_back();
-            if (!user.empty()) {
-                ::chmod(tty.c_str(), 0666);
-            }
-            add_modem(path_basename(tty), enable);
-            go_ = Clock::now();
-            write_file(dir() / "go", "");
-            if (during) {
-                during(results);
-            }
-        });
+        return run_update(package, sim_options, 60, {},
+                          flasher_command(command, {"-a", "@TTY@", "1", "@FIRMWARE@"}),
+                          [&](const std::string &results) {
+                              for (int i = 0; i < 1000 && read_file(dir() / "tty").empty(); ++i) {
+                                  std::this_thread::sleep_for(10ms);
+                              }
+                              std::string tty = read_file(dir() / "tty");
+                              ASSERT_FALSE(tty.empty()) << "the updater's command did not start";
+                              tty.pop_back();
+                              if (!user.empty()) {
+                                  ::chmod(tty.c_str(), 0666);
+                              }
+                              add_modem(path_basename(tty), enable);
+                              go_ = Clock::now();
+                              write_file(dir() / "go", "");
+                              if (during) {
+                                  during(results);
+                              }
+                          });
     }
 
     // Waits up to `limit` for `text` in the file `path`; when it was seen, or nullopt.
-    static std::optional<Clock::time_point> wait_for_text(const std::string& path, std::string_view text,
+    static std::optional<Clock::time_point> wait_for_text(const std::string &path, std::string_view text,
                                                           std::chrono::milliseconds limit)
     {
         const auto deadline = Clock::now() + limit;
@@ -382,7 +399,7 @@ protected:
         return pid.empty() ? pid : pid.substr(0, pid.size() - 1);
     }
 
-    const TempDir& dir() const { return bus_->dir(); }
+    const TempDir &dir() const { return bus_->dir(); }
 
     std::string log() const { return "ModemManager's log:\n" + read_file(dir() / "mm.log"); }
 
@@ -402,11 +419,12 @@ TEST_F(E2eModemManager, KeepsOffTheModemForTheWholeUpdate)
     std::optional<Clock::time_point> started;
     std::optional<Clock::time_point> restarted_at;
     std::string listed_during_transfer = "not checked";
-    const UpdateRun run = update_with_modem_manager(package, {"--baud", "115200"}, [&](const std::string& results) {
-        started = wait_for_text(results + "/stdout", start_message, 30s);
-        listed_during_transfer = listed_modem();
-        restarted_at = wait_for_text(results + "/stdout", "Modem was successfully restarted", 60s);
-    });
+    const UpdateRun run =
+        update_with_modem_manager(package, {"--baud", "115200"}, [&](const std::string &results) {
+            started = wait_for_text(results + "/stdout", start_message, 30s);
+            listed_during_transfer = listed_modem();
+            restarted_at = wait_for_text(results + "/stdout", "Modem was successfully restarted", 60s);
+        });
     ASSERT_EQ(run.status, 0) << run.describe() << log();
     EXPECT_EQ(run.out, start_message + transmitted + restarted);
     // The one new line, and nothing else on either output.
@@ -417,7 +435,8 @@ TEST_F(E2eModemManager, KeepsOffTheModemForTheWholeUpdate)
     // The daemon closed its port before the transfer began, and nothing reached the port from then
     // until the modem was back.
     const auto closed = responder_->wait_for("close", go_, 0ms);
-    ASSERT_TRUE(closed) << "ModemManager kept its port open\n" << responder_->between(go_, Clock::now()) << log();
+    ASSERT_TRUE(closed) << "ModemManager kept its port open\n"
+                        << responder_->between(go_, Clock::now()) << log();
     EXPECT_LT(*closed, *started);
     EXPECT_EQ(responder_->between(*closed, *restarted_at), "");
     EXPECT_EQ(run.report.at("image_verified"), "1");
@@ -442,22 +461,25 @@ TEST_P(E2eModemManagerSignal, ReleasesTheModem)
     std::optional<Clock::time_point> signalled;
     std::optional<Clock::time_point> reopened;
     std::string listed_after;
-    const UpdateRun run = update_with_modem_manager(package, {"--baud", "19200"}, [&](const std::string& results) {
-        ASSERT_TRUE(wait_for_text(results + "/stdout", start_message, 30s));
-        ASSERT_FALSE(responder_->is_open());
-        std::this_thread::sleep_for(300ms);
-        ASSERT_EQ(::kill(std::stoi(pid_of_updater()), signal), 0);
-        signalled = Clock::now();
-        reopened = responder_->wait_for("open", *signalled, 5s);
-        listed_after = wait_until_listed(5s);
-    });
+    const UpdateRun run =
+        update_with_modem_manager(package, {"--baud", "19200"}, [&](const std::string &results) {
+            ASSERT_TRUE(wait_for_text(results + "/stdout", start_message, 30s));
+            ASSERT_FALSE(responder_->is_open());
+            std::this_thread::sleep_for(300ms);
+            ASSERT_EQ(::kill(std::stoi(pid_of_updater()), signal), 0);
+            signalled = Clock::now();
+            reopened = responder_->wait_for("open", *signalled, 5s);
+            listed_after = wait_until_listed(5s);
+        });
     if (signal == SIGKILL) {
         EXPECT_EQ(run.status, 128 + SIGKILL) << run.describe();
         EXPECT_EQ(run.out, start_message);
     } else {
         EXPECT_EQ(run.status, 1) << run.describe();
-        EXPECT_EQ(run.out, start_message + "Update interrupted by SIGTERM; the update was cancelled on the modem.\n");
-        EXPECT_EQ(run.record.substr(run.record.size() - xmodem_cancel_sequence().size()), xmodem_cancel_sequence());
+        EXPECT_EQ(run.out,
+                  start_message + "Update interrupted by SIGTERM; the update was cancelled on the modem.\n");
+        EXPECT_EQ(run.record.substr(run.record.size() - xmodem_cancel_sequence().size()),
+                  xmodem_cancel_sequence());
     }
     EXPECT_EQ(run.err, kept_off);
     ASSERT_TRUE(signalled);
@@ -467,26 +489,29 @@ TEST_P(E2eModemManagerSignal, ReleasesTheModem)
 }
 
 INSTANTIATE_TEST_SUITE_P(Signals, E2eModemManagerSignal, ::testing::Values(SIGTERM, SIGKILL),
-                         [](const ::testing::TestParamInfo<int>& info) {
+                         [](const ::testing::TestParamInfo<int> &info) {
                              return std::string(info.param == SIGKILL ? "Sigkill" : "Sigterm");
                          });
 
 // Updates that fail (a modem the package is not for, an image the modem refuses): the inhibition
 // ends with the run all the same.
 struct FailedUpdate {
-    const char* name;
+    const char *name;
     std::string targets;
     std::vector<std::string> sim_options;
     std::string last_line;
 };
 
-void PrintTo(const FailedUpdate& update, std::ostream* out) { *out << update.name; }
+void PrintTo(const FailedUpdate &update, std::ostream *out)
+{
+    *out << update.name;
+}
 
 class E2eModemManagerFailure : public E2eModemManager, public ::testing::WithParamInterface<FailedUpdate> {};
 
 TEST_P(E2eModemManagerFailure, ReleasesTheModem)
 {
-    const FailedUpdate& c = GetParam();
+    const FailedUpdate &c = GetParam();
     Package package;
     make_package(package, pseudo_random_image(5000), c.targets);
     const UpdateRun run = update_with_modem_manager(package, c.sim_options);
@@ -503,10 +528,15 @@ TEST_P(E2eModemManagerFailure, ReleasesTheModem)
 
 INSTANTIATE_TEST_SUITE_P(
     Failures, E2eModemManagerFailure,
-    ::testing::Values(
-        FailedUpdate{"WrongModem", "OtherVendor X-1\n", {}, "This modem does not match any of the specified targets\n"},
-        FailedUpdate{"ImageRefused", targets, {"--verdict", "\\r\\nERROR\\r\\n"}, "Firmware update failed on modem\n"}),
-    [](const ::testing::TestParamInfo<FailedUpdate>& info) { return std::string(info.param.name); });
+    ::testing::Values(FailedUpdate{"WrongModem",
+                                   "OtherVendor X-1\n",
+                                   {},
+                                   "This modem does not match any of the specified targets\n"},
+                      FailedUpdate{"ImageRefused",
+                                   targets,
+                                   {"--verdict", "\\r\\nERROR\\r\\n"},
+                                   "Firmware update failed on modem\n"}),
+    [](const ::testing::TestParamInfo<FailedUpdate> &info) { return std::string(info.param.name); });
 
 // The updater as a user polkit does not authorise to control modems: ModemManager refuses, the
 // updater says so and why, and updates the modem as it would without ModemManager's help.
@@ -518,24 +548,25 @@ TEST_F(E2eModemManager, RefusedAuthorisationIsAWarning)
     const UpdateRun run = update_with_modem_manager(package, {}, {}, false, "65534");
     EXPECT_EQ(run.status, 0) << run.describe() << log();
     EXPECT_EQ(run.out, start_message + transmitted + restarted);
-    EXPECT_EQ(run.err, "Warning: ModemManager manages modem " + modem_uid +
-                           " but did not agree to keep off it (PolicyKit authorization failed: not authorized for "
-                           "'org.freedesktop.ModemManager1.Control'); what it sends can disturb the update.\n")
+    EXPECT_EQ(run.err,
+              "Warning: ModemManager manages modem " + modem_uid +
+                  " but did not agree to keep off it (PolicyKit authorization failed: not authorized for "
+                  "'org.freedesktop.ModemManager1.Control'); what it sends can disturb the update.\n")
         << run.describe();
     EXPECT_NE(listed_modem(), "");
 }
 
 // What the code under test writes on standard error while the object lives.
 class StderrCapture {
-public:
+  public:
     StderrCapture() : saved_(::dup(STDERR_FILENO))
     {
         std::fflush(stderr);
         Fd file(::open((dir_ / "stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
         ::dup2(file.get(), STDERR_FILENO);
     }
-    StderrCapture(const StderrCapture&) = delete;
-    StderrCapture& operator=(const StderrCapture&) = delete;
+    StderrCapture(const StderrCapture &) = delete;
+    StderrCapture &operator=(const StderrCapture &) = delete;
     ~StderrCapture() { restore(); }
 
     // Ends the capture; what was written.
@@ -545,7 +576,7 @@ public:
         return read_file(dir_ / "stderr");
     }
 
-private:
+  private:
     void restore()
     {
         if (saved_) {
@@ -590,8 +621,9 @@ TEST_F(E2eModemManager, SilentModemManagerIsAWarningWithinTheBound)
     }
     const long long took = ms_since(start);
     ::kill(modem_manager_->pid(), SIGCONT);
-    EXPECT_EQ(captured.text(), "Warning: ModemManager did not list its modems (no answer within 200 ms); if it "
-                               "manages this one, what it sends can disturb the update.\n");
+    EXPECT_EQ(captured.text(),
+              "Warning: ModemManager did not list its modems (no answer within 200 ms); if it "
+              "manages this one, what it sends can disturb the update.\n");
     EXPECT_LT(took, 200 + 600);
 }
 
@@ -609,12 +641,12 @@ TEST(ModemManagerInhibition, WithoutModemManagerNothingHappensWithinTheBound)
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
     std::memcpy(address.sun_path, silent.c_str(), silent.size() + 1);
-    ASSERT_EQ(::bind(listener.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::bind(listener.get(), reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
     ASSERT_EQ(::listen(listener.get(), 4), 0);
 
     constexpr int lookup_ms = 200;
     struct Case {
-        const char* name;
+        const char *name;
         std::function<std::unique_ptr<PrivateBus>()> surroundings;
     };
     const std::vector<Case> cases = {
@@ -630,7 +662,7 @@ TEST(ModemManagerInhibition, WithoutModemManagerNothingHappensWithinTheBound)
              return nullptr;
          }},
     };
-    for (const Case& c : cases) {
+    for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         const auto bus = c.surroundings();
         StderrCapture captured;

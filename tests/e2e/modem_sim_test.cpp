@@ -2,37 +2,35 @@
 // the repeatability of its faults. The test plays the host over the pseudo-terminal (using the
 // project's own sender for transfers); the device directory lives in a temporary directory
 // (--sysfs-root), so no namespace is needed.
-#include <filesystem>
-#include <gtest/gtest.h>
-
-#include <fcntl.h>
-#include <linux/magic.h>
-#include <sys/stat.h>
-#include <sys/vfs.h>
-#include <termios.h>
-
-#include <sstream>
-#include <string>
-#include <vector>
-
 #include "fd.h"
 #include "harness/sim.h"
 #include "tty.h"
 #include "xmodem.h"
 
+#include <fcntl.h>
+#include <filesystem>
+#include <gtest/gtest.h>
+#include <linux/magic.h>
+#include <sstream>
+#include <string>
+#include <sys/stat.h>
+#include <sys/vfs.h>
+#include <termios.h>
+#include <vector>
+
 namespace mf::testing {
 namespace {
 
-#define SKIP_WITHOUT_MODEM_SIM()                                                                                     \
-    do {                                                                                                             \
-        if (::access(executable_path("modem-sim").c_str(), X_OK) != 0) {                                             \
-            GTEST_SKIP() << "modem-sim is not built (configure with -DMF_SIM=ON)";                                   \
-        }                                                                                                            \
+#define SKIP_WITHOUT_MODEM_SIM()                                                                             \
+    do {                                                                                                     \
+        if (::access(executable_path("modem-sim").c_str(), X_OK) != 0) {                                     \
+            GTEST_SKIP() << "modem-sim is not built (configure with -DMF_SIM=ON)";                           \
+        }                                                                                                    \
     } while (false)
 
 const std::string default_ati = "\r\nSimCell SIM-4G 1.0\r\n\r\nOK\r\n";
 
-bool exists(const std::string& path)
+bool exists(const std::string &path)
 {
     struct stat info {};
     return ::lstat(path.c_str(), &info) == 0;
@@ -52,8 +50,8 @@ template <class Condition> bool eventually(Condition condition, int limit_ms)
 }
 
 // Plays the updater's part up to the verdict, with the project's own sender. Returns the verdict.
-std::string update_through(const SimProcess& sim, const std::string& image, const std::string& checksum,
-                           const XmodemOptions& xmodem = {})
+std::string update_through(const SimProcess &sim, const std::string &image, const std::string &checksum,
+                           const XmodemOptions &xmodem = {})
 {
     TempDir scratch;
     write_file(scratch / "image", image);
@@ -77,7 +75,7 @@ TEST(ModemSimCommandLine, BadArgumentsExitWithStatus2)
     write_file(dir / "file", "not a link");
     struct Case {
         std::vector<std::string> arguments;
-        const char* message;
+        const char *message;
     };
     std::vector<Case> cases = {
         {{"--bogus"}, "unknown option --bogus"},
@@ -100,9 +98,10 @@ TEST(ModemSimCommandLine, BadArgumentsExitWithStatus2)
     }
     struct statfs sys {};
     if (::statfs("/sys", &sys) == 0 && sys.f_type != TMPFS_MAGIC) {
-        cases.push_back({{"--usb", "usb-serial"}, "/sys is not a tmpfs: --usb only works in a private mount namespace"});
+        cases.push_back(
+            {{"--usb", "usb-serial"}, "/sys is not a tmpfs: --usb only works in a private mount namespace"});
     }
-    for (const Case& c : cases) {
+    for (const Case &c : cases) {
         SCOPED_TRACE(c.message);
         EXPECT_EQ(run_command(executable_command("modem-sim", c.arguments), dir / "out"), 2);
         const std::string out = read_file(dir / "out");
@@ -132,7 +131,7 @@ TEST(ModemSim, SplitAnswerArrivesInPiecesApart)
     sim.send("ATI\r\n");
     const auto pieces = sim.receive_timed("OK\r\n");
     std::string all;
-    for (const auto& piece : pieces) {
+    for (const auto &piece : pieces) {
         all += piece.second;
     }
     EXPECT_EQ(all, default_ati);
@@ -211,7 +210,7 @@ TEST(ModemSim, ChecksTheImageThenRestarts)
 {
     SKIP_WITHOUT_MODEM_SIM();
     struct Case {
-        const char* name;
+        const char *name;
         std::size_t size;
         std::size_t trailing_pad_bytes; // bytes of 26 at the end of the image itself
         bool checksum_matches;
@@ -224,7 +223,7 @@ TEST(ModemSim, ChecksTheImageThenRestarts)
         {"checksum in capitals", 700, 0, true, true},
         {"another image's checksum", 1000, 0, false, false},
     };
-    for (const Case& c : cases) {
+    for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         TempDir dir;
         ASSERT_EQ(::mkdir((dir / "sys").c_str(), 0755), 0);
@@ -239,7 +238,7 @@ TEST(ModemSim, ChecksTheImageThenRestarts)
         write_file(dir / "image", image);
         std::string checksum = md5sum_of(c.checksum_matches ? dir / "image" : source_path("CMakeLists.txt"));
         if (c.upper_case) {
-            for (char& ch : checksum) {
+            for (char &ch : checksum) {
                 ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
             }
         }
@@ -270,13 +269,14 @@ TEST(ModemSim, ChecksTheImageThenRestarts)
 }
 
 // The fault lines of a session's log, without their timestamps.
-std::vector<std::string> fault_lines(const std::string& log)
+std::vector<std::string> fault_lines(const std::string &log)
 {
     std::vector<std::string> lines;
     std::istringstream in(log);
     std::string line;
     while (std::getline(in, line)) {
-        if (const auto at = line.find(" fault: "); line.rfind("modem-sim: ", 0) == 0 && at != std::string::npos) {
+        if (const auto at = line.find(" fault: ");
+            line.rfind("modem-sim: ", 0) == 0 && at != std::string::npos) {
             lines.push_back(line.substr(at + 1));
         }
     }
@@ -293,7 +293,7 @@ TEST(ModemSim, SameSeedInjectsTheSameFaults)
     XmodemOptions quick;
     quick.ack_timeout = 200; // a dropped ACK costs the sender its wait
     std::vector<std::vector<std::string>> faults;
-    for (const char* seed : {"11", "11", "12"}) {
+    for (const char *seed : {"11", "11", "12"}) {
         SimProcess sim({"--flip-rate", "0.3", "--drop-ack-rate", "0.1", "--seed", seed, "--no-power-off"});
         EXPECT_EQ(update_through(sim, image, checksum, quick), "\r\nOK\r\n");
         EXPECT_EQ(sim.report().at("image_verified"), "1");

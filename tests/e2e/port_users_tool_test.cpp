@@ -1,21 +1,19 @@
 // modem-port-users: the port-user scan as a command for scripts (the Mender module refuses to
 // update while it names anyone).
-#include <filesystem>
-#include <fcntl.h>
-#include <signal.h>
-#include <sys/prctl.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <gtest/gtest.h>
-
-#include <chrono>
-#include <string>
-#include <thread>
-#include <vector>
-
 #include "harness/pty.h"
 #include "harness/sim.h"
+
+#include <chrono>
+#include <fcntl.h>
+#include <filesystem>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <string>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
 
 namespace mf::testing {
 namespace {
@@ -26,19 +24,17 @@ struct ToolRun {
     std::string err;
 };
 
-ToolRun run_tool(const std::vector<std::string>& arguments)
+ToolRun run_tool(const std::vector<std::string> &arguments)
 {
     TempDir scratch;
     std::string command = "exec " + shell_command("modem-port-users");
-    for (const std::string& argument : arguments) {
+    for (const std::string &argument : arguments) {
         command += " '" + argument + "'";
     }
     command += " 2>'" + scratch / "err" + "'";
     const int status = run_command({"/bin/sh", "-c", command}, scratch / "out");
     return {status, read_file(scratch / "out"), read_file(scratch / "err")};
 }
-
-
 
 TEST(ModemPortUsers, ExitStatusTellsWhetherAnotherProcessHasTheTty)
 {
@@ -69,7 +65,7 @@ TEST(ModemPortUsers, ExitStatusTellsWhetherAnotherProcessHasTheTty)
         {{"/nonexistent/ttyX"}, "modem-port-users: /nonexistent/ttyX: No such file or directory\n"},
         {{"/proc/self/status"}, "modem-port-users: /proc/self/status is not a character device\n"},
     };
-    for (const Case& c : errors) {
+    for (const Case &c : errors) {
         SCOPED_TRACE(c.err);
         const ToolRun run = run_tool(c.arguments);
         EXPECT_EQ(run.status, 2);
@@ -93,11 +89,13 @@ TEST(ModemPortUsers, ProcessNamesAreEscaped)
     } cases[] = {
         {"ok\nForged: line", "ok\\x0aForged: line"},
         {"\x1b]0;pwned\x07", "\\x1b]0;pwned\\x07"},
-        {"a\rb\x1b[2J\x9b" "31m", "a\\x0db\\x1b[2J\\x9b31m"},
+        {"a\rb\x1b[2J\x9b"
+         "31m",
+         "a\\x0db\\x1b[2J\\x9b31m"},
         {"back\\slash\x7f", "back\\\\slash\\x7f"},
         {"plain-name", "plain-name"},
     };
-    for (const auto& c : cases) {
+    for (const auto &c : cases) {
         SCOPED_TRACE(c.shown);
         Holder holder(pty.slave_path, c.name);
         const ToolRun run = run_tool({pty.slave_path});

@@ -5,14 +5,13 @@
 // mount namespace with everything RAUC touches under a temporary directory (see rauc_run.sh).
 // The slot's record (the image hash `rauc status` reports) must change exactly when the modem took
 // the update, and a bundle RAUC refuses must not reach the modem.
-#include <gtest/gtest.h>
-
-#include <filesystem>
-#include <string>
-#include <vector>
-
 #include "harness/ota.h"
 #include "harness/sim.h"
+
+#include <filesystem>
+#include <gtest/gtest.h>
+#include <string>
+#include <vector>
 
 namespace mf::testing {
 namespace {
@@ -26,15 +25,19 @@ const std::string unknown_firmware =
     "modem-flasher failed (exit status 1) after the whole image reached the modem;\n";
 // What the status file says of an image installed earlier.
 const std::string previous_hash = std::string(64, 'a');
-const std::string hook_failed = "Failed updating slot modem.0: failed to run slot hook: Child process exited with code 1";
+const std::string hook_failed =
+    "Failed updating slot modem.0: failed to run slot hook: Child process exited with code 1";
 
 // The hook as the updater component installs it.
-std::string installed_hook() { return installed_updater() + "/usr/share/modem-flasher/rauc/modem-firmware-hook"; }
+std::string installed_hook()
+{
+    return installed_updater() + "/usr/share/modem-flasher/rauc/modem-firmware-hook";
+}
 
 std::string rauc_unavailable_reason()
 {
-    for (const char* tool : {"/usr/bin/rauc", "/usr/bin/mksquashfs", "/usr/bin/dbus-daemon", "/usr/bin/dbus-send",
-                             "/usr/bin/openssl"}) {
+    for (const char *tool : {"/usr/bin/rauc", "/usr/bin/mksquashfs", "/usr/bin/dbus-daemon",
+                             "/usr/bin/dbus-send", "/usr/bin/openssl"}) {
         if (::access(tool, X_OK) != 0) {
             return std::string(tool) +
                    " is not installed (Debian packages rauc, squashfs-tools, dbus-daemon, dbus-bin, openssl)";
@@ -70,10 +73,10 @@ TEST(RaucHook, InstalledWithTheSlotFragment)
 
 // `rauc status --detailed --output-format=shell`: the value of KEY_<n> for the slot of class
 // `slot_class`, without its quotes; "?" when there is no such slot.
-std::string slot_value(const std::string& status, const std::string& slot_class, const std::string& key)
+std::string slot_value(const std::string &status, const std::string &slot_class, const std::string &key)
 {
     const auto values = parse_report(status);
-    for (const auto& [name, value] : values) {
+    for (const auto &[name, value] : values) {
         if (name.rfind("RAUC_SLOT_CLASS_", 0) == 0 && value == "'" + slot_class + "'") {
             const std::string index = name.substr(std::string("RAUC_SLOT_CLASS_").size());
             const auto found = values.find(key + "_" + index);
@@ -87,7 +90,7 @@ std::string slot_value(const std::string& status, const std::string& slot_class,
 }
 
 // The sha256 of a file, as sha256sum prints it.
-std::string sha256_of(const std::string& path)
+std::string sha256_of(const std::string &path)
 {
     TempDir scratch;
     run_command({"/bin/sh", "-c", "sha256sum < '" + path + "' | cut -c1-64"}, scratch / "sum");
@@ -102,7 +105,7 @@ std::string sha256_of(const std::string& path)
 // device pointed at the simulated modem) and a rootfs slot, the keyring, modem-flasher on the
 // service's PATH; and the bundles.
 class System {
-public:
+  public:
     System()
     {
         link_updater(work_ / "bin");
@@ -115,39 +118,47 @@ public:
         write_file(work_ / "system.conf", "[system]\n"
                                           "compatible=test-board\n"
                                           "bootloader=noop\n"
-                                          "statusfile=" + work_ / "status.raucs" + "\n"
-                                          "mountprefix=" + work_ / "mnt" + "\n\n"
-                                          "[keyring]\n"
-                                          "path=" + work_ / "cert.pem" + "\n\n"
-                                          "[slot.rootfs.0]\n"
-                                          "device=" + work_ / "rootfs.img" + "\n"
-                                          "type=raw\n"
-                                          "bootname=A\n\n" +
+                                          "statusfile=" +
+                                              work_ / "status.raucs" +
+                                              "\n"
+                                              "mountprefix=" +
+                                              work_ / "mnt" +
+                                              "\n\n"
+                                              "[keyring]\n"
+                                              "path=" +
+                                              work_ / "cert.pem" +
+                                              "\n\n"
+                                              "[slot.rootfs.0]\n"
+                                              "device=" +
+                                              work_ / "rootfs.img" +
+                                              "\n"
+                                              "type=raw\n"
+                                              "bootname=A\n\n" +
                                               modem_slot);
     }
 
     // The key the system trusts and one it does not.
-    static const TempDir& keys()
+    static const TempDir &keys()
     {
         static TempDir dir;
-        static const bool made = make_signing_key(dir.path(), "trusted") &&
-                                 make_signing_key(dir.path(), "foreign");
+        static const bool made =
+            make_signing_key(dir.path(), "trusted") && make_signing_key(dir.path(), "foreign");
         EXPECT_TRUE(made) << "openssl req failed";
         return dir;
     }
 
     // Builds WORK/NAME from `package` with modem-firmware-bundle and the installed hook; its exit status.
-    int build_bundle(const Package& package, const std::string& name, const std::string& key = "trusted",
-                     const std::string& compatible = "test-board")
+    int build_bundle(const Package &package, const std::string &name, const std::string &key = "trusted",
+                     const std::string &compatible = "test-board")
     {
         return run_command({"/bin/sh", source_path("rauc/modem-firmware-bundle"), "-t", compatible, "-k",
-                            keys().path(key + ".key"), "-c", keys().path(key + ".pem"), "-x", installed_hook(),
-                            "-o", work_ / name, package.dir.path()},
+                            keys().path(key + ".key"), "-c", keys().path(key + ".pem"), "-x",
+                            installed_hook(), "-o", work_ / name, package.dir.path()},
                            work_ / "build.log");
     }
 
     // The tar archive inside bundle NAME (what the slot's hash is taken of), extracted to WORK/NAME.tar.
-    std::string image_hash(const std::string& name)
+    std::string image_hash(const std::string &name)
     {
         const std::string dir = work_ / ("extract-" + name);
         run_command({"/bin/sh", "-c",
@@ -156,7 +167,7 @@ public:
         return sha256_of(work_ / name + ".tar");
     }
 
-    ClientRun run(const std::vector<std::string>& steps, const std::vector<std::string>& sim_options = {})
+    ClientRun run(const std::vector<std::string> &steps, const std::vector<std::string> &sim_options = {})
     {
         return run_driver(work_.path(), "rauc_run.sh", {}, steps, sim_options);
     }
@@ -168,21 +179,23 @@ public:
                                            "bundle.compatible=test-board\n"
                                            "bundle.version=1.0\n"
                                            "status=ok\n"
-                                           "sha256=" + previous_hash + "\n"
-                                           "size=10240\n"
-                                           "installed.timestamp=2026-01-01T00:00:00Z\n"
-                                           "installed.count=1\n");
+                                           "sha256=" +
+                                               previous_hash +
+                                               "\n"
+                                               "size=10240\n"
+                                               "installed.timestamp=2026-01-01T00:00:00Z\n"
+                                               "installed.count=1\n");
     }
 
-    const TempDir& work() const { return work_; }
+    const TempDir &work() const { return work_; }
     std::string build_log() const { return read_file(work_ / "build.log"); }
 
-private:
+  private:
     TempDir work_;
 };
 
 class E2eRauc : public ::testing::Test {
-protected:
+  protected:
     void TearDown() override { NoProcessLeft::check(); }
 
     NoProcessLeft subreaper_;
@@ -208,9 +221,11 @@ TEST_F(E2eRauc, GoodBundleUpdatesTheModemAndRecordsItsHash)
     EXPECT_NE(run.step(1).out.find("Installing `" + system_.work() / "good.raucb" + "` succeeded"),
               std::string::npos)
         << run.describe();
-    EXPECT_NE(run.service_log.find(start_message + transmitted + restarted), std::string::npos) << run.describe();
+    EXPECT_NE(run.service_log.find(start_message + transmitted + restarted), std::string::npos)
+        << run.describe();
     EXPECT_EQ(run.service_log.find(hook_error), std::string::npos) << run.describe();
-    EXPECT_EQ(slot_value(run.step(2).out, "modem", "RAUC_SLOT_STATUS_CHECKSUM_SHA256"), hash) << run.describe();
+    EXPECT_EQ(slot_value(run.step(2).out, "modem", "RAUC_SLOT_STATUS_CHECKSUM_SHA256"), hash)
+        << run.describe();
     EXPECT_EQ(slot_value(run.step(2).out, "modem", "RAUC_SLOT_STATUS_STATUS"), "ok");
     EXPECT_EQ(slot_value(run.step(2).out, "modem", "RAUC_SLOT_STATUS_INSTALLED_COUNT"), "2");
     EXPECT_EQ(slot_value(run.step(2).out, "rootfs", "RAUC_SLOT_STATUS_CHECKSUM_SHA256"), "");
@@ -224,9 +239,9 @@ TEST_F(E2eRauc, GoodBundleUpdatesTheModemAndRecordsItsHash)
 TEST_F(E2eRauc, FailedUpdatesLeaveTheSlotsRecord)
 {
     SKIP_WITHOUT_RAUC();
-    for (const FailedUpdate& c : failed_updates()) {
+    for (const FailedUpdate &c : failed_updates()) {
         SCOPED_TRACE(c.name);
-        const std::string& verdict = c.firmware_unknown ? unknown_firmware : previous_firmware;
+        const std::string &verdict = c.firmware_unknown ? unknown_firmware : previous_firmware;
         System system;
         Package package;
         make_package(package, pseudo_random_image(20'000), c.targets);
@@ -259,15 +274,16 @@ TEST_F(E2eRauc, RefusedBundlesNeverReachTheModem)
     // Unsigned: the squashfs alone, without the signature RAUC appends. Changed: one byte of the
     // squashfs flipped (the signature still covers the original).
     const std::string work = system_.work().path();
-    ASSERT_EQ(run_command({"/bin/sh", "-c",
-                           "cd '" + work +
-                               "' && unsquashfs -q -n -d unsigned-content good.raucb >/dev/null && "
-                               "mksquashfs unsigned-content unsigned.raucb -quiet -all-root -noappend >/dev/null && "
-                               "cp good.raucb changed.raucb && "
-                               "printf '\\377' | dd of=changed.raucb bs=1 seek=2000 conv=notrunc 2>/dev/null"}),
+    ASSERT_EQ(run_command(
+                  {"/bin/sh", "-c",
+                   "cd '" + work +
+                       "' && unsquashfs -q -n -d unsigned-content good.raucb >/dev/null && "
+                       "mksquashfs unsigned-content unsigned.raucb -quiet -all-root -noappend >/dev/null && "
+                       "cp good.raucb changed.raucb && "
+                       "printf '\\377' | dd of=changed.raucb bs=1 seek=2000 conv=notrunc 2>/dev/null"}),
               0);
     struct Case {
-        const char* name;
+        const char *name;
         std::string file;
         std::string reason; // rauc install's LastError
     };
@@ -280,7 +296,7 @@ TEST_F(E2eRauc, RefusedBundlesNeverReachTheModem)
          "'other-board'"},
     };
     std::vector<std::string> steps;
-    for (const Case& c : cases) {
+    for (const Case &c : cases) {
         steps.push_back("install:" + c.file);
     }
     steps.push_back("status");
@@ -290,7 +306,8 @@ TEST_F(E2eRauc, RefusedBundlesNeverReachTheModem)
         SCOPED_TRACE(cases[n].name);
         EXPECT_EQ(run.step(n).status, 1) << run.describe();
         EXPECT_NE(run.step(n).out.find(cases[n].reason), std::string::npos) << run.describe();
-        EXPECT_NE(run.step(n).err.find("Installing `" + work + "/" + cases[n].file + "` failed"), std::string::npos)
+        EXPECT_NE(run.step(n).err.find("Installing `" + work + "/" + cases[n].file + "` failed"),
+                  std::string::npos)
             << run.describe();
     }
     // The hook never ran.

@@ -4,16 +4,15 @@
 // mount namespace with everything SWUpdate touches under a temporary directory (see
 // swupdate_run.sh). swupdate's exit status must be the update's verdict, and an image SWUpdate
 // refuses must not reach the modem.
-#include <gtest/gtest.h>
+#include "harness/ota.h"
+#include "harness/sim.h"
 
 #include <algorithm>
 #include <filesystem>
+#include <gtest/gtest.h>
 #include <iostream>
 #include <string>
 #include <vector>
-
-#include "harness/ota.h"
-#include "harness/sim.h"
 
 namespace mf::testing {
 namespace {
@@ -30,11 +29,14 @@ const std::string unknown_firmware =
     "modem-flasher failed (exit status 1) after the whole image reached the modem;\n";
 
 // The handler module as the updater component installs it, on Lua's path for SWUpdate.
-std::string handler_dir() { return installed_updater() + "/usr/share/lua/5.3"; }
+std::string handler_dir()
+{
+    return installed_updater() + "/usr/share/lua/5.3";
+}
 
 std::string swupdate_unavailable_reason()
 {
-    for (const char* tool : {"/usr/bin/swupdate", "/usr/bin/openssl", "/usr/bin/cpio"}) {
+    for (const char *tool : {"/usr/bin/swupdate", "/usr/bin/openssl", "/usr/bin/cpio"}) {
         if (::access(tool, X_OK) != 0) {
             return std::string(tool) + " is not installed (Debian packages swupdate, openssl, cpio)";
         }
@@ -70,16 +72,18 @@ TEST(SwupdateHandler, InstalledOnLuasPath)
 }
 
 // A run that swupdate's IPC client ended before the installer was done (see Board::run).
-bool cut_short_by_the_client(const Step& step)
+bool cut_short_by_the_client(const Step &step)
 {
-    return step.status == 1 && step.out.find("[endupdate] : SWUpdate was successful !") != std::string::npos &&
-           step.out.find("SWUPDATE successful") == std::string::npos && step.err.find("ERROR") == std::string::npos;
+    return step.status == 1 &&
+           step.out.find("[endupdate] : SWUpdate was successful !") != std::string::npos &&
+           step.out.find("SWUPDATE successful") == std::string::npos &&
+           step.err.find("ERROR") == std::string::npos;
 }
 
 // A board as SWUpdate sees it: the configuration, the certificate it trusts, the system's
 // swupdate_handlers.lua requiring the handler, modem-flasher on the PATH; and the images.
 class Board {
-public:
+  public:
     Board()
     {
         fs::create_directories(work_ / "lua");
@@ -90,18 +94,18 @@ public:
     }
 
     // The key the board trusts and one it does not.
-    static const TempDir& keys()
+    static const TempDir &keys()
     {
         static TempDir dir;
-        static const bool made = make_signing_key(dir.path(), "trusted") &&
-                                 make_signing_key(dir.path(), "foreign");
+        static const bool made =
+            make_signing_key(dir.path(), "trusted") && make_signing_key(dir.path(), "foreign");
         EXPECT_TRUE(made) << "openssl req failed";
         return dir;
     }
 
     // Builds WORK/NAME from `package` with modem-firmware-swu; its exit status.
-    int build_image(const Package& package, const std::string& name = "image.swu",
-                    const std::string& hardware = "test-board:1.0", const std::string& key = "trusted")
+    int build_image(const Package &package, const std::string &name = "image.swu",
+                    const std::string &hardware = "test-board:1.0", const std::string &key = "trusted")
     {
         return run_command({"/bin/sh", source_path("swupdate/modem-firmware-swu"), "-H", hardware, "-d",
                             work_ / "modem", "-k", keys().path(key + ".key"), "-c", keys().path(key + ".pem"),
@@ -111,13 +115,15 @@ public:
 
     // Rewrites WORK/NAME with `edit` (a shell command) run where its files are unpacked: sw-description,
     // sw-description.sig and the package archive *.tar. The archive keeps its order.
-    bool repack(const std::string& name, const std::string& edit)
+    bool repack(const std::string &name, const std::string &edit)
     {
         const std::string dir = work_ / ("unpacked-" + name);
         fs::create_directories(dir);
-        const std::string script = "set -e; cd '" + dir + "'; cpio -i --quiet < '" + work_ / name + "'; " + edit +
-                                   "; { echo sw-description; if [ -e sw-description.sig ]; then echo sw-description.sig; fi;"
-                                   " ls *.tar; } | cpio -o -H crc --quiet > '" + work_ / name + "'";
+        const std::string script =
+            "set -e; cd '" + dir + "'; cpio -i --quiet < '" + work_ / name + "'; " + edit +
+            "; { echo sw-description; if [ -e sw-description.sig ]; then echo sw-description.sig; fi;"
+            " ls *.tar; } | cpio -o -H crc --quiet > '" +
+            work_ / name + "'";
         return run_command({"/bin/sh", "-c", script}, work_ / "repack.log") == 0;
     }
 
@@ -127,13 +133,13 @@ public:
     // successful !" and no error (seen with a handler that only waits 0.3 s). Such a run says
     // nothing about the handler, so it is run again on a fresh modem, a few times at most; a run
     // still cut short then is marked with `inconclusive`.
-    ClientRun run(const std::vector<std::string>& steps, const std::vector<std::string>& sim_options = {},
-                  const std::vector<std::string>& script_options = {})
+    ClientRun run(const std::vector<std::string> &steps, const std::vector<std::string> &sim_options = {},
+                  const std::vector<std::string> &script_options = {})
     {
         ClientRun run;
         for (int attempt = 0; attempt < 6; ++attempt) {
             run = run_driver(work_.path(), "swupdate_run.sh", {handler_dir()}, steps, sim_options,
-                                  script_options);
+                             script_options);
             inconclusive = std::any_of(run.steps.begin(), run.steps.end(), cut_short_by_the_client);
             if (!inconclusive) {
                 break;
@@ -148,12 +154,12 @@ public:
 
     std::string build_log() const { return read_file(work_ / "build.log"); }
 
-private:
+  private:
     TempDir work_;
 };
 
 class E2eSwupdate : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override { tmp_before_ = swupdate_files_in_tmp(); }
     void TearDown() override
     {
@@ -166,7 +172,7 @@ protected:
     static std::string swupdate_files_in_tmp()
     {
         std::string found;
-        for (const char* name : {"sockinstctrl", "swupdateprog", "sw-description", "datadst", "scripts"}) {
+        for (const char *name : {"sockinstctrl", "swupdateprog", "sw-description", "datadst", "scripts"}) {
             if (fs::exists(std::string("/tmp/") + name)) {
                 found += std::string(name) + "\n";
             }
@@ -190,10 +196,11 @@ TEST_F(E2eSwupdate, GoodPackageUpdatesTheModem)
     SKIP_IF_INCONCLUSIVE(board_);
     ASSERT_EQ(run.steps.size(), 1u);
     EXPECT_EQ(run.step(0).status, 0) << run.describe();
-    for (const char* line :
-         {"Start transmission of firmware file. This will take some time.", "Firmware transmission successfull.",
-          "Wait for wwan modem to power off", "Modem was successfully restarted"}) {
-        EXPECT_NE(run.step(0).out.find(info + line + "\n"), std::string::npos) << line << "\n" << run.describe();
+    for (const char *line : {"Start transmission of firmware file. This will take some time.",
+                             "Firmware transmission successfull.", "Wait for wwan modem to power off",
+                             "Modem was successfully restarted"}) {
+        EXPECT_NE(run.step(0).out.find(info + line + "\n"), std::string::npos) << line << "\n"
+                                                                               << run.describe();
     }
     EXPECT_EQ(run.step(0).err.find(error), std::string::npos) << run.describe();
     EXPECT_EQ(run.record.substr(0, dialogue(package_).size()), dialogue(package_));
@@ -207,9 +214,9 @@ TEST_F(E2eSwupdate, GoodPackageUpdatesTheModem)
 TEST_F(E2eSwupdate, FailedUpdatesFailTheInstall)
 {
     SKIP_WITHOUT_SWUPDATE();
-    for (const FailedUpdate& c : failed_updates()) {
+    for (const FailedUpdate &c : failed_updates()) {
         SCOPED_TRACE(c.name);
-        const std::string& verdict = c.firmware_unknown ? unknown_firmware : previous_firmware;
+        const std::string &verdict = c.firmware_unknown ? unknown_firmware : previous_firmware;
         Board board;
         Package package;
         make_package(package, pseudo_random_image(20'000), c.targets);
@@ -233,19 +240,20 @@ TEST_F(E2eSwupdate, RefusedImagesNeverReachTheModem)
     SKIP_WITHOUT_SWUPDATE();
     make_package(package_, pseudo_random_image(20'000), targets);
     struct Case {
-        const char* name;
+        const char *name;
         std::string file;
         std::string reason; // SWUpdate's error
     };
     const std::vector<Case> cases = {
         {"package changed after signing", "changed-package.swu", "ERROR : HASH mismatch"},
-        {"sw-description changed after signing", "changed-description.swu", "ERROR : Signature verification failed"},
+        {"sw-description changed after signing", "changed-description.swu",
+         "ERROR : Signature verification failed"},
         {"signed with an untrusted key", "foreign.swu", "ERROR : Authentication of all signatures failed"},
         {"unsigned", "unsigned.swu", "Image invalid or corrupted. Not installing"},
         {"for another board", "other-board.swu", "ERROR : HW compatibility not found"},
         {"for another revision", "other-revision.swu", "ERROR : SW not compatible with hardware"},
     };
-    for (const Case& c : cases) {
+    for (const Case &c : cases) {
         const bool foreign = c.file == "foreign.swu";
         const std::string hardware = c.file == "other-board.swu"      ? "other-board:1.0"
                                      : c.file == "other-revision.swu" ? "test-board:2.0"
@@ -258,10 +266,11 @@ TEST_F(E2eSwupdate, RefusedImagesNeverReachTheModem)
     // signature left out.
     ASSERT_TRUE(board_.repack("changed-package.swu", "f=$(ls *.tar); printf x | dd of=\"$f\" bs=1 seek=1000 "
                                                      "conv=notrunc 2>/dev/null"));
-    ASSERT_TRUE(board_.repack("changed-description.swu", "sed -i 's|device = \"|device = \"/dev/ttyS0|' sw-description"));
+    ASSERT_TRUE(board_.repack("changed-description.swu",
+                              "sed -i 's|device = \"|device = \"/dev/ttyS0|' sw-description"));
     ASSERT_TRUE(board_.repack("unsigned.swu", "rm sw-description.sig"));
     std::vector<std::string> steps;
-    for (const Case& c : cases) {
+    for (const Case &c : cases) {
         steps.push_back("install:" + c.file);
     }
     const ClientRun run = board_.run(steps);

@@ -1,19 +1,17 @@
 // The command line, through the real executable: forms, usage, messages, exit status, paths.
-#include <unistd.h>
-
-#include <gtest/gtest.h>
-
-#include <filesystem>
-
 #include "harness/peer.h"
 #include "harness/update.h"
+
+#include <filesystem>
+#include <gtest/gtest.h>
+#include <unistd.h>
 
 namespace mf::testing {
 namespace {
 
 namespace fs = std::filesystem;
 
-std::string usage(const std::string& name)
+std::string usage(const std::string &name)
 {
     return "Usage: " + name + " -a <device> <id> <firmware-image>\n       " + name + " -h\n       " + name +
            " <device>\n\n id              id of wwan modem (unused)\n firmware-image  firmware file (must be "
@@ -21,17 +19,18 @@ std::string usage(const std::string& name)
            "help message\n";
 }
 
-std::string joined(const std::vector<std::string>& args)
+std::string joined(const std::vector<std::string> &args)
 {
     std::string text;
-    for (const auto& arg : args) {
+    for (const auto &arg : args) {
         text += " [" + arg + "]";
     }
     return text;
 }
 
 const std::string NO_TTY = "/nonexistent/ttyX";
-const std::string NO_TTY_MESSAGE = "Cannot open serial device /nonexistent/ttyX. Error: No such file or directory\n";
+const std::string NO_TTY_MESSAGE =
+    "Cannot open serial device /nonexistent/ttyX. Error: No such file or directory\n";
 const std::string BAD_CHECKSUM_MESSAGE = "Invalid checksum. Expected 32 byte MD5 hash\n";
 
 TEST(UpdaterCommandLine, HelpBeforeAnythingInvalidWins)
@@ -45,7 +44,7 @@ TEST(UpdaterCommandLine, HelpBeforeAnythingInvalidWins)
         {"-a", "/dev/ttyACM0", "-h", "1", "2", "3"},
         {"id", "image", "-h"},
     };
-    for (const auto& args : cases) {
+    for (const auto &args : cases) {
         const ProcessResult result = run_flasher(args, "", name);
         EXPECT_EQ(result.status, 0) << joined(args);
         EXPECT_EQ(result.out, usage(name)) << joined(args);
@@ -65,7 +64,7 @@ TEST(UpdaterCommandLine, InvalidOptionPrintsUsageWithStatus1)
         {{"-a", "/dev/ttyACM0", "id", "image", "-q"}, name + ": invalid option -- 'q'\n"},
         {{"id", "image", "-a"}, name + ": option requires an argument -- 'a'\n"},
     };
-    for (const auto& c : cases) {
+    for (const auto &c : cases) {
         const ProcessResult result = run_flasher(c.args, "", name);
         EXPECT_EQ(result.status, 1) << joined(c.args);
         EXPECT_EQ(result.out, usage(name)) << joined(c.args);
@@ -86,7 +85,7 @@ TEST(UpdaterCommandLine, MissingPositionalArgument)
         {"id", "image", "extra"},
         {"-a", "/dev/ttyACM0", "--", "image"},
     };
-    for (const auto& args : cases) {
+    for (const auto &args : cases) {
         const ProcessResult result = run_flasher(args);
         EXPECT_EQ(result.status, 1) << joined(args);
         EXPECT_EQ(result.out, "missing positional argument\n" + usage(name)) << joined(args);
@@ -116,7 +115,7 @@ TEST(UpdaterCommandLine, OptionsAndArgumentsInAnyOrder)
         {"-a", NO_TTY, "--", "id", image},
         {"-a", NO_TTY, "--", "-h", image}, // after "--", "-h" is the id
     };
-    for (const auto& args : cases) {
+    for (const auto &args : cases) {
         const ProcessResult result = run_flasher(args);
         EXPECT_EQ(result.status, 1) << joined(args);
         EXPECT_EQ(result.out, NO_TTY_MESSAGE) << joined(args);
@@ -135,7 +134,7 @@ TEST(UpdaterCommandLine, OneArgumentFormTakesTheFirmwareBesideTheProgram)
     make_package(good);
     make_package(bad, "image", "0123456789abcdef0123456789abcde\n"); // 31 characters
     fs::create_directories(empty);
-    for (const auto& package : {good, bad, empty}) {
+    for (const auto &package : {good, bad, empty}) {
         fs::create_symlink(executable_path("modem-flasher"), package + "/modem-flasher");
     }
     const struct {
@@ -152,7 +151,7 @@ TEST(UpdaterCommandLine, OneArgumentFormTakesTheFirmwareBesideTheProgram)
         {empty + "/modem-flasher", empty + "/modem-flasher", "",
          "Invalid firmware file. Error: No such file or directory\n"},
     };
-    for (const auto& c : cases) {
+    for (const auto &c : cases) {
         const ProcessResult result = run_executable(c.program, {NO_TTY}, c.cwd, c.argv0);
         EXPECT_EQ(result.status, 1) << c.argv0 << " in " << c.cwd;
         EXPECT_EQ(result.out, c.out) << c.argv0 << " in " << c.cwd;
@@ -177,15 +176,17 @@ TEST(UpdaterCommandLine, PackageDirectoryIsTheResolvedImagesDirectory)
         std::string out;
     } cases[] = {
         {root + "/pkg/firmware", "", NO_TTY_MESSAGE},
-        {root + "/pkg", "", BAD_CHECKSUM_MESSAGE},  // names the package: its parent is taken
+        {root + "/pkg", "", BAD_CHECKSUM_MESSAGE}, // names the package: its parent is taken
         {root + "/pkg/", "", BAD_CHECKSUM_MESSAGE},
-        {root + "/link", "", NO_TTY_MESSAGE},       // the link's target decides
+        {root + "/link", "", NO_TTY_MESSAGE}, // the link's target decides
         {root + "/pkg/missing.bin", "", "Invalid firmware file. Error: No such file or directory\n"},
-        {root + "/other/image.bin", "", "Cannot open " + root + "/other/firmware. Error: No such file or directory\n"},
-        {"image.bin", root + "/other", "Cannot open " + root + "/other/firmware. Error: No such file or directory\n"},
+        {root + "/other/image.bin", "",
+         "Cannot open " + root + "/other/firmware. Error: No such file or directory\n"},
+        {"image.bin", root + "/other",
+         "Cannot open " + root + "/other/firmware. Error: No such file or directory\n"},
         {"../pkg/firmware", root + "/other", NO_TTY_MESSAGE},
     };
-    for (const auto& c : cases) {
+    for (const auto &c : cases) {
         const ProcessResult result = run_flasher({"-a", NO_TTY, "id", c.image}, c.cwd);
         EXPECT_EQ(result.status, 1) << c.image;
         EXPECT_EQ(result.out, c.out) << c.image;
@@ -210,13 +211,16 @@ TEST(UpdaterCommandLine, DevicePathIsResolvedOrPassedOnUnchanged)
         std::string cwd;
         std::string out;
     } cases[] = {
-        {root + "/modem", "", "Cannot open serial device " + root + "/devices/ttyACM0. Error: Is a directory\n"},
-        {"devices/ttyACM0", root, "Cannot open serial device " + root + "/devices/ttyACM0. Error: Is a directory\n"},
-        {root + "/dangling", "", "Cannot open serial device " + root + "/dangling. Error: No such file or directory\n"},
+        {root + "/modem", "",
+         "Cannot open serial device " + root + "/devices/ttyACM0. Error: Is a directory\n"},
+        {"devices/ttyACM0", root,
+         "Cannot open serial device " + root + "/devices/ttyACM0. Error: Is a directory\n"},
+        {root + "/dangling", "",
+         "Cannot open serial device " + root + "/dangling. Error: No such file or directory\n"},
         {"no-such-tty", root, "Cannot open serial device no-such-tty. Error: No such file or directory\n"},
         {long_path, "", "Cannot open serial device " + long_path + ". Error: File name too long\n"},
     };
-    for (const auto& c : cases) {
+    for (const auto &c : cases) {
         const ProcessResult result = run_flasher({"-a", c.device, "id", root + "/pkg/firmware"}, c.cwd);
         EXPECT_EQ(result.status, 1) << c.device;
         EXPECT_EQ(result.out, c.out) << c.device;
@@ -230,7 +234,7 @@ TEST(UpdaterCommandLine, MessagesReachAPipeWhenPrinted)
     TempDir dir;
     make_package(dir.path());
     PtyPair pty = PtyPair::open();
-    Peer peer(pty.master.get(), [](Peer& modem) {
+    Peer peer(pty.master.get(), [](Peer &modem) {
         modem.expect("ATI\r\n");
         modem.send("u-blox LARA-R6\r\nOK\r\n");
         modem.expect(LISTING);

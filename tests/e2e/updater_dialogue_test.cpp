@@ -1,12 +1,11 @@
 // The identification and the listing pre-check, end to end: the real modem-flasher against the real
 // modem-sim in a private mount namespace. Every case also checks what went over the wire, so that a
 // failure in these phases is seen to send nothing more to the modem.
-#include <gtest/gtest.h>
+#include "harness/sim.h"
 
+#include <gtest/gtest.h>
 #include <string>
 #include <vector>
-
-#include "harness/sim.h"
 
 namespace mf::testing {
 namespace {
@@ -17,7 +16,7 @@ const std::string check_failed = "Modem check failed, update not possible\n";
 
 // An update against modem-sim started with `sim_options`, whose modem hangs up once the update
 // command has come: answers the updater accepts get it that far, and no further.
-UpdateRun run_to_the_update_command(const Package& package, std::vector<std::string> sim_options)
+UpdateRun run_to_the_update_command(const Package &package, std::vector<std::string> sim_options)
 {
     sim_options.insert(sim_options.end(), {"--hangup", "update"});
     UpdateRun run = run_update(package, sim_options);
@@ -25,7 +24,7 @@ UpdateRun run_to_the_update_command(const Package& package, std::vector<std::str
     return run;
 }
 
-void expect_update_command_reached(const UpdateRun& run, const Package& package)
+void expect_update_command_reached(const UpdateRun &run, const Package &package)
 {
     EXPECT_EQ(run.out, accepted_message) << run.describe();
     EXPECT_EQ(run.record, dialogue(package));
@@ -33,14 +32,14 @@ void expect_update_command_reached(const UpdateRun& run, const Package& package)
 
 // `head` padded with 'x' so that, followed by `tail`, it ends exactly at byte 1023: the most an
 // answer collection takes (a 1024-byte buffer). Whatever comes after it stays in the tty's queue.
-std::string fill_to_1023(const std::string& head, const std::string& tail)
+std::string fill_to_1023(const std::string &head, const std::string &tail)
 {
     return head + std::string(1023 - head.size() - tail.size(), 'x') + tail;
 }
 
 struct TargetCase {
-    const char* name;
-    const char* targets;
+    const char *name;
+    const char *targets;
     std::vector<std::string> sim_options;
     bool accepted;
 };
@@ -64,10 +63,12 @@ TEST(E2eIdentification, TargetsDecideWhetherTheModemIsAccepted)
         {"a line of blanks and tabs is no target", "Other\n \t \n", {}, false},
         {"blank CRLF lines around a matching target", "\r\n \r\nSimCell SIM-4G 1.0\r\n\r\n", {}, true},
         {"echo of the command is part of the answer", "ATI\n", {"--echo"}, true},
-        {"text after the read with OK is not compared", "Late\n",
-         {"--on-ati", fill_to_1023("\r\nSimCell SIM-4G 1.0\r\n", "\r\nOK") + "\r\nLate\r\n"}, false},
+        {"text after the read with OK is not compared",
+         "Late\n",
+         {"--on-ati", fill_to_1023("\r\nSimCell SIM-4G 1.0\r\n", "\r\nOK") + "\r\nLate\r\n"},
+         false},
     };
-    for (const TargetCase& c : cases) {
+    for (const TargetCase &c : cases) {
         SCOPED_TRACE(c.name);
         Package package;
         make_package(package, pseudo_random_image(1000), c.targets);
@@ -82,7 +83,7 @@ TEST(E2eIdentification, TargetsDecideWhetherTheModemIsAccepted)
 }
 
 struct ListingCase {
-    const char* name;
+    const char *name;
     std::vector<std::string> sim_options;
     bool accepted;
 };
@@ -97,19 +98,24 @@ TEST(E2eListing, ListingAnswerDecidesWhetherTheUpdateMayStart)
         {"answer in pieces of 3 bytes", {"--split", "3:20"}, true},
         {"+ULSTFILE: 0", {"--on-listing", "\\r\\n+ULSTFILE: 0\\r\\n\\r\\nOK\\r\\n"}, false},
         {"+ULSTFILE: 0 beside another line",
-         {"--on-listing", "\\r\\n+ULSTFILE: 1\\r\\n+ULSTFILE: 0\\r\\n\\r\\nOK\\r\\n"}, false},
-        {"+ULSTFILE: 0 followed by digits", {"--on-listing", "\\r\\n+ULSTFILE: 05\\r\\n\\r\\nOK\\r\\n"}, false},
+         {"--on-listing", "\\r\\n+ULSTFILE: 1\\r\\n+ULSTFILE: 0\\r\\n\\r\\nOK\\r\\n"},
+         false},
+        {"+ULSTFILE: 0 followed by digits",
+         {"--on-listing", "\\r\\n+ULSTFILE: 05\\r\\n\\r\\nOK\\r\\n"},
+         false},
         {"no +ULSTFILE: line", {"--on-listing", "\\r\\nOK\\r\\n"}, false},
         // Four blanks after "OK\r\n" leave room for a line end left over from the identification.
         {"+ULSTFILE: 0 after the read that completed OK",
-         {"--on-listing", fill_to_1023("\r\n+ULSTFILE: 1\r\n", "\r\nOK\r\n    ") + "+ULSTFILE: 0\r\n"}, true},
+         {"--on-listing", fill_to_1023("\r\n+ULSTFILE: 1\r\n", "\r\nOK\r\n    ") + "+ULSTFILE: 0\r\n"},
+         true},
         // Input left over from the identification becomes part of the listing answer: the
         // identification takes at most 1023 bytes, the rest waits in the tty's queue.
         {"left over from the identification",
-         {"--on-ati", fill_to_1023(ati_head, "\r\nOK") + "\r\n\r\n+ULSTFILE: 0\r\n"}, false},
+         {"--on-ati", fill_to_1023(ati_head, "\r\nOK") + "\r\n\r\n+ULSTFILE: 0\r\n"},
+         false},
         {"unsolicited line after the identification", {"--unsolicited", "\\r\\n+ULSTFILE: 0\\r\\n"}, false},
     };
-    for (const ListingCase& c : cases) {
+    for (const ListingCase &c : cases) {
         SCOPED_TRACE(c.name);
         Package package;
         make_package(package, pseudo_random_image(1000), "SimCell SIM-4G\n");
@@ -141,7 +147,7 @@ TEST(E2eIdentification, LineGoingAwayEndsThePhaseWithItsMessage)
 {
     SKIP_WITHOUT_SIMULATION();
     struct Case {
-        const char* when;
+        const char *when;
         std::string message;
         std::string record;
     };
@@ -149,7 +155,7 @@ TEST(E2eIdentification, LineGoingAwayEndsThePhaseWithItsMessage)
         {"ati", "Could not get modem information\n", ATI},
         {"listing", "Could not check modem\n", ATI + LISTING},
     };
-    for (const Case& c : cases) {
+    for (const Case &c : cases) {
         SCOPED_TRACE(c.when);
         Package package;
         make_package(package, pseudo_random_image(1000), "SimCell SIM-4G\n");

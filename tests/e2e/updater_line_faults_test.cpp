@@ -1,63 +1,85 @@
 // Slow and noisy lines, odd answers and odd environments, end to end: the real modem-flasher against
 // the real modem-sim (through simulate.sh). Whatever the fault, the updater's verdict must match the
 // modem's: success only for an image the modem verified, and no success turned into a failure.
-#include <gtest/gtest.h>
+#include "harness/sim.h"
 
+#include <gtest/gtest.h>
 #include <string>
 #include <vector>
-
-#include "harness/sim.h"
 
 namespace mf::testing {
 namespace {
 
 // A key of modem-sim's report, "" when missing.
-std::string reported(const UpdateRun& run, const std::string& key)
+std::string reported(const UpdateRun &run, const std::string &key)
 {
     const auto entry = run.report.find(key);
     return entry == run.report.end() ? "" : entry->second;
 }
 
-std::size_t frames_size(std::size_t image) { return image / 1024 * 1029 + (image % 1024 + 127) / 128 * 133; }
+std::size_t frames_size(std::size_t image)
+{
+    return image / 1024 * 1029 + (image % 1024 + 127) / 128 * 133;
+}
 
 TEST(E2eLineFaults, UpdatesThatTheModemVerifiesSucceed)
 {
     SKIP_WITHOUT_SIMULATION();
     const struct {
-        const char* name;
+        const char *name;
         std::size_t size;
         std::vector<std::string> sim_options;
-        bool uart;         // the updater's tty drains at the line speed, as a serial port's does
+        bool uart; // the updater's tty drains at the line speed, as a serial port's does
         bool every_frame_once;
         double max_seconds; // a bound on a hang, not a speed target
     } cases[] = {
         // 1029 bytes need 1.07 s at 9600 baud, longer than the 1 s answer wait: that wait counts
         // from when the frame has left, so no block goes twice and no late ACK passes for the next.
         {"slow line", 10 * 1024, {"--baud", "9600"}, true, true, 40},
-        {"slow line with bit flips", 10 * 1024, {"--baud", "9600", "--flip-rate", "0.3", "--seed", "1"}, true, false,
+        {"slow line with bit flips",
+         10 * 1024,
+         {"--baud", "9600", "--flip-rate", "0.3", "--seed", "1"},
+         true,
+         false,
          60},
         // A stray byte follows every ACK: skipped while waiting for the answer to the next block or EOT.
-        {"stray byte after every ACK, short image", 127, {"--baud", "19200", "--stray-rate", "1"}, false, true, 20},
+        {"stray byte after every ACK, short image",
+         127,
+         {"--baud", "19200", "--stray-rate", "1"},
+         false,
+         true,
+         20},
         {"stray byte after every ACK", 50'000, {"--stray-rate", "1", "--seed", "3"}, false, true, 20},
         // A NUL byte (a glitch after a modem reset) hides nothing from the search.
-        {"NUL before the identification", 5000, {"--on-ati", "\\x00\\r\\nSimCell SIM-4G 1.0\\r\\n\\r\\nOK\\r\\n"}, false,
-         true, 20},
-        {"NUL in the listing", 5000, {"--on-listing", "\\r\\n\\x00+ULSTFILE: 1\\r\\n\\r\\nOK\\r\\n"}, false, true, 20},
+        {"NUL before the identification",
+         5000,
+         {"--on-ati", "\\x00\\r\\nSimCell SIM-4G 1.0\\r\\n\\r\\nOK\\r\\n"},
+         false,
+         true,
+         20},
+        {"NUL in the listing",
+         5000,
+         {"--on-listing", "\\r\\n\\x00+ULSTFILE: 1\\r\\n\\r\\nOK\\r\\n"},
+         false,
+         true,
+         20},
         {"NUL before the verdict", 5000, {"--verdict", "\\x00\\r\\nOK\\r\\n"}, false, true, 20},
     };
-    for (const auto& c : cases) {
+    for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         Package package;
         make_package(package, pseudo_random_image(c.size, 7), targets);
         const UpdateRun run =
-            run_update(package, c.sim_options, 120, c.uart ? std::vector<std::string>{"--uart"} : std::vector<std::string>{});
+            run_update(package, c.sim_options, 120,
+                       c.uart ? std::vector<std::string>{"--uart"} : std::vector<std::string>{});
         EXPECT_EQ(run.status, 0) << run.describe();
         EXPECT_EQ(run.out, start_message + transmitted + restarted);
         EXPECT_EQ(reported(run, "image_verified"), "1");
         EXPECT_EQ(reported(run, "restarted"), "1");
         EXPECT_EQ(reported(run, "cancel_seen"), "0");
         if (c.every_frame_once) {
-            EXPECT_EQ(run.record.size(), dialogue(package).size() + frames_size(c.size) + 1) << "frames re-sent";
+            EXPECT_EQ(run.record.size(), dialogue(package).size() + frames_size(c.size) + 1)
+                << "frames re-sent";
         } else {
             EXPECT_NE(reported(run, "naks_sent"), "0") << "the faults were to make blocks go again";
         }
@@ -83,9 +105,9 @@ TEST(E2eLineFaults, RenamedDeviceNodeIsWatchedByDeviceNumber)
         ": > \"$node\"\n"
         "mount --bind \"$tty\" \"$node\"\n"
         "exec \"$@\" -a \"$node\"\n";
-    const UpdateRun run = run_update(package, {}, 60, {},
-                                     flasher_command({"/bin/sh", "-c", script, "sh", "@TTY@", scratch.path()},
-                                                     {"1", "@FIRMWARE@"}));
+    const UpdateRun run = run_update(
+        package, {}, 60, {},
+        flasher_command({"/bin/sh", "-c", script, "sh", "@TTY@", scratch.path()}, {"1", "@FIRMWARE@"}));
     EXPECT_EQ(run.status, 0) << run.describe();
     EXPECT_EQ(run.out, start_message + transmitted + restarted);
     EXPECT_EQ(reported(run, "image_verified"), "1");

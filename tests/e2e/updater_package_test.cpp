@@ -1,24 +1,22 @@
 // Hostile package and device paths, through the real executable: missing, empty, huge, binary,
 // unreadable, FIFO, directory, symbolic-link loop and over-long paths. Each ends with a clear
 // message and exit status 1 and, when the package is at fault, not one byte reaches the tty.
+#include "file.h"
+#include "flasher.h"
+#include "harness/peer.h"
+#include "harness/update.h"
+#include "package.h"
+#include "text.h"
+
+#include <algorithm>
 #include <fcntl.h>
+#include <filesystem>
+#include <functional>
+#include <gtest/gtest.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
-
-#include <algorithm>
-#include <filesystem>
-#include <functional>
-
-#include "harness/peer.h"
-#include "harness/update.h"
-#include "file.h"
-#include "flasher.h"
-#include "package.h"
-#include "text.h"
 
 namespace mf::testing {
 namespace {
@@ -26,7 +24,7 @@ namespace {
 namespace fs = std::filesystem;
 
 // A sparse file of 3 GB: costs no disk, but a reader that trusts the size would take 3 GB.
-void make_huge(const std::string& path)
+void make_huge(const std::string &path)
 {
     const Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
     ASSERT_TRUE(fd);
@@ -44,7 +42,7 @@ std::string binary_bytes()
 
 // Runs the updater on the tty `device` with the image path `image`; when `unprivileged`, as
 // the user nobody, so that file permissions hold even when the tests run as root.
-ProcessResult run_flasher(const std::string& device, const std::string& image, bool unprivileged = false)
+ProcessResult run_flasher(const std::string &device, const std::string &image, bool unprivileged = false)
 {
     std::vector<std::string> command = executable_command("modem-flasher", {"-a", device, "modem", image});
     std::string program = command.front();
@@ -70,7 +68,7 @@ ProcessResult run_flasher(const std::string& device, const std::string& image, b
 // Creates directories below `base` until the path is longer than 4200 characters (built with
 // mkdirat, since the kernel takes no longer path), with a complete package at the bottom.
 // Returns the deepest directory's path.
-std::string make_deep_package(const std::string& base)
+std::string make_deep_package(const std::string &base)
 {
     std::string path = base;
     Fd dir(::open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
@@ -82,7 +80,7 @@ std::string make_deep_package(const std::string& base)
         dir.reset(::openat(dir.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
         path += "/" + name;
     }
-    for (const char* file : {"checksum.txt", "targets", "firmware"}) {
+    for (const char *file : {"checksum.txt", "targets", "firmware"}) {
         const Fd fd(::openat(dir.get(), file, O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
         const std::string content = std::string(file) == "checksum.txt" ? std::string(GOOD_CHECKSUM) : "x";
         if (!fd || !mf::write_all(fd.get(), content)) {
@@ -93,24 +91,24 @@ std::string make_deep_package(const std::string& base)
 }
 
 struct Case {
-    const char* name;
-    const char* file;                              // in the package
-    std::function<void(const std::string&)> make;  // replaces the file at this path
+    const char *name;
+    const char *file;                              // in the package
+    std::function<void(const std::string &)> make; // replaces the file at this path
     std::string expected;                          // %s: the file's path
     bool unprivileged = false;
 };
 
 TEST(UpdaterPackage, EveryBrokenFileFailsBeforeTheTty)
 {
-    const auto fifo = [](const std::string& path) { ASSERT_EQ(::mkfifo(path.c_str(), 0644), 0); };
-    const auto directory = [](const std::string& path) { fs::create_directory(path); };
-    const auto loop = [](const std::string& path) { fs::create_symlink(path, path); };
-    const auto unreadable = [](const std::string& path) {
+    const auto fifo = [](const std::string &path) { ASSERT_EQ(::mkfifo(path.c_str(), 0644), 0); };
+    const auto directory = [](const std::string &path) { fs::create_directory(path); };
+    const auto loop = [](const std::string &path) { fs::create_symlink(path, path); };
+    const auto unreadable = [](const std::string &path) {
         write_file(path, "0123456789abcdef0123456789abcdef\n");
         ::chmod(path.c_str(), 0);
     };
     const auto content = [](std::string bytes) {
-        return [bytes](const std::string& path) { write_file(path, bytes); };
+        return [bytes](const std::string &path) { write_file(path, bytes); };
     };
     const std::string text_open = "Cannot open file \"%s\". Error ";
     const std::string text_read = "Cannot read file \"%s\". Error ";
@@ -137,7 +135,7 @@ TEST(UpdaterPackage, EveryBrokenFileFailsBeforeTheTty)
         {"FIFO", "firmware", fifo, image_open + "not a regular file\n"},
         {"link loop", "firmware", loop, image_open + "Too many levels of symbolic links\n"},
     };
-    for (const Case& c : cases) {
+    for (const Case &c : cases) {
         SCOPED_TRACE(std::string(c.file) + ": " + c.name);
         TempDir dir;
         ::chmod(dir.path().c_str(), 0755); // the unprivileged runs must reach the package
@@ -149,7 +147,7 @@ TEST(UpdaterPackage, EveryBrokenFileFailsBeforeTheTty)
             c.make(path);
         }
         PtyPair pty = PtyPair::open();
-        Peer modem(pty.master.get(), [](Peer&) {});
+        Peer modem(pty.master.get(), [](Peer &) {});
         // The image path names another file of the package (only its directory counts), so a
         // broken firmware is met where the package is read, not where the command line is
         // checked (see ImagePathThatCannotBeResolved).
@@ -168,7 +166,7 @@ TEST(UpdaterPackage, ChecksumThatIsNoMd5NeverReachesTheModem)
 {
     const std::string sum = GOOD_CHECKSUM;
     const struct {
-        const char* name;
+        const char *name;
         std::string content;
     } refused[] = {
         {"carriage return starting a second command", "0123456789abcdef\rAT+CFUN=15\r0123\n"},
@@ -179,7 +177,7 @@ TEST(UpdaterPackage, ChecksumThatIsNoMd5NeverReachesTheModem)
         {"letter beyond f", sum.substr(0, 31) + "g\n"},
         {"byte above 127", sum.substr(0, 31) + "\xe4\n"},
     };
-    for (const auto& c : refused) {
+    for (const auto &c : refused) {
         SCOPED_TRACE(c.name);
         // 32 characters after trimming: only what they are is wrong.
         std::string trimmed = c.content;
@@ -188,7 +186,7 @@ TEST(UpdaterPackage, ChecksumThatIsNoMd5NeverReachesTheModem)
         TempDir dir;
         make_package(dir.path(), "image", c.content);
         PtyPair pty = PtyPair::open();
-        Peer modem(pty.master.get(), [](Peer&) {});
+        Peer modem(pty.master.get(), [](Peer &) {});
         const ProcessResult result = run_flasher(pty.slave_path, dir / "firmware");
         EXPECT_EQ(result.out, "Invalid checksum. Expected 32 byte MD5 hash\n");
         EXPECT_EQ(result.status, 1);
@@ -200,7 +198,7 @@ TEST(UpdaterPackage, ChecksumThatIsNoMd5NeverReachesTheModem)
     TempDir dir;
     make_package(dir.path(), "image", "  " + mixed + "\r\n", "SARA-R5\n");
     PtyPair pty = PtyPair::open();
-    Peer modem(pty.master.get(), [&](Peer& peer) {
+    Peer modem(pty.master.get(), [&](Peer &peer) {
         peer.expect("ATI\r\n");
         peer.send("u-blox SARA-R510M8S\r\nOK\r\n");
         peer.expect(LISTING);
@@ -212,16 +210,15 @@ TEST(UpdaterPackage, ChecksumThatIsNoMd5NeverReachesTheModem)
             try {
                 peer.expect(XMODEM_CANCEL_LINE, 200);
                 return;
-            } catch (const std::runtime_error&) {
+            } catch (const std::runtime_error &) {
             }
         }
     });
     const ProcessResult result = run_flasher(pty.slave_path, dir / "firmware");
-    EXPECT_EQ(modem.finish(300),
-              update_dialogue(mixed) + cancel_sequence());
+    EXPECT_EQ(modem.finish(300), update_dialogue(mixed) + cancel_sequence());
     EXPECT_EQ(modem.error(), "");
     EXPECT_EQ(result.out, start_message + "XModem receiver does not support xmodem-crc\n"
-                          "Error in xmodem transmission\n");
+                                          "Error in xmodem transmission\n");
     EXPECT_EQ(result.status, 1);
 }
 
@@ -232,8 +229,8 @@ TEST(UpdaterPackage, ChecksumThatIsNoMd5NeverReachesTheModem)
 TEST(UpdaterPackage, DeviceNodeInThePackageIsNeverOpened)
 {
     struct Case {
-        const char* name;
-        const char* file;
+        const char *name;
+        const char *file;
         bool node; // a device node made with mknod (root only), else a symbolic link to a pty
         std::string expected;
     };
@@ -247,7 +244,7 @@ TEST(UpdaterPackage, DeviceNodeInThePackageIsNeverOpened)
         {"character device node", "targets", true, text_read},
         {"character device node", "firmware", true, image_open},
     };
-    for (const Case& c : cases) {
+    for (const Case &c : cases) {
         SCOPED_TRACE(std::string(c.file) + ": " + c.name);
         if (c.node && ::geteuid() != 0) {
             continue; // mknod needs root; the links above stand for it
@@ -276,7 +273,7 @@ TEST(UpdaterPackage, DeviceNodeInThePackageIsNeverOpened)
         };
 
         PtyPair pty = PtyPair::open();
-        Peer modem(pty.master.get(), [](Peer&) {});
+        Peer modem(pty.master.get(), [](Peer &) {});
         const ProcessResult result = run_flasher(pty.slave_path, dir / "image.bin");
         EXPECT_EQ(result.out, format_str(c.expected.c_str(), path.c_str()));
         EXPECT_EQ(result.status, 1);
@@ -304,16 +301,16 @@ TEST(UpdaterPackage, ImagePathThatCannotBeResolved)
 
     const struct {
         std::string image;
-        const char* error;
+        const char *error;
     } cases[] = {
         {dir / "missing", "No such file or directory"},
         {dir / "dangling", "No such file or directory"},
         {dir / "firmware", "Too many levels of symbolic links"},
         {deep + "/firmware", "File name too long"},
     };
-    for (const auto& c : cases) {
+    for (const auto &c : cases) {
         PtyPair pty = PtyPair::open();
-        Peer modem(pty.master.get(), [](Peer&) {});
+        Peer modem(pty.master.get(), [](Peer &) {});
         const ProcessResult result = run_flasher(pty.slave_path, c.image);
         EXPECT_EQ(result.out, std::string("Invalid firmware file. Error: ") + c.error + "\n") << c.image;
         EXPECT_EQ(result.status, 1);
@@ -327,7 +324,7 @@ TEST(UpdaterPackage, PackagePathsBeyond4095CharactersAreRefused)
 {
     TempDir dir;
     const std::string deep = make_deep_package(dir.path());
-    const auto full = [&](const char* name) { return deep + "/" + name; };
+    const auto full = [&](const char *name) { return deep + "/" + name; };
     EXPECT_EQ(fatal_message([&] { read_checksum(deep.c_str()); }),
               "Cannot open file \"" + full("checksum.txt") + "\". Error File name too long\n");
     EXPECT_EQ(fatal_message([&] { read_targets(deep.c_str()); }),
@@ -350,7 +347,7 @@ TEST(UpdaterPackage, PathCutShortWouldNameAnotherFile)
         path += "/" + name;
     }
     ASSERT_EQ(path.size(), 4085u);
-    for (const char* file : {"checksum.", "targets", "firmware"}) {
+    for (const char *file : {"checksum.", "targets", "firmware"}) {
         const Fd fd(::openat(dir.get(), file, O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
         ASSERT_EQ(::write(fd.get(), GOOD_CHECKSUM, 32), 32);
     }
@@ -370,19 +367,20 @@ TEST(UpdaterDevice, OnlyACharacterDeviceIsOpened)
     const std::string device = dir / "ttyUSB9";
     const std::string not_a_tty = "Inappropriate ioctl for device";
     const struct {
-        const char* name;
-        std::function<void(const std::string&)> make;
-        const char* error;
+        const char *name;
+        std::function<void(const std::string &)> make;
+        const char *error;
     } cases[] = {
         {"missing", nullptr, "No such file or directory"},
-        {"empty file", [](const std::string& p) { write_file(p, ""); }, not_a_tty.c_str()},
-        {"binary file", [](const std::string& p) { write_file(p, binary_bytes()); }, not_a_tty.c_str()},
+        {"empty file", [](const std::string &p) { write_file(p, ""); }, not_a_tty.c_str()},
+        {"binary file", [](const std::string &p) { write_file(p, binary_bytes()); }, not_a_tty.c_str()},
         {"huge file", make_huge, not_a_tty.c_str()},
-        {"FIFO", [](const std::string& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0666), 0); }, not_a_tty.c_str()},
-        {"directory", [](const std::string& p) { fs::create_directory(p); }, "Is a directory"},
-        {"link loop", [](const std::string& p) { fs::create_symlink(p, p); }, "Too many levels of symbolic links"},
+        {"FIFO", [](const std::string &p) { ASSERT_EQ(::mkfifo(p.c_str(), 0666), 0); }, not_a_tty.c_str()},
+        {"directory", [](const std::string &p) { fs::create_directory(p); }, "Is a directory"},
+        {"link loop", [](const std::string &p) { fs::create_symlink(p, p); },
+         "Too many levels of symbolic links"},
     };
-    for (const auto& c : cases) {
+    for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         fs::remove_all(device);
         if (c.make) {
@@ -412,7 +410,7 @@ TEST(UpdaterDevice, OnlyACharacterDeviceIsOpened)
     {
         PtyPair pty = PtyPair::open();
         ::chmod(pty.slave_path.c_str(), 0);
-        Peer modem(pty.master.get(), [](Peer&) {});
+        Peer modem(pty.master.get(), [](Peer &) {});
         const ProcessResult result = run_flasher(pty.slave_path, dir / "firmware", true);
         EXPECT_EQ(result.out, "Cannot open serial device " + pty.slave_path + ". Error: Permission denied\n");
         EXPECT_EQ(result.status, 1);
@@ -423,7 +421,7 @@ TEST(UpdaterDevice, OnlyACharacterDeviceIsOpened)
     // buffer, it would update that modem. It is refused whole, with nothing sent.
     {
         PtyPair pty = PtyPair::open();
-        Peer modem(pty.master.get(), [](Peer&) {});
+        Peer modem(pty.master.get(), [](Peer &) {});
         std::string long_device = pty.slave_path.substr(1);
         while (long_device.size() + 2 <= 4094) {
             long_device.insert(0, "./");
@@ -439,7 +437,7 @@ TEST(UpdaterDevice, OnlyACharacterDeviceIsOpened)
 }
 
 // The modem's side of the dialogue up to the start of the transfer.
-void answer_up_to_transfer(Peer& modem)
+void answer_up_to_transfer(Peer &modem)
 {
     modem.expect("ATI\r\n");
     modem.send("ATI\r\nu-blox SARA-R510M8S\r\nOK\r\n");
@@ -453,7 +451,7 @@ void answer_up_to_transfer(Peer& modem)
         try {
             modem.expect(XMODEM_CANCEL_LINE, 200);
             return;
-        } catch (const std::runtime_error&) {
+        } catch (const std::runtime_error &) {
         }
     }
 }
@@ -472,9 +470,8 @@ TEST(UpdaterPackage, FirmwareDirectoryFailsAtTheFirstReadAndCancels)
     const ProcessResult result = run_flasher(pty.slave_path, dir / "image.bin");
     const std::string wire = modem.finish(300);
     EXPECT_EQ(modem.error(), "");
-    EXPECT_EQ(result.out,
-              start_message + "Cannot read the file to send. Error: Is a directory\n"
-              "Error in xmodem transmission\n");
+    EXPECT_EQ(result.out, start_message + "Cannot read the file to send. Error: Is a directory\n"
+                                          "Error in xmodem transmission\n");
     EXPECT_EQ(result.status, 1);
     const std::string command = std::string("AT+UFWUPD=") + GOOD_CHECKSUM + "\r\n";
     ASSERT_NE(wire.find(command), std::string::npos) << wire;
@@ -485,12 +482,12 @@ TEST(UpdaterPackage, FirmwareDirectoryFailsAtTheFirstReadAndCancels)
 // nothing matches, and nothing follows ATI.
 TEST(UpdaterPackage, TargetsThatMatchNothingStopAfterTheIdentification)
 {
-    for (const std::string& targets : {std::string(), std::string("\n\n\n"), std::string(1, '\0') + "SARA",
+    for (const std::string &targets : {std::string(), std::string("\n\n\n"), std::string(1, '\0') + "SARA",
                                        std::string("\xff\xfe\x80\x81")}) {
         TempDir dir;
         make_package(dir.path(), "image", std::string(GOOD_CHECKSUM) + "\n", targets);
         PtyPair pty = PtyPair::open();
-        Peer modem(pty.master.get(), [](Peer& peer) {
+        Peer modem(pty.master.get(), [](Peer &peer) {
             peer.expect("ATI\r\n");
             peer.send("u-blox SARA-R510M8S\r\nOK\r\n");
         });

@@ -1,23 +1,20 @@
 // The updater's warning about other programs on the modem's port.
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
-
-#include <gtest/gtest.h>
-
-#include <algorithm>
-#include <filesystem>
-
 #include "flasher.h"
 #include "harness/scripted_update.h"
 
-extern char** environ;
+#include <algorithm>
+#include <fcntl.h>
+#include <filesystem>
+#include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+extern char **environ;
 
 namespace mf::testing {
 namespace {
 
 namespace fs = std::filesystem;
-
 
 TEST(UpdaterPortWarning, WarnsOnStderrAboutAnotherProgramOnThePort)
 {
@@ -25,14 +22,15 @@ TEST(UpdaterPortWarning, WarnsOnStderrAboutAnotherProgramOnThePort)
     make_package(dir.path());
     const std::string no_match = "This modem does not match any of the specified targets\n";
     for (const bool other_program : {true, false}) {
-        SCOPED_TRACE(other_program ? "another program holds the port" : "only the test (the parent) holds it");
+        SCOPED_TRACE(other_program ? "another program holds the port"
+                                   : "only the test (the parent) holds it");
         PtyPair modem = PtyPair::open();
         std::unique_ptr<Holder> holder;
         if (other_program) {
             holder = std::make_unique<Holder>(modem.slave_path);
         }
         std::atomic<bool> asked{false};
-        Peer peer(modem.master.get(), [&asked](Peer& p) {
+        Peer peer(modem.master.get(), [&asked](Peer &p) {
             p.expect("ATI\r\n");
             asked = true;
             p.send("\r\nsome other modem\r\nOK\r\n"); // ends the run right after the warning

@@ -1,22 +1,20 @@
 // The updater's progress line with a pseudo-terminal and with a pipe as standard error, and
 // standard streams that stall.
-#include <fcntl.h>
-#include <poll.h>
-#include <sys/ioctl.h>
-#include <sys/wait.h>
-#include <termios.h>
-
-#include <gtest/gtest.h>
-
-#include <algorithm>
-#include <thread>
-#include <vector>
-
 #include "flasher.h"
 #include "harness/line.h"
 #include "harness/scripted_update.h"
 #include "harness/update.h"
 #include "messages.h"
+
+#include <algorithm>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <thread>
+#include <vector>
 
 namespace mf::testing {
 namespace {
@@ -42,7 +40,7 @@ TerminalRun run_with_stderr(int err_fd, std::size_t firmware_size)
     PtyPair modem = PtyPair::open();
     UpdateScript script;
     script.ack_delay_ms = 20;
-    Peer peer(modem.master.get(), [&script](Peer& p) { script(p); });
+    Peer peer(modem.master.get(), [&script](Peer &p) { script(p); });
 
     int out[2];
     if (::pipe2(out, O_CLOEXEC) != 0) {
@@ -134,7 +132,7 @@ TEST(UpdaterProgress, ShowsProgressOnAStderrTerminal)
     EXPECT_NE(draws.back().find(", done in 0:0"), std::string::npos) << draws.back();
     EXPECT_NE(draws.back().find(", 0 re-sent"), std::string::npos) << draws.back();
     int last_percent = -1;
-    for (const auto& draw : draws) {
+    for (const auto &draw : draws) {
         const int percent = std::stoi(draw.substr(0, 4));
         EXPECT_GE(percent, last_percent) << err;
         last_percent = percent;
@@ -193,10 +191,11 @@ TEST(UpdaterProgress, StoppedStandardOutputDoesNotHoldUpTheModem)
     make_package(dir.path(), std::string(64 * KiB, '\x5a'));
     PtyPair modem = PtyPair::open();
     UpdateScript script;
-    Peer peer(modem.master.get(), [&script](Peer& p) { script(p); });
+    Peer peer(modem.master.get(), [&script](Peer &p) { script(p); });
     Streams streams;
     streams.out = terminal.slave.get();
-    const std::vector<std::string> command = flasher_command({"-a", modem.slave_path, "id", dir / "firmware"});
+    const std::vector<std::string> command =
+        flasher_command({"-a", modem.slave_path, "id", dir / "firmware"});
     Child tool(command.front(), command, streams);
     ASSERT_TRUE(UpdateScript::wait_for(script.stage, 3, 30000));
     Peer::pause(300);

@@ -1,23 +1,21 @@
 // SIGINT, SIGTERM and SIGHUP against the real executable at every stage of an update: in update mode
 // the modem gets the cancel sequence and the operator one message; before it, a silent status 1.
-#include <fcntl.h>
-#include <termios.h>
-
-#include <gtest/gtest.h>
-
-#include <algorithm>
-#include <optional>
-#include <vector>
-
 #include "harness/scripted_update.h"
 #include "harness/update.h"
+
+#include <algorithm>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <optional>
+#include <termios.h>
+#include <vector>
 
 namespace mf::testing {
 namespace {
 
 using Silence = UpdateScript::Silence;
 
-std::size_t count_of(const std::string& text, std::string_view part)
+std::size_t count_of(const std::string &text, std::string_view part)
 {
     std::size_t count = 0;
     for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) {
@@ -31,7 +29,7 @@ const std::string SENT = transmitted;
 // The pseudo-terminal has no sysfs directory: the watch waits for its return.
 const std::string RESTART = powered_off;
 
-std::string interrupted(const char* signal)
+std::string interrupted(const char *signal)
 {
     return std::string("Update interrupted by ") + signal + "; the update was cancelled on the modem.\n";
 }
@@ -43,7 +41,7 @@ struct ScriptedModem {
     {
         make_package(dir.path(), std::string(size, '\x33'));
         script.ack_delay_ms = ack_delay_ms;
-        peer.emplace(line.master.get(), [this](Peer& p) { script(p); });
+        peer.emplace(line.master.get(), [this](Peer &p) { script(p); });
     }
     // The updater's command line for this modem and package.
     std::vector<std::string> command() const
@@ -63,7 +61,7 @@ TEST(UpdaterSignals, InterruptionAtEveryStage)
     // The cancel sequence: none, the whole of it, or its start (a second signal cuts it short).
     enum class Cancel { none, whole, cut };
     const struct {
-        const char* stage;
+        const char *stage;
         Silence silent_at;
         int ack_delay_ms;
         Until until;
@@ -74,15 +72,15 @@ TEST(UpdaterSignals, InterruptionAtEveryStage)
         std::string out;
     } cases[] = {
         // Before update mode: nothing more goes to the modem, nothing is printed.
-        {"waiting for the identification", Silence::identification, 0, Until::identification_asked, "", SIGTERM,
-         0, Cancel::none, ""},
-        {"waiting for the identification", Silence::identification, 0, Until::identification_asked, "", SIGHUP,
-         0, Cancel::none, ""},
+        {"waiting for the identification", Silence::identification, 0, Until::identification_asked, "",
+         SIGTERM, 0, Cancel::none, ""},
+        {"waiting for the identification", Silence::identification, 0, Until::identification_asked, "",
+         SIGHUP, 0, Cancel::none, ""},
         // From the update command to the verdict: cancel sequence, then the message.
         {"waiting for \"ONGOING\"", Silence::update_command, 0, Until::update_command_seen, "", SIGINT, 0,
          Cancel::whole, interrupted("SIGINT")},
-        {"sending blocks", Silence::none, 40, Until::blocks_acknowledged, "", SIGTERM, 0,
-         Cancel::whole, START + interrupted("SIGTERM")},
+        {"sending blocks", Silence::none, 40, Until::blocks_acknowledged, "", SIGTERM, 0, Cancel::whole,
+         START + interrupted("SIGTERM")},
         // A second signal cuts the cancel short: the run ends at once, with the first signal's message.
         {"sending blocks, again during the cancel", Silence::none, 40, Until::blocks_acknowledged, "", SIGHUP,
          SIGINT, Cancel::cut, START + interrupted("SIGHUP")},
@@ -97,15 +95,15 @@ TEST(UpdaterSignals, InterruptionAtEveryStage)
          START + interrupted("SIGRTMIN+3")},
         {"waiting for \"ONGOING\"", Silence::update_command, 0, Until::update_command_seen, "", SIGUSR1, 0,
          Cancel::whole, interrupted("SIGUSR1")},
-        {"waiting for the identification", Silence::identification, 0, Until::identification_asked, "", SIGXCPU,
-         0, Cancel::none, ""},
-        {"waiting for the verdict", Silence::verdict, 0, Until::output, START + SENT, SIGTERM, 0, Cancel::whole,
-         START + SENT + interrupted("SIGTERM")},
+        {"waiting for the identification", Silence::identification, 0, Until::identification_asked, "",
+         SIGXCPU, 0, Cancel::none, ""},
+        {"waiting for the verdict", Silence::verdict, 0, Until::output, START + SENT, SIGTERM, 0,
+         Cancel::whole, START + SENT + interrupted("SIGTERM")},
         // After the verdict (the restart watch) the modem is out of update mode: a silent status 1.
-        {"watching the restart", Silence::none, 0, Until::output, START + SENT + RESTART, SIGINT, 0, Cancel::none,
-         START + SENT + RESTART},
+        {"watching the restart", Silence::none, 0, Until::output, START + SENT + RESTART, SIGINT, 0,
+         Cancel::none, START + SENT + RESTART},
     };
-    for (const auto& c : cases) {
+    for (const auto &c : cases) {
         SCOPED_TRACE(std::string(c.stage) + ", signal " + std::to_string(c.signal));
         TempDir dir;
         make_package(dir.path(), std::string(64 * 1024, '\x33'));
@@ -120,8 +118,9 @@ TEST(UpdaterSignals, InterruptionAtEveryStage)
         UpdateScript script;
         script.silent_at = c.silent_at;
         script.ack_delay_ms = c.ack_delay_ms;
-        Peer peer(modem.master.get(), [&script](Peer& p) { script(p); });
-        const std::vector<std::string> command = flasher_command({"-a", modem.slave_path, "id", dir / "firmware"});
+        Peer peer(modem.master.get(), [&script](Peer &p) { script(p); });
+        const std::vector<std::string> command =
+            flasher_command({"-a", modem.slave_path, "id", dir / "firmware"});
         Child child(command.front(), command);
 
         bool reached = false;
@@ -170,7 +169,8 @@ TEST(UpdaterSignals, InterruptionAtEveryStage)
             // Its start, as the last thing on the line.
             const std::size_t at = wire.find(XMODEM_CANCEL_LINE);
             ASSERT_NE(at, std::string::npos);
-            EXPECT_TRUE(xmodem_cancel_sequence().starts_with(wire.substr(at))) << "the line does not end with the start of the cancel sequence";
+            EXPECT_TRUE(xmodem_cancel_sequence().starts_with(wire.substr(at)))
+                << "the line does not end with the start of the cancel sequence";
             EXPECT_LT(count_of(wire, XMODEM_CANCEL_LINE), static_cast<std::size_t>(XMODEM_CANCEL_LINE_COUNT));
         } else {
             EXPECT_EQ(wire.find(XMODEM_CANCEL_COMMAND), std::string::npos);
@@ -202,11 +202,13 @@ TEST(UpdaterSignals, OneStopDeliveredTwiceIsOneStop)
 // started with &) was not meant for the run: the update goes on to its end.
 TEST(UpdaterSignals, IgnoredSignalsStayIgnored)
 {
-    for (const auto& [signal, name] : {std::pair{SIGHUP, "HUP"}, std::pair{SIGINT, "INT"}, std::pair{SIGQUIT, "QUIT"}}) {
+    for (const auto &[signal, name] :
+         {std::pair{SIGHUP, "HUP"}, std::pair{SIGINT, "INT"}, std::pair{SIGQUIT, "QUIT"}}) {
         SCOPED_TRACE(name);
         ScriptedModem modem(16 * 1024);
-        std::vector<std::string> command{"/bin/sh", "-c", std::string("trap '' ") + name + "; exec \"$@\"", "sh"};
-        for (const std::string& word : modem.command()) {
+        std::vector<std::string> command{"/bin/sh", "-c", std::string("trap '' ") + name + "; exec \"$@\"",
+                                         "sh"};
+        for (const std::string &word : modem.command()) {
             command.push_back(word);
         }
         Child child("/bin/sh", command);
@@ -228,7 +230,7 @@ TEST(UpdaterSignals, SignalEndsTheRunOnAHeldLine)
 {
     enum class Hold { before_the_start, mid_transfer, during_the_cancel };
     const struct {
-        const char* stage;
+        const char *stage;
         Hold hold;
         int second_signal; // sent 500 ms after the first
         std::string out;
@@ -238,7 +240,7 @@ TEST(UpdaterSignals, SignalEndsTheRunOnAHeldLine)
         {"held mid-transfer, signalled twice", Hold::mid_transfer, SIGINT, START + interrupted("SIGTERM")},
         {"held during the cancel", Hold::during_the_cancel, 0, START + interrupted("SIGTERM")},
     };
-    for (const auto& c : cases) {
+    for (const auto &c : cases) {
         SCOPED_TRACE(c.stage);
         ScriptedModem modem(64 * 1024);
         if (c.hold == Hold::before_the_start) {
@@ -291,7 +293,8 @@ TEST(UpdaterSignals, SignalEndsTheRunWithStandardOutputStalled)
     ASSERT_TRUE(UpdateScript::wait_for(modem.script.blocks, 3, 20000));
     // The log stalls mid-transfer: the pipe fills up and nobody reads it any more. (Filled through
     // an open file of its own: the tool's standard output stays blocking.)
-    writer.reset(::open(("/proc/self/fd/" + std::to_string(writer.get())).c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));
+    writer.reset(
+        ::open(("/proc/self/fd/" + std::to_string(writer.get())).c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));
     ASSERT_TRUE(writer);
     while (::write(writer.get(), ".", 1) > 0) {
     }

@@ -1,21 +1,19 @@
 // The updater started in surroundings a daemon, a supervisor or another process can create, through
 // the real executable: closed standard descriptors, a message pipe that does not drain, a log
 // reader that has gone away, a process with terminal control bytes in its name on the port.
-#include <fcntl.h>
-#include <sys/prctl.h>
-#include <termios.h>
-#include <unistd.h>
-
-#include <gtest/gtest.h>
-
-#include <atomic>
-#include <filesystem>
-#include <functional>
-#include <set>
-
 #include "harness/peer.h"
 #include "harness/sim.h"
 #include "harness/update.h"
+
+#include <atomic>
+#include <fcntl.h>
+#include <filesystem>
+#include <functional>
+#include <gtest/gtest.h>
+#include <set>
+#include <sys/prctl.h>
+#include <termios.h>
+#include <unistd.h>
 
 namespace mf::testing {
 namespace {
@@ -28,12 +26,12 @@ const std::string DIALOGUE = update_dialogue(GOOD_CHECKSUM);
 // Starts the updater with `args`: standard input on /dev/null, standard output and error on `out`
 // (/dev/null when -1), then the descriptors in `closed` closed. SIGPIPE has its default action, as
 // it has when a shell starts the tool. Only async-signal-safe calls after fork (the test has threads).
-pid_t launch(const std::vector<std::string>& args, int out = -1, const std::set<int>& closed = {})
+pid_t launch(const std::vector<std::string> &args, int out = -1, const std::set<int> &closed = {})
 {
     const std::vector<std::string> argv = flasher_command(args);
-    std::vector<char*> pointers;
-    for (const auto& arg : argv) {
-        pointers.push_back(const_cast<char*>(arg.c_str()));
+    std::vector<char *> pointers;
+    for (const auto &arg : argv) {
+        pointers.push_back(const_cast<char *>(arg.c_str()));
     }
     pointers.push_back(nullptr);
     const pid_t pid = ::fork();
@@ -78,10 +76,10 @@ std::string descriptor_target(pid_t pid, int fd)
 }
 
 // Whether `pid` has `path` open on any descriptor.
-bool has_open(pid_t pid, const std::string& path)
+bool has_open(pid_t pid, const std::string &path)
 {
     std::error_code error;
-    for (const auto& entry : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", error)) {
+    for (const auto &entry : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", error)) {
         std::error_code ignored;
         if (fs::read_symlink(entry.path(), ignored) == path) {
             return true;
@@ -93,7 +91,7 @@ bool has_open(pid_t pid, const std::string& path)
 // The modem's answers up to the start of the transfer, where it answers NAK: the sender gives up
 // at once and the updater sends the cancel sequence. `at_ati` runs when ATI has come, while the
 // updater waits for the answer.
-void refuse_crc_mode(Peer& modem, const std::function<void()>& at_ati)
+void refuse_crc_mode(Peer &modem, const std::function<void()> &at_ati)
 {
     modem.expect("ATI\r\n");
     at_ati();
@@ -107,7 +105,7 @@ void refuse_crc_mode(Peer& modem, const std::function<void()>& at_ati)
         try {
             modem.expect(XMODEM_CANCEL_LINE, 200);
             return;
-        } catch (const std::runtime_error&) {
+        } catch (const std::runtime_error &) {
         }
     }
 }
@@ -119,7 +117,7 @@ void refuse_crc_mode(Peer& modem, const std::function<void()>& at_ati)
 TEST(UpdaterSurroundings, ClosedStandardDescriptorsNeverBecomeTheTty)
 {
     const std::set<int> cases[] = {{0}, {1, 2}, {0, 1, 2}};
-    for (const std::set<int>& closed : cases) {
+    for (const std::set<int> &closed : cases) {
         std::string name = "closed:";
         for (const int fd : closed) {
             name += " " + std::to_string(fd);
@@ -130,7 +128,7 @@ TEST(UpdaterSurroundings, ClosedStandardDescriptorsNeverBecomeTheTty)
         PtyPair pty = PtyPair::open();
         std::atomic<pid_t> pid{-1};
         std::string standard[3];
-        Peer modem(pty.master.get(), [&](Peer& peer) {
+        Peer modem(pty.master.get(), [&](Peer &peer) {
             refuse_crc_mode(peer, [&] {
                 for (int fd = 0; fd < 3; ++fd) {
                     standard[fd] = descriptor_target(pid, fd);
@@ -163,7 +161,7 @@ TEST(UpdaterSurroundings, FailureMessageIsOutBeforeTheTtyIsReleased)
     ASSERT_EQ(::tcgetattr(pty.slave.get(), &cooked), 0);
     ASSERT_NE(cooked.c_lflag & ICANON, 0u);
     std::atomic<bool> answered{false};
-    Peer modem(pty.master.get(), [&answered](Peer& peer) {
+    Peer modem(pty.master.get(), [&answered](Peer &peer) {
         peer.expect("ATI\r\n");
         peer.send("u-blox LARA-R6\r\nOK\r\n"); // no target matches: the run fails here
         answered = true;
@@ -224,20 +222,22 @@ TEST(UpdaterSurroundings, ProcessNamesInThePortWarningAreEscaped)
     make_package(dir.path(), "image", GOOD_CHECKSUM + std::string("\n"), "SARA-R5\n");
     PtyPair pty = PtyPair::open();
     const struct {
-        std::string name;  // at most 15 bytes: the kernel keeps no more
+        std::string name; // at most 15 bytes: the kernel keeps no more
         std::string shown;
     } cases[] = {
         {"\x1b]0;pwned\x07", "\\x1b]0;pwned\\x07"},
-        {"\x1b[2J\x9b" "31m", "\\x1b[2J\\x9b31m"},
+        {"\x1b[2J\x9b"
+         "31m",
+         "\\x1b[2J\\x9b31m"},
         {"back\\slash\x7f", "back\\\\slash\\x7f"},
         {"plain-name", "plain-name"},
     };
-    for (const auto& c : cases) {
+    for (const auto &c : cases) {
         SCOPED_TRACE(c.shown);
         // Another process (not an ancestor of the tool) holds the port under that name.
         Holder holder(pty.slave_path, c.name);
 
-        Peer modem(pty.master.get(), [](Peer& peer) {
+        Peer modem(pty.master.get(), [](Peer &peer) {
             peer.expect("ATI\r\n");
             peer.send("u-blox LARA-R6\r\nOK\r\n");
         });
@@ -245,9 +245,11 @@ TEST(UpdaterSurroundings, ProcessNamesInThePortWarningAreEscaped)
         EXPECT_EQ(modem.finish(), "ATI\r\n");
         EXPECT_EQ(result.status, 1);
         EXPECT_EQ(result.out, "This modem does not match any of the specified targets\n");
-        EXPECT_EQ(result.err, "Warning: " + c.shown + " (pid " + std::to_string(holder.pid()) + ") also has " +
-                                  pty.slave_path + " open; what it sends can disturb the update.\n"
-                                  "Warning: stop it, or tell it to leave the port alone, until the update is over.\n");
+        EXPECT_EQ(result.err,
+                  "Warning: " + c.shown + " (pid " + std::to_string(holder.pid()) + ") also has " +
+                      pty.slave_path +
+                      " open; what it sends can disturb the update.\n"
+                      "Warning: stop it, or tell it to leave the port alone, until the update is over.\n");
     }
 }
 
@@ -264,7 +266,7 @@ TEST(UpdaterSurroundings, LogReaderThatWentAwayDoesNotEndTheUpdate)
 {
     SKIP_WITHOUT_SIMULATION();
     const struct {
-        const char* name;
+        const char *name;
         std::vector<std::string> sim_options;
         int status;
         bool received; // the image reached the modem and was verified
@@ -273,15 +275,15 @@ TEST(UpdaterSurroundings, LogReaderThatWentAwayDoesNotEndTheUpdate)
         {"complete update", {}, 0, true, false},
         {"transfer refused", {"--start", "nak"}, 1, false, true},
     };
-    for (const auto& c : cases) {
+    for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         Package package;
         make_package(package, pseudo_random_image(20'000), "SimCell SIM-4G\n");
         // The reader of the tool's standard output ends at once; bash reports the tool's own status.
-        const UpdateRun run = run_update(package, c.sim_options, 90, {},
-                                         flasher_command({"/bin/bash", "-c", "\"$@\" | true; exit ${PIPESTATUS[0]}",
-                                                          "gone-reader"},
-                                                         {"-a", "@TTY@", "1", "@FIRMWARE@"}));
+        const UpdateRun run = run_update(
+            package, c.sim_options, 90, {},
+            flasher_command({"/bin/bash", "-c", "\"$@\" | true; exit ${PIPESTATUS[0]}", "gone-reader"},
+                            {"-a", "@TTY@", "1", "@FIRMWARE@"}));
         EXPECT_EQ(run.status, c.status) << run.describe();
         EXPECT_EQ(run.out, "");
         EXPECT_EQ(run.report.at("image_verified"), c.received ? "1" : "0") << run.describe();

@@ -1,17 +1,16 @@
 // The update command, the transfer, the verdict and the restart, end to end: the real modem-flasher
 // against the real modem-sim, which receives the image with the project's XMODEM receiver, checks
 // its MD5 and restarts in a tmpfs over /sys/class/tty (a private mount namespace).
-#include <fcntl.h>
-#include <gtest/gtest.h>
-
-#include <cstdio>
-#include <cstdlib>
-#include <string>
-#include <vector>
-
 #include "fd.h"
 #include "harness/sim.h"
 #include "harness/update.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <string>
+#include <vector>
 
 namespace mf::testing {
 namespace {
@@ -20,7 +19,7 @@ const char EOT = '\x04';
 
 // Fills `package` with a 5000-byte image for the simulated modem and runs the update against
 // modem-sim started with `sim_options`, ended after `limit_s`.
-UpdateRun run_small_update(Package& package, const std::vector<std::string>& sim_options, int limit_s = 90)
+UpdateRun run_small_update(Package &package, const std::vector<std::string> &sim_options, int limit_s = 90)
 {
     make_package(package, pseudo_random_image(5000), targets);
     return run_update(package, sim_options, limit_s);
@@ -87,8 +86,9 @@ TEST(E2eUpdate, ModemRejectingTheImageGetsTheCancelSequence)
     EXPECT_EQ(run.report.at("verdict"), "error");
     EXPECT_EQ(run.report.at("restarted"), "0");
     EXPECT_EQ(run.report.at("cancel_seen"), "1");
-    EXPECT_EQ(run.record, dialogue(package) + run.record.substr(dialogue(package).size(), frames_size(20'000)) +
-                              EOT + xmodem_cancel_sequence());
+    EXPECT_EQ(run.record, dialogue(package) +
+                              run.record.substr(dialogue(package).size(), frames_size(20'000)) + EOT +
+                              xmodem_cancel_sequence());
     EXPECT_GE(run.seconds, 10.0);
 }
 
@@ -97,7 +97,8 @@ TEST(E2eUpdate, VerdictWithOkInsideOtherTextFails)
 {
     SKIP_WITHOUT_SIMULATION();
     Package package;
-    const UpdateRun run = run_small_update(package, {"--verdict", "\\r\\n+UFWUPD: BROKEN\\r\\n\\r\\nERROR\\r\\n"});
+    const UpdateRun run =
+        run_small_update(package, {"--verdict", "\\r\\n+UFWUPD: BROKEN\\r\\n\\r\\nERROR\\r\\n"});
     EXPECT_EQ(run.status, 1) << run.describe();
     EXPECT_EQ(run.out, start_message + transmitted + "Firmware update failed on modem\n");
     EXPECT_EQ(run.report.at("verdict"), "custom");
@@ -109,32 +110,37 @@ TEST(E2eUpdate, FailedTransfersEndWithTheCancelSequence)
 {
     SKIP_WITHOUT_SIMULATION();
     struct Case {
-        const char* name;
+        const char *name;
         std::vector<std::string> sim_options;
         std::string messages;
         bool frames_sent;
-        const char* restarted;
+        const char *restarted;
     };
     const std::vector<Case> cases = {
         {"NAK instead of C", {"--start", "nak"}, "XModem receiver does not support xmodem-crc\n", false, "0"},
-        {"junk instead of C", {"--start", "junk"}, "Expected XModem transmission start. Received other data.", false,
+        {"junk instead of C",
+         {"--start", "junk"},
+         "Expected XModem transmission start. Received other data.",
+         false,
          "0"},
         // The modem got the whole image and restarts; only its ACK to EOT is lost. The verdict that
         // follows is no answer to EOT: after the 3 s wait the updater reports the missing ACK.
         {"no ACK to EOT",
          {"--no-eot-ack"},
          "Transmission done, but XModem receiver did not acknowledge end of transmission.\n",
-         true, "1"},
+         true,
+         "1"},
     };
-    for (const Case& c : cases) {
+    for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         Package package;
         make_package(package, pseudo_random_image(3000), targets);
         const UpdateRun run = run_update(package, c.sim_options);
         EXPECT_EQ(run.status, 1) << run.describe();
         EXPECT_EQ(run.out, start_message + c.messages + "Error in xmodem transmission\n");
-        const std::string sent = c.frames_sent ? run.record.substr(dialogue(package).size(), frames_size(3000)) + EOT
-                                               : std::string();
+        const std::string sent = c.frames_sent
+                                     ? run.record.substr(dialogue(package).size(), frames_size(3000)) + EOT
+                                     : std::string();
         EXPECT_EQ(run.record, dialogue(package) + sent + xmodem_cancel_sequence());
         EXPECT_EQ(run.report.at("cancel_seen"), "1");
         EXPECT_EQ(run.report.at("restarted"), c.restarted);
@@ -163,8 +169,8 @@ TEST(E2eUpdate, LineFaultsAreRepairedByRepeatedBlocks)
     Package package;
     const std::string image = pseudo_random_image(40'000, 7);
     make_package(package, image, targets);
-    const UpdateRun run = run_update(package, {"--nak-blocks", "1,7", "--lose-ack", "3", "--flip-rate", "0.1",
-                                               "--seed", "3"});
+    const UpdateRun run =
+        run_update(package, {"--nak-blocks", "1,7", "--lose-ack", "3", "--flip-rate", "0.1", "--seed", "3"});
     EXPECT_EQ(run.status, 0) << run.describe();
     EXPECT_EQ(run.out, start_message + transmitted + restarted);
     EXPECT_EQ(run.report.at("image_verified"), "1");
@@ -182,7 +188,8 @@ TEST(E2eRestart, ModemAlreadyGoneAtTheFirstCheck)
 {
     SKIP_WITHOUT_SIMULATION();
     Package package;
-    const UpdateRun run = run_small_update(package, {"--power-off-delay", "0", "--power-on-delay", "700"}, 60);
+    const UpdateRun run =
+        run_small_update(package, {"--power-off-delay", "0", "--power-on-delay", "700"}, 60);
     EXPECT_EQ(run.status, 0) << run.describe();
     EXPECT_EQ(run.out, start_message + transmitted + restarted);
     EXPECT_EQ(run.report.at("restarted"), "1");
@@ -224,7 +231,7 @@ namespace mf::testing {
 namespace {
 
 // Writes `bytes` at `offset` of the open file `fd`.
-void write_at(int fd, off_t offset, const std::string& bytes)
+void write_at(int fd, off_t offset, const std::string &bytes)
 {
     ASSERT_EQ(::pwrite(fd, bytes.data(), bytes.size(), offset), static_cast<ssize_t>(bytes.size()));
 }

@@ -3,30 +3,32 @@
 // recognised under another when someone does, and is followed by its USB device through a peer
 // port, a late tty or a restart quicker than one look of the watch; one updater at a time drives
 // it; autosuspend is off during the update and as it was afterwards.
-#include <gtest/gtest.h>
+#include "harness/sim.h"
+#include "harness/update.h"
 
 #include <cstdio>
 #include <future>
+#include <gtest/gtest.h>
 #include <string>
 #include <vector>
-
-#include "harness/sim.h"
-#include "harness/update.h"
 
 namespace mf::testing {
 namespace {
 
-std::string flasher() { return shell_command("modem-flasher"); }
+std::string flasher()
+{
+    return shell_command("modem-flasher");
+}
 
 // The updater's command line for the simulated modem on `tty`.
-std::string update_command_line(const std::string& tty = "@TTY@")
+std::string update_command_line(const std::string &tty = "@TTY@")
 {
     return flasher() + " -a " + tty + " 1 @FIRMWARE@";
 }
 
 // Runs `script` with bash inside the simulation (placeholders filled in by simulate.sh).
-UpdateRun run_script(const Package& package, const std::vector<std::string>& sim_options, const std::string& script,
-                     int limit_s = 90)
+UpdateRun run_script(const Package &package, const std::vector<std::string> &sim_options,
+                     const std::string &script, int limit_s = 90)
 {
     std::string filled = script;
     for (std::size_t at; (at = filled.find("@FIRMWARE@")) != std::string::npos;) {
@@ -35,7 +37,7 @@ UpdateRun run_script(const Package& package, const std::vector<std::string>& sim
     return run_update(package, sim_options, limit_s, {}, {"/bin/bash", "-c", filled});
 }
 
-int count(const std::string& text, const std::string& needle)
+int count(const std::string &text, const std::string &needle)
 {
     int found = 0;
     for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) {
@@ -56,38 +58,71 @@ TEST(E2eUsbModem, ComesBackAndIsRecognised)
     // A script that holds the tty open through the whole run, as a terminal program left open would.
     const std::string held = "exec 3<>@TTY@; " + update_command_line();
     const struct {
-        const char* name;
+        const char *name;
         std::vector<std::string> sim_options;
-        std::string script; // "" = the updater alone
+        std::string script;  // "" = the updater alone
         std::string renamed; // the line naming the new tty, "" = none
         std::string tty;     // the AT port's tty at the end
         std::string control; // where power/control is
     } cases[] = {
         {"cdc-acm, own name", {"--usb", "cdc-acm"}, "", "", "ttyACM0", ACM_CONTROL},
         {"usb-serial, own name", {"--usb", "usb-serial"}, "", "", "ttyUSB2", USB_SERIAL_CONTROL},
-        {"usb-serial, AT port 0", {"--usb", "usb-serial", "--at-port", "0"}, "", "", "ttyUSB0", USB_SERIAL_CONTROL},
-        // Another program held the tty: the kernel keeps the old numbers taken.
-        {"cdc-acm, held", {"--usb", "cdc-acm"}, held, "The modem's tty is now /dev/ttyACM1\n", "ttyACM1", ACM_CONTROL},
-        {"usb-serial, held", {"--usb", "usb-serial"}, held, "The modem's tty is now /dev/ttyUSB6\n", "ttyUSB6",
+        {"usb-serial, AT port 0",
+         {"--usb", "usb-serial", "--at-port", "0"},
+         "",
+         "",
+         "ttyUSB0",
          USB_SERIAL_CONTROL},
-        {"back on the USB 3 peer port", {"--usb", "cdc-acm", "--return-on-peer"}, "", "", "ttyACM0",
+        // Another program held the tty: the kernel keeps the old numbers taken.
+        {"cdc-acm, held",
+         {"--usb", "cdc-acm"},
+         held,
+         "The modem's tty is now /dev/ttyACM1\n",
+         "ttyACM1",
+         ACM_CONTROL},
+        {"usb-serial, held",
+         {"--usb", "usb-serial"},
+         held,
+         "The modem's tty is now /dev/ttyUSB6\n",
+         "ttyUSB6",
+         USB_SERIAL_CONTROL},
+        {"back on the USB 3 peer port",
+         {"--usb", "cdc-acm", "--return-on-peer"},
+         "",
+         "",
+         "ttyACM0",
          "devices/modem-sim/usb3/3-1/power/control"},
-        {"tty seconds after its interface", {"--usb", "usb-serial", "--tty-delay", "2500"}, "", "", "ttyUSB2",
+        {"tty seconds after its interface",
+         {"--usb", "usb-serial", "--tty-delay", "2500"},
+         "",
+         "",
+         "ttyUSB2",
          USB_SERIAL_CONTROL},
         // Away for 0.1 s: between two looks of the watch, seen by the new devnum.
-        {"quicker than one look", {"--usb", "usb-serial", "--power-on-delay", "100"}, "", "", "ttyUSB2",
+        {"quicker than one look",
+         {"--usb", "usb-serial", "--power-on-delay", "100"},
+         "",
+         "",
+         "ttyUSB2",
          USB_SERIAL_CONTROL},
-        {"quicker than one look, held", {"--usb", "cdc-acm", "--power-on-delay", "100"}, held,
-         "The modem's tty is now /dev/ttyACM1\n", "ttyACM1", ACM_CONTROL},
+        {"quicker than one look, held",
+         {"--usb", "cdc-acm", "--power-on-delay", "100"},
+         held,
+         "The modem's tty is now /dev/ttyACM1\n",
+         "ttyACM1",
+         ACM_CONTROL},
         // The twin (ttyUSB4..7) is there all along; the modem comes back after it, as ttyUSB8..11.
-        {"twin on the next port", {"--usb", "usb-serial", "--twin"}, held, "The modem's tty is now /dev/ttyUSB10\n",
-         "ttyUSB10", USB_SERIAL_CONTROL},
+        {"twin on the next port",
+         {"--usb", "usb-serial", "--twin"},
+         held,
+         "The modem's tty is now /dev/ttyUSB10\n",
+         "ttyUSB10",
+         USB_SERIAL_CONTROL},
     };
-    for (const auto& c : cases) {
+    for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
-        const UpdateRun run = c.script.empty()
-                                  ? run_update(package, c.sim_options)
-                                  : run_script(package, c.sim_options, c.script);
+        const UpdateRun run = c.script.empty() ? run_update(package, c.sim_options)
+                                               : run_script(package, c.sim_options, c.script);
         EXPECT_EQ(run.status, 0) << run.describe();
         EXPECT_EQ(run.out, start_message + transmitted + restarted + c.renamed);
         EXPECT_EQ(run.report.at("image_verified"), "1");
@@ -112,10 +147,9 @@ TEST(E2eUsbModem, DISABLED_NotBackWithoutItsAtPortOrAsItsTwin)
         {"--usb", "usb-serial", "--twin", "--no-power-on"},
     };
     std::vector<std::future<UpdateRun>> runs;
-    for (const auto& sim_options : cases) {
-        runs.push_back(std::async(std::launch::async, [&package, sim_options] {
-            return run_update(package, sim_options, 200);
-        }));
+    for (const auto &sim_options : cases) {
+        runs.push_back(std::async(std::launch::async,
+                                  [&package, sim_options] { return run_update(package, sim_options, 200); }));
     }
     for (std::size_t i = 0; i < cases.size(); ++i) {
         SCOPED_TRACE(cases[i].back());
@@ -171,7 +205,7 @@ TEST(E2eUsbModem, SecondUpdaterIsRefused)
     const std::string link = scratch / "by-id-link";
     const std::string bound = scratch / "bound";
     const struct {
-        const char* name;
+        const char *name;
         std::string prepare; // shell commands run first
         std::string second_tty;
         std::string locked; // what the refusal names
@@ -181,14 +215,13 @@ TEST(E2eUsbModem, SecondUpdaterIsRefused)
         {"a bind mount of it", "touch " + bound + " && mount --bind @TTY@ " + bound + "; ", bound, bound},
         {"another port of the modem", "", "@PORT0@", "/run/lock/modem-flasher-modem-sim!usb2!2-1.lock"},
     };
-    for (const auto& c : cases) {
+    for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         // The second starts once the first sends its image (57600 baud: about 4 s of transfer).
         const std::string script =
-            c.prepare + update_command_line() + " >" + first_out + " & first=$!; " +
-            "until grep -q Start " + first_out + "; do sleep 0.05; done; " + flasher() + " -a " + c.second_tty +
-            " 1 @FIRMWARE@ >" + second_out + "; echo \"second=$? first=$first tty=@TTY@\" >>" + second_out +
-            "; wait $first";
+            c.prepare + update_command_line() + " >" + first_out + " & first=$!; " + "until grep -q Start " +
+            first_out + "; do sleep 0.05; done; " + flasher() + " -a " + c.second_tty + " 1 @FIRMWARE@ >" +
+            second_out + "; echo \"second=$? first=$first tty=@TTY@\" >>" + second_out + "; wait $first";
         const UpdateRun run = run_script(package, {"--usb", "usb-serial", "--baud", "57600"}, script);
         EXPECT_EQ(run.status, 0) << run.describe();
         EXPECT_EQ(read_file(first_out), start_message + transmitted + restarted);
@@ -199,7 +232,9 @@ TEST(E2eUsbModem, SecondUpdaterIsRefused)
         int second_status = -1;
         int first_pid = -1;
         char tty[256] = {};
-        ASSERT_EQ(std::sscanf(second.c_str() + at, "second=%d first=%d tty=%255s", &second_status, &first_pid, tty), 3)
+        ASSERT_EQ(
+            std::sscanf(second.c_str() + at, "second=%d first=%d tty=%255s", &second_status, &first_pid, tty),
+            3)
             << second;
         const std::string first = std::to_string(first_pid);
         std::string locked = c.locked;
@@ -223,8 +258,8 @@ TEST(E2eUsbModem, RunsUnderFlock)
     SKIP_WITHOUT_SIMULATION();
     Package package;
     make_package(package, pseudo_random_image(5000), targets);
-    const UpdateRun run =
-        run_update(package, {"--usb", "usb-serial"}, 90, {}, flasher_command({"flock", "@TTY@"}, {"-a", "@TTY@", "1", "@FIRMWARE@"}));
+    const UpdateRun run = run_update(package, {"--usb", "usb-serial"}, 90, {},
+                                     flasher_command({"flock", "@TTY@"}, {"-a", "@TTY@", "1", "@FIRMWARE@"}));
     EXPECT_EQ(run.status, 0) << run.describe();
     EXPECT_EQ(run.out, start_message + transmitted + restarted + "The modem's tty is now /dev/ttyUSB6\n");
     EXPECT_EQ(run.report.at("image_verified"), "1");
@@ -242,12 +277,14 @@ TEST(E2eUsbModem, NextRunAfterSigkill)
     const std::string second_out = scratch / "second";
     // The script holds the tty, so the simulated modem stays for the second run (and comes back
     // renamed each time).
-    const std::string script = "exec 3<>@TTY@; " + update_command_line() + " >" + first_out + " & first=$!; " +
-                               "until grep -q 'power off' " + first_out + "; do sleep 0.05; done; " +
-                               "kill -KILL $first; wait $first; ls /run/lock >" + scratch / "locks" + "; " +
+    const std::string script = "exec 3<>@TTY@; " + update_command_line() + " >" + first_out +
+                               " & first=$!; " + "until grep -q 'power off' " + first_out +
+                               "; do sleep 0.05; done; " + "kill -KILL $first; wait $first; ls /run/lock >" +
+                               scratch / "locks" + "; " +
                                "until [ -e /sys/class/tty/ttyUSB6 ]; do sleep 0.05; done; " +
                                update_command_line() + " >" + second_out;
-    const UpdateRun run = run_script(package, {"--usb", "usb-serial", "--power-off-delay", "1500", "--linger", "60"}, script);
+    const UpdateRun run =
+        run_script(package, {"--usb", "usb-serial", "--power-off-delay", "1500", "--linger", "60"}, script);
     EXPECT_EQ(run.status, 0) << run.describe();
     EXPECT_EQ(read_file(first_out), start_message + transmitted + "Wait for wwan modem to power off\n");
     EXPECT_EQ(read_file(scratch / "locks"), "modem-flasher-modem-sim!usb2!2-1.lock\n"); // the file stays

@@ -1,33 +1,30 @@
 // xmodem-send and xmodem-recv, run as executables against the module on the other end of a pty.
-#include <termios.h>
+#include "harness/child.h"
+#include "harness/files.h"
+#include "harness/line.h"
+#include "xmodem.h"
+
+#include <chrono>
+#include <fstream>
+#include <future>
+#include <gtest/gtest.h>
+#include <iterator>
+#include <memory>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
-
-#include <gtest/gtest.h>
-
-#include <chrono>
-#include <fstream>
-#include <future>
-#include <iterator>
-#include <memory>
+#include <termios.h>
 #include <thread>
-
-#include "xmodem.h"
-#include "harness/files.h"
-#include "harness/child.h"
-#include "harness/line.h"
 
 namespace mf {
 namespace {
 
 using namespace mf::testing;
 
-
 // Runs a tool to its end; returns its exit status and standard output.
-std::pair<int, std::string> run_tool(const std::vector<std::string>& argv, const TempDir& scratch)
+std::pair<int, std::string> run_tool(const std::vector<std::string> &argv, const TempDir &scratch)
 {
     const std::string output = scratch.path("output");
     Child child(argv, -1, -1, {}, output);
@@ -48,7 +45,8 @@ TEST(XmodemTools, ArgumentsAndOpenFailures)
     } cases[] = {
         {executable_command("xmodem-send"), 1, "Usage: xmodem-send DEVICE FILE\n"},
         {executable_command("xmodem-recv", {pty.slave_path}), 1, "Usage: xmodem-recv DEVICE FILE\n"},
-        {executable_command("xmodem-send", {pty.slave_path, image, "extra"}), 1, "Usage: xmodem-send DEVICE FILE\n"},
+        {executable_command("xmodem-send", {pty.slave_path, image, "extra"}), 1,
+         "Usage: xmodem-send DEVICE FILE\n"},
         {executable_command("xmodem-recv", {"-h"}), 0, "Usage: xmodem-recv DEVICE FILE\n"},
         {executable_command("xmodem-send", {"--help"}), 0, "Usage: xmodem-send DEVICE FILE\n"},
         {executable_command("xmodem-send", {"/nonexistent/tty", image}), 1,
@@ -60,7 +58,7 @@ TEST(XmodemTools, ArgumentsAndOpenFailures)
         {executable_command("xmodem-recv", {pty.slave_path, "/nonexistent/received"}), 1,
          "Cannot open /nonexistent/received. Error: No such file or directory\n"},
     };
-    for (const auto& c : cases) {
+    for (const auto &c : cases) {
         SCOPED_TRACE(c.argv.size() > 1 ? c.argv[1] : c.argv[0]);
         const auto [status, output] = run_tool(c.argv, scratch);
         EXPECT_EQ(status, c.status);
@@ -84,12 +82,13 @@ TEST(XmodemTools, SendRefusesWhatIsNoRegularFile)
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
     std::snprintf(address.sun_path, sizeof address.sun_path, "%s", scratch.path("socket").c_str());
-    ASSERT_EQ(::bind(sock, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::bind(sock, reinterpret_cast<const sockaddr *>(&address), sizeof address), 0);
     PtyPair pty = PtyPair::open();
-    for (const std::string& file : {scratch.path("fifo"), scratch.path("socket"), std::string("/dev/null"),
+    for (const std::string &file : {scratch.path("fifo"), scratch.path("socket"), std::string("/dev/null"),
                                     scratch.path("directory")}) {
         SCOPED_TRACE(file);
-        const auto [status, output] = run_tool(executable_command("xmodem-send", {pty.slave_path, file}), scratch);
+        const auto [status, output] =
+            run_tool(executable_command("xmodem-send", {pty.slave_path, file}), scratch);
         EXPECT_EQ(status, 1);
         EXPECT_EQ(output, "Cannot open " + file + ". Error: not a regular file\n");
     }
@@ -102,7 +101,8 @@ TEST(XmodemTools, SendToReceiver)
     const std::string content = pattern(2500);
     std::ofstream(scratch.path("image"), std::ios::binary) << content;
     PtyPair pty = PtyPair::open();
-    Child tool(executable_command("xmodem-send", {pty.slave_path, scratch.path("image")}), -1, -1, {}, scratch.path("output"));
+    Child tool(executable_command("xmodem-send", {pty.slave_path, scratch.path("image")}), -1, -1, {},
+               scratch.path("output"));
     Fd received = memory_file();
     XmodemOptions options;
     options.request_interval = 100; // the request may come before or after the tool opens the tty
@@ -117,7 +117,8 @@ TEST(XmodemTools, SendFailsWhenReceiverRefusesCrc)
     TempDir scratch;
     std::ofstream(scratch.path("image")) << "data";
     PtyPair pty = PtyPair::open();
-    Child tool(executable_command("xmodem-send", {pty.slave_path, scratch.path("image")}), -1, -1, {}, scratch.path("output"));
+    Child tool(executable_command("xmodem-send", {pty.slave_path, scratch.path("image")}), -1, -1, {},
+               scratch.path("output"));
     // Answer NAK until the tool gives up, whether it finds one queued when it opens the tty or not.
     auto status = std::async(std::launch::async, [&] { return tool.wait(20000); });
     while (status.wait_for(std::chrono::milliseconds(50)) != std::future_status::ready) {
@@ -178,7 +179,7 @@ TEST(XmodemTools, SendToRecvInEitherOrder)
 
 // Plays a receiver that has asked for the transfer on the far end `line`: acknowledges every
 // block and EOT, each expected within 2 s, and returns the data of the blocks.
-std::string acknowledge_blocks(Line& line)
+std::string acknowledge_blocks(Line &line)
 {
     std::string data;
     for (;;) {
@@ -203,7 +204,7 @@ TEST(XmodemTools, SendActsOnAWaitingRequestOnly)
     const std::string junk = "+++\r\nRING\r\n";
     const std::string refused = "XModem receiver does not support xmodem-crc\nXModem transfer failed\n";
     const struct {
-        const char* name;
+        const char *name;
         std::string waiting; // queued before the tool opens the tty
         std::string later;   // written once the tool waits; empty: it must not wait
         int status;
@@ -217,14 +218,15 @@ TEST(XmodemTools, SendActsOnAWaitingRequestOnly)
         {"junk alone, then a refusal", junk, std::string(1, NAK), 1, refused},
         {"junk after a request, then a request", "C" + junk, "C", 0, ""},
     };
-    for (const auto& c : cases) {
+    for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         TempDir scratch;
         const std::string content = pattern(1100);
         std::ofstream(scratch.path("image"), std::ios::binary) << content;
         PtyPair pty = PtyPair::open();
         queue_input(pty, c.waiting);
-        Child tool(executable_command("xmodem-send", {pty.slave_path, scratch.path("image")}), -1, -1, {}, scratch.path("output"));
+        Child tool(executable_command("xmodem-send", {pty.slave_path, scratch.path("image")}), -1, -1, {},
+                   scratch.path("output"));
         Line line(pty.master.get());
         if (!c.later.empty()) {
             ASSERT_TRUE(holds_within(5000, [&] { return waits_on(tool.pid(), pty.slave_path); }));
@@ -257,7 +259,8 @@ TEST(XmodemTools, ReceiveFromSenderAndRestoreTty)
     ASSERT_EQ(::tcgetattr(pty.slave.get(), &before), 0);
     // A stale file is truncated.
     std::ofstream(scratch.path("received")) << std::string(5000, 'x');
-    Child tool(executable_command("xmodem-recv", {pty.slave_path, scratch.path("received")}), -1, -1, {}, scratch.path("output"));
+    Child tool(executable_command("xmodem-recv", {pty.slave_path, scratch.path("received")}), -1, -1, {},
+               scratch.path("output"));
     Fd image = memory_file(content);
     EXPECT_TRUE(xmodem_transmit(pty.master.get(), image.get()));
     EXPECT_EQ(tool.wait(20000), 0);
@@ -274,7 +277,8 @@ TEST(XmodemTools, ReceiveFailsWhenSenderHangsUp)
 {
     TempDir scratch;
     PtyPair pty = PtyPair::open();
-    Child tool(executable_command("xmodem-recv", {pty.slave_path, scratch.path("received")}), -1, -1, {}, scratch.path("output"));
+    Child tool(executable_command("xmodem-recv", {pty.slave_path, scratch.path("received")}), -1, -1, {},
+               scratch.path("output"));
     EXPECT_EQ(Line(pty.master.get()).read(1, 10000), "C");
     pty.master.reset();
     EXPECT_EQ(tool.wait(20000), 1);
@@ -285,7 +289,7 @@ TEST(XmodemTools, ReceiveFailsWhenSenderHangsUp)
 // is the tool's first frame: the tool drops what came before it opened the tty, so the test asks
 // with "C" until one gets through.
 struct SendToScriptedReceiver {
-    explicit SendToScriptedReceiver(const std::string& content)
+    explicit SendToScriptedReceiver(const std::string &content)
         : image(written(scratch.path("image"), content)), pty(PtyPair::open()), peer(pty.master.get()),
           tool(executable_command("xmodem-send", {pty.slave_path, image}), -1, -1, {}, scratch.path("output"))
     {
@@ -295,7 +299,7 @@ struct SendToScriptedReceiver {
         }
     }
 
-    static std::string written(const std::string& path, const std::string& content)
+    static std::string written(const std::string &path, const std::string &content)
     {
         write_file(path, content);
         return path;
@@ -322,24 +326,31 @@ TEST(XmodemTools, SendAgainstScriptedReceivers)
         std::string answer;
     };
     const struct {
-        const char* name;
+        const char *name;
         std::vector<Step> steps;
         int status;
         std::string output;
     } cases[] = {
-        {"two CAN bytes end the transfer at once", {{block1, can + can}}, 1,
+        {"two CAN bytes end the transfer at once",
+         {{block1, can + can}},
+         1,
          "XModem receiver cancelled the transmission\nXModem transfer failed\n"},
         {"EOT confirmed with NAK first",
-         {{block1, ack}, {block2, ack}, {frame(SOH, 3, content.substr(1152, 128)), ack},
+         {{block1, ack},
+          {block2, ack},
+          {frame(SOH, 3, content.substr(1152, 128)), ack},
           {frame(SOH, 4, content.substr(1280, 128)), ack},
-          {frame(SOH, 5, content.substr(1408, 92) + std::string(36, PAD)), ack}, {eot, nak}, {eot, ack}},
-         0, ""},
+          {frame(SOH, 5, content.substr(1408, 92) + std::string(36, PAD)), ack},
+          {eot, nak},
+          {eot, ack}},
+         0,
+         ""},
         {"noise before the ACK", {{block1, "\x7f\x13" + ack}, {block2, "C"}}, -1, ""},
     };
-    for (const auto& c : cases) {
+    for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         SendToScriptedReceiver run(content);
-        auto& [scratch, image, pty, peer, tool, first] = run;
+        auto &[scratch, image, pty, peer, tool, first] = run;
         const auto start = std::chrono::steady_clock::now();
         for (std::size_t i = 0; i < c.steps.size(); ++i) {
             EXPECT_EQ(i == 0 ? first : peer.read_frame(3000), c.steps[i].expect) << "step " << i + 1;
@@ -368,17 +379,17 @@ TEST(XmodemTools, SignalledSendCancelsAfterTheAnswer)
     const std::string cancel(8, static_cast<char>(XMODEM_CANCEL));
     const std::string content = pattern(3000, 4);
     const struct {
-        const char* name;
+        const char *name;
         std::string answer; // given 300 ms after the signal; none: the receiver stays silent
     } cases[] = {
         {"ACK", std::string(1, ACK)},
         {"NAK", std::string(1, NAK)},
         {"silence", ""},
     };
-    for (const auto& c : cases) {
+    for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         SendToScriptedReceiver run(content);
-        auto& [scratch, image, pty, peer, tool, first] = run;
+        auto &[scratch, image, pty, peer, tool, first] = run;
         ASSERT_EQ(first, frame(STX, 1, content.substr(0, 1024)));
         const auto signalled = std::chrono::steady_clock::now();
         ::kill(tool.pid(), SIGTERM);
@@ -390,7 +401,8 @@ TEST(XmodemTools, SignalledSendCancelsAfterTheAnswer)
         EXPECT_EQ(peer.drain(100), "") << "exactly eight CAN bytes";
         const auto took = std::chrono::steady_clock::now() - signalled;
         // Silence: the wait for the answer ends at the sender's usual limit for one (1 s).
-        EXPECT_LT(took, std::chrono::seconds(3)) << "the cancel is held back no longer than the wait for an answer";
+        EXPECT_LT(took, std::chrono::seconds(3))
+            << "the cancel is held back no longer than the wait for an answer";
         if (c.answer.empty()) {
             EXPECT_GE(took, std::chrono::milliseconds(900));
         }
@@ -408,29 +420,42 @@ TEST(XmodemTools, ReceiveFromScriptedSenders)
         std::string answer;
     };
     const struct {
-        const char* name;
+        const char *name;
         std::vector<Step> steps;
         int status;
         std::string file;
         std::string output;
     } cases[] = {
-        {"the sender skips a block", {{frame(SOH, 1, a), ack}, {frame(SOH, 3, a), cancel}}, 1, a,
+        {"the sender skips a block",
+         {{frame(SOH, 1, a), ack}, {frame(SOH, 3, a), cancel}},
+         1,
+         a,
          "XModem sender skipped data: expected packet 2, got 3\nXModem transfer failed\n"},
-        {"EOT instead of the block answered with NAK", {{frame(SOH, 1, a), ack}, {damaged, nak}, {eot, cancel}}, 1,
-         a, "XModem sender ended the transmission without packet 2\nXModem transfer failed\n"},
+        {"EOT instead of the block answered with NAK",
+         {{frame(SOH, 1, a), ack}, {damaged, nak}, {eot, cancel}},
+         1,
+         a,
+         "XModem sender ended the transmission without packet 2\nXModem transfer failed\n"},
         // The sender cancels: the tool ends at once and, as after any failure of the transfer,
         // sends its eight CAN bytes.
-        {"the sender cancels", {{frame(SOH, 1, a), ack}, {std::string(2, CAN), std::string(8, CAN)}}, 1, a,
+        {"the sender cancels",
+         {{frame(SOH, 1, a), ack}, {std::string(2, CAN), std::string(8, CAN)}},
+         1,
+         a,
          "XModem sender cancelled the transmission\nXModem transfer failed\n"},
-        {"the damaged block comes again", {{frame(SOH, 1, a), ack}, {damaged, nak}, {frame(STX, 2, b), ack}, {eot, ack}},
-         0, a + b, ""},
+        {"the damaged block comes again",
+         {{frame(SOH, 1, a), ack}, {damaged, nak}, {frame(STX, 2, b), ack}, {eot, ack}},
+         0,
+         a + b,
+         ""},
     };
-    for (const auto& c : cases) {
+    for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         TempDir scratch;
         PtyPair pty = PtyPair::open();
         Line peer(pty.master.get());
-        Child tool(executable_command("xmodem-recv", {pty.slave_path, scratch.path("received")}), -1, -1, {}, scratch.path("output"));
+        Child tool(executable_command("xmodem-recv", {pty.slave_path, scratch.path("received")}), -1, -1, {},
+                   scratch.path("output"));
         EXPECT_EQ(peer.read(1, 10000), "C");
         for (std::size_t i = 0; i < c.steps.size(); ++i) {
             peer.write(c.steps[i].send);
@@ -446,7 +471,8 @@ TEST(XmodemTools, TerminationSignalEndsTheWait)
 {
     TempDir scratch;
     PtyPair pty = PtyPair::open();
-    Child tool(executable_command("xmodem-recv", {pty.slave_path, scratch.path("received")}), -1, -1, {}, scratch.path("output"));
+    Child tool(executable_command("xmodem-recv", {pty.slave_path, scratch.path("received")}), -1, -1, {},
+               scratch.path("output"));
     EXPECT_EQ(Line(pty.master.get()).read(1, 10000), "C");
     ::kill(tool.pid(), SIGTERM);
     EXPECT_EQ(tool.wait(20000), 1);

@@ -3,20 +3,19 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <stdexcept>
 #include <sys/file.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
-#include <unistd.h>
-
-#include <stdexcept>
 #include <thread>
+#include <unistd.h>
 #include <utility>
 
 namespace mf::testing {
 namespace {
 
 // Appends one read's worth; false at end of file.
-bool drain(const Fd& fd, std::string& into)
+bool drain(const Fd &fd, std::string &into)
 {
     char chunk[4096];
     const ssize_t n = ::read(fd.get(), chunk, sizeof chunk);
@@ -42,12 +41,12 @@ int wait_exit(pid_t pid, std::chrono::milliseconds limit)
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
-Child::Child(const std::string& path, const std::vector<std::string>& argv, const Streams& streams)
+Child::Child(const std::string &path, const std::vector<std::string> &argv, const Streams &streams)
 {
     start(path, argv, streams);
 }
 
-Child::Child(const std::string& path, const std::vector<std::string>& args, const std::string& cwd)
+Child::Child(const std::string &path, const std::vector<std::string> &args, const std::string &cwd)
 {
     Streams streams;
     streams.pipes = true;
@@ -55,8 +54,8 @@ Child::Child(const std::string& path, const std::vector<std::string>& args, cons
     start(path, args, streams);
 }
 
-Child::Child(const std::vector<std::string>& argv, int in_fd, int out_fd, const std::string& cwd,
-             const std::string& output_path)
+Child::Child(const std::vector<std::string> &argv, int in_fd, int out_fd, const std::string &cwd,
+             const std::string &output_path)
 {
     Streams streams;
     streams.in = in_fd >= 0 ? in_fd : Streams::INHERIT;
@@ -67,7 +66,7 @@ Child::Child(const std::vector<std::string>& argv, int in_fd, int out_fd, const 
     start(argv.at(0), argv, streams);
 }
 
-Child::Child(Child&& other) noexcept
+Child::Child(Child &&other) noexcept
     : pid_(std::exchange(other.pid_, -1)), out_(std::move(other.out_)), err_(std::move(other.err_)),
       result_(std::move(other.result_))
 {
@@ -79,7 +78,10 @@ bool Child::running() const
     return pid_ > 0 && ::waitid(P_PID, pid_, &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == 0;
 }
 
-void Child::kill(int signal) { ::kill(pid_, signal); }
+void Child::kill(int signal)
+{
+    ::kill(pid_, signal);
+}
 
 void Child::end()
 {
@@ -103,8 +105,8 @@ bool Child::wait_for_output(std::string_view text, int timeout_ms)
 {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
     while (result_.out.find(text) == std::string::npos) {
-        const auto left =
-            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
         pollfd entry{out_.get(), POLLIN, 0};
         if (left.count() <= 0 || ::poll(&entry, 1, static_cast<int>(left.count())) <= 0 ||
             !drain(out_, result_.out)) {
@@ -119,8 +121,8 @@ ProcessResult Child::finish(int timeout_ms)
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
     while (out_ || err_) {
         pollfd entries[2] = {{out_.get(), POLLIN, 0}, {err_.get(), POLLIN, 0}};
-        const auto left =
-            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0) {
             ::kill(pid_, SIGKILL);
             break;
@@ -142,11 +144,11 @@ ProcessResult Child::finish(int timeout_ms)
     return result_;
 }
 
-void Child::start(const std::string& path, const std::vector<std::string>& argv, const Streams& streams)
+void Child::start(const std::string &path, const std::vector<std::string> &argv, const Streams &streams)
 {
-    std::vector<char*> args;
-    for (const auto& arg : argv) {
-        args.push_back(const_cast<char*>(arg.c_str()));
+    std::vector<char *> args;
+    for (const auto &arg : argv) {
+        args.push_back(const_cast<char *>(arg.c_str()));
     }
     args.push_back(nullptr);
     int out[2] = {-1, -1};
@@ -186,7 +188,7 @@ void Child::start(const std::string& path, const std::vector<std::string>& argv,
     }
 }
 
-Holder::Holder(const std::string& path, const std::string& name, bool lock)
+Holder::Holder(const std::string &path, const std::string &name, bool lock)
 {
     int ready[2];
     if (::pipe2(ready, O_CLOEXEC) != 0) {
@@ -221,14 +223,15 @@ void Holder::stop()
     }
 }
 
-Child start(const std::vector<std::string>& argv, const std::string& output)
+Child start(const std::vector<std::string> &argv, const std::string &output)
 {
     Streams streams;
     streams.output = output;
     return Child(argv.at(0), argv, streams);
 }
 
-int run_command(const std::vector<std::string>& argv, const std::string& output, std::chrono::milliseconds limit)
+int run_command(const std::vector<std::string> &argv, const std::string &output,
+                std::chrono::milliseconds limit)
 {
     return start(argv, output).wait(static_cast<int>(limit.count()));
 }

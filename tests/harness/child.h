@@ -2,14 +2,13 @@
 // with the standard streams on pipes, on descriptors the test holds (a tty) or in a file.
 #pragma once
 
-#include <sys/types.h>
+#include "fd.h"
 
 #include <chrono>
 #include <string>
 #include <string_view>
+#include <sys/types.h>
 #include <vector>
-
-#include "fd.h"
 
 namespace mf::testing {
 
@@ -31,31 +30,31 @@ struct Streams {
     int in = NUL;                      // a descriptor, NUL or INHERIT
     int out = NUL;                     // a descriptor, or NUL: then `output`
     int err = NUL;                     // a descriptor, or NUL: then `output`
-    std::string output;                // file for standard output (when `out` is NUL) and error; "": /dev/null
-    bool pipes = false;                // standard output and error on pipes instead (finish(), wait_for_output())
-    bool new_session = false;          // in a session of its own, away from the test's terminal
-    std::string cwd;                   // working directory, "": the test's
+    std::string output;       // file for standard output (when `out` is NUL) and error; "": /dev/null
+    bool pipes = false;       // standard output and error on pipes instead (finish(), wait_for_output())
+    bool new_session = false; // in a session of its own, away from the test's terminal
+    std::string cwd;          // working directory, "": the test's
 };
 
 // A child process, killed if still running when destroyed.
 class Child {
-public:
+  public:
     // Runs the executable at `path` with `argv` (argv[0] included) and `streams`.
-    Child(const std::string& path, const std::vector<std::string>& argv, const Streams& streams);
+    Child(const std::string &path, const std::vector<std::string> &argv, const Streams &streams);
 
     // Runs `path` with `args` as its argv, standard output and error on pipes, in `cwd` if given.
-    Child(const std::string& path, const std::vector<std::string>& args, const std::string& cwd = "");
+    Child(const std::string &path, const std::vector<std::string> &args, const std::string &cwd = "");
 
     // Runs argv[0] in its own session with `in_fd` as standard input and `out_fd` as standard output;
     // where one is -1 (standard input then stays the test's), and for standard error, the output
     // goes to `output_path` (or /dev/null).
-    Child(const std::vector<std::string>& argv, int in_fd, int out_fd, const std::string& cwd = {},
-          const std::string& output_path = {});
+    Child(const std::vector<std::string> &argv, int in_fd, int out_fd, const std::string &cwd = {},
+          const std::string &output_path = {});
 
-    Child(Child&& other) noexcept;
-    Child(const Child&) = delete;
-    Child& operator=(const Child&) = delete;
-    Child& operator=(Child&&) = delete;
+    Child(Child &&other) noexcept;
+    Child(const Child &) = delete;
+    Child &operator=(const Child &) = delete;
+    Child &operator=(Child &&) = delete;
     ~Child() { end(); }
 
     pid_t pid() const { return pid_; }
@@ -79,8 +78,8 @@ public:
     // `timeout_ms`), and its status.
     ProcessResult finish(int timeout_ms = 30000);
 
-private:
-    void start(const std::string& path, const std::vector<std::string>& argv, const Streams& streams);
+  private:
+    void start(const std::string &path, const std::vector<std::string> &argv, const Streams &streams);
 
     pid_t pid_ = -1;
     Fd out_;
@@ -92,25 +91,25 @@ private:
 // keeps no more in /proc/PID/comm), with an exclusive flock on it when `lock`. A child of the test,
 // so no ancestor of the tool under test; killed by stop() or on destruction.
 class Holder {
-public:
-    explicit Holder(const std::string& path, const std::string& name = "sleep", bool lock = false);
-    Holder(const Holder&) = delete;
-    Holder& operator=(const Holder&) = delete;
+  public:
+    explicit Holder(const std::string &path, const std::string &name = "sleep", bool lock = false);
+    Holder(const Holder &) = delete;
+    Holder &operator=(const Holder &) = delete;
     ~Holder() { stop(); }
 
     pid_t pid() const { return pid_; }
     void stop();
 
-private:
+  private:
     pid_t pid_ = -1;
 };
 
 // Starts `argv` (argv[0] the executable) with standard input on /dev/null and standard output and
 // error in `output` ("" = /dev/null).
-Child start(const std::vector<std::string>& argv, const std::string& output = "");
+Child start(const std::vector<std::string> &argv, const std::string &output = "");
 
 // Runs `argv` to its end: its exit status, 128 + signal when killed, or -1 after `limit` (then killed).
-int run_command(const std::vector<std::string>& argv, const std::string& output = "",
+int run_command(const std::vector<std::string> &argv, const std::string &output = "",
                 std::chrono::milliseconds limit = std::chrono::minutes(5));
 
 } // namespace mf::testing

@@ -1,11 +1,10 @@
 #include "harness/files.h"
 
-#include <stdlib.h>
-
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <stdexcept>
+#include <stdlib.h>
 #include <system_error>
 
 namespace mf::testing {
@@ -25,7 +24,7 @@ TempDir::~TempDir()
     std::filesystem::remove_all(path_, ignored);
 }
 
-void write_file(const std::string& path, std::string_view content)
+void write_file(const std::string &path, std::string_view content)
 {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out.write(content.data(), static_cast<std::streamsize>(content.size()));
@@ -34,7 +33,7 @@ void write_file(const std::string& path, std::string_view content)
     }
 }
 
-std::string read_file(const std::string& path)
+std::string read_file(const std::string &path)
 {
     std::ifstream in(path, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());

@@ -9,25 +9,25 @@ namespace mf::testing {
 
 // A directory under /tmp, removed with its content on destruction.
 class TempDir {
-public:
+  public:
     TempDir();
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
+    TempDir(const TempDir &) = delete;
+    TempDir &operator=(const TempDir &) = delete;
     ~TempDir();
 
-    const std::string& path() const { return path_; }
+    const std::string &path() const { return path_; }
     std::string path(std::string_view name) const { return *this / name; }
     std::string operator/(std::string_view name) const { return path_ + "/" + std::string(name); }
 
-private:
+  private:
     std::string path_;
 };
 
 // Writes `content` as the whole file at `path`; throws when it cannot.
-void write_file(const std::string& path, std::string_view content);
+void write_file(const std::string &path, std::string_view content);
 
 // The whole file at `path`, "" when it cannot be read.
-std::string read_file(const std::string& path);
+std::string read_file(const std::string &path);
 
 // Eleven "CANCEL\r\n", then five CAN bytes.
 std::string cancel_sequence();

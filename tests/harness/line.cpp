@@ -1,21 +1,20 @@
 #include "harness/line.h"
 
-#include <poll.h>
-#include <sys/ioctl.h>
-#include <sys/mman.h>
-#include <unistd.h>
+#include "file.h"
 
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <poll.h>
 #include <stdexcept>
+#include <sys/ioctl.h>
+#include <sys/mman.h>
 #include <tuple>
-
-#include "file.h"
+#include <unistd.h>
 
 namespace mf::testing {
 
-std::uint16_t reference_crc(const std::string& data)
+std::uint16_t reference_crc(const std::string &data)
 {
     std::uint16_t crc = 0;
     for (unsigned char byte : data) {
@@ -27,7 +26,7 @@ std::uint16_t reference_crc(const std::string& data)
     return crc;
 }
 
-std::string frame(char header, std::uint8_t number, const std::string& data)
+std::string frame(char header, std::uint8_t number, const std::string &data)
 {
     std::string bytes{header, static_cast<char>(number), static_cast<char>(255 - number)};
     bytes += data;
@@ -41,7 +40,7 @@ std::string pattern(std::size_t length, unsigned seed)
 {
     std::string data(length, '\0');
     std::uint32_t x = seed * 2654435761u + 12345;
-    for (auto& c : data) {
+    for (auto &c : data) {
         x = x * 1103515245u + 12345;
         c = static_cast<char>(x >> 16);
     }
@@ -93,7 +92,7 @@ bool Line::readable(int timeout)
     return ::poll(&entry, 1, timeout) > 0;
 }
 
-void queue_input(PtyPair& pty, const std::string& bytes)
+void queue_input(PtyPair &pty, const std::string &bytes)
 {
     write_or_throw(pty.master.get(), bytes);
     if (!Line(pty.slave.get()).readable(2000)) {
@@ -101,7 +100,7 @@ void queue_input(PtyPair& pty, const std::string& bytes)
     }
 }
 
-Fd memory_file(const std::string& content)
+Fd memory_file(const std::string &content)
 {
     Fd fd(::memfd_create("xmodem-test", MFD_CLOEXEC));
     if (!fd || !mf::write_all(fd.get(), content)) {
@@ -128,7 +127,7 @@ int waiting_bytes(int fd)
     return ::ioctl(fd, FIONREAD, &count) == 0 ? count : -1;
 }
 
-bool waits_on(pid_t pid, const std::string& path)
+bool waits_on(pid_t pid, const std::string &path)
 {
     const std::string proc = "/proc/" + std::to_string(pid);
     std::ifstream stat(proc + "/stat");
@@ -139,7 +138,7 @@ bool waits_on(pid_t pid, const std::string& path)
         return false;
     }
     std::error_code error;
-    for (const auto& entry : std::filesystem::directory_iterator(proc + "/fd", error)) {
+    for (const auto &entry : std::filesystem::directory_iterator(proc + "/fd", error)) {
         if (std::filesystem::read_symlink(entry.path(), error) == path) {
             return true;
         }
@@ -175,7 +174,7 @@ void Cable::run()
         if (entries[0].revents != 0) {
             return;
         }
-        for (const auto& [from, to, index] : {std::tuple{one_, other_, 1}, std::tuple{other_, one_, 2}}) {
+        for (const auto &[from, to, index] : {std::tuple{one_, other_, 1}, std::tuple{other_, one_, 2}}) {
             if (entries[index].revents == 0) {
                 continue;
             }

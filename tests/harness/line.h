@@ -2,33 +2,32 @@
 // a null-modem cable between two lines, and processes waiting on a tty.
 #pragma once
 
-#include <sys/types.h>
+#include "fd.h"
+#include "harness/paths.h"
+#include "harness/pty.h"
 
 #include <chrono>
 #include <cstdint>
 #include <string>
+#include <sys/types.h>
 #include <thread>
-
-#include "fd.h"
-#include "harness/paths.h"
-#include "harness/pty.h"
 
 namespace mf::testing {
 
 constexpr char SOH = 1, STX = 2, EOT = 4, ACK = 6, NAK = 21, CAN = 24, PAD = 26;
 
 // CRC-16/XMODEM bit by bit, exactly as defined: the reference the module's table-driven one must match.
-std::uint16_t reference_crc(const std::string& data);
+std::uint16_t reference_crc(const std::string &data);
 
 // One block as it goes on the wire. `data` must already have the block's full length.
-std::string frame(char header, std::uint8_t number, const std::string& data);
+std::string frame(char header, std::uint8_t number, const std::string &data);
 
 // `length` bytes that differ from block to block and from offset to offset.
 std::string pattern(std::size_t length, unsigned seed = 1);
 
 // The end of a line that the test plays: reads with time limits, writes whole buffers.
 class Line {
-public:
+  public:
     explicit Line(int fd) : fd_(fd) {}
 
     // Reads until `length` bytes arrived or `timeout` ms passed without any; returns what arrived.
@@ -40,20 +39,20 @@ public:
     // Whatever arrives before `quiet` ms pass without input.
     std::string drain(int quiet = 200);
 
-    void write(const std::string& bytes) { write_or_throw(fd_, bytes); }
+    void write(const std::string &bytes) { write_or_throw(fd_, bytes); }
 
     bool readable(int timeout);
 
-private:
+  private:
     int fd_;
 };
 
 // Writes `bytes` into the far end and waits until the device side can read them, so they are
 // queued there before the code under test starts.
-void queue_input(PtyPair& pty, const std::string& bytes);
+void queue_input(PtyPair &pty, const std::string &bytes);
 
 // A file in memory with `content`, positioned at 0.
-Fd memory_file(const std::string& content = {});
+Fd memory_file(const std::string &content = {});
 
 // The whole content of the file `fd`, read from offset 0.
 std::string file_content(int fd);
@@ -64,7 +63,7 @@ int waiting_bytes(int fd);
 
 // True when process `pid` holds `path` open and sleeps: a tool that opened its tty and now waits
 // for input there.
-bool waits_on(pid_t pid, const std::string& path);
+bool waits_on(pid_t pid, const std::string &path);
 
 // Polls `condition` every 5 ms until it holds (true) or `limit_ms` passed (false).
 template <class Condition> bool holds_within(int limit_ms, Condition condition)
@@ -82,13 +81,13 @@ template <class Condition> bool holds_within(int limit_ms, Condition condition)
 // Joins the far ends of two lines and carries bytes both ways, as a null-modem cable joins two
 // serial ports: the programs on the two device sides talk to each other.
 class Cable {
-public:
+  public:
     Cable(int one, int other);
-    Cable(const Cable&) = delete;
-    Cable& operator=(const Cable&) = delete;
+    Cable(const Cable &) = delete;
+    Cable &operator=(const Cable &) = delete;
     ~Cable();
 
-private:
+  private:
     void run();
 
     int one_;

@@ -1,25 +1,23 @@
 #include "harness/ota.h"
 
-#include <signal.h>
-#include <sys/prctl.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <gtest/gtest.h>
-
-#include <filesystem>
-#include <sstream>
-
 #include "harness/child.h"
 #include "harness/files.h"
 #include "harness/paths.h"
 #include "harness/sim.h"
 
+#include <filesystem>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sstream>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 namespace mf::testing {
 
 namespace fs = std::filesystem;
 
-const std::string& installed_updater()
+const std::string &installed_updater()
 {
     static TempDir stage;
     static const std::string root = [] {
@@ -31,9 +29,10 @@ const std::string& installed_updater()
             return std::string();
         }
         // The installed executables, when they are to run under an emulator, through it.
-        for (const char* name : {"modem-flasher", "modem-port-users"}) {
+        for (const char *name : {"modem-flasher", "modem-port-users"}) {
             const std::string installed = stage / "usr/bin/" + name;
-            if (executable_launcher(name, stage / "launchers") != executable_path(name) && fs::exists(installed)) {
+            if (executable_launcher(name, stage / "launchers") != executable_path(name) &&
+                fs::exists(installed)) {
                 fs::copy_file(stage / "launchers/" + name, installed, fs::copy_options::overwrite_existing);
             }
         }
@@ -42,17 +41,17 @@ const std::string& installed_updater()
     return root;
 }
 
-bool make_signing_key(const std::string& dir, const std::string& name)
+bool make_signing_key(const std::string &dir, const std::string &name)
 {
     return run_command({"/usr/bin/openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "3650",
                         "-subj", "/CN=" + name, "-keyout", dir + "/" + name + ".key", "-out",
                         dir + "/" + name + ".pem"}) == 0;
 }
 
-void link_updater(const std::string& bin)
+void link_updater(const std::string &bin)
 {
     fs::create_directories(bin);
-    for (const char* name : {"modem-flasher", "modem-port-users"}) {
+    for (const char *name : {"modem-flasher", "modem-port-users"}) {
         const std::string launcher = executable_launcher(name, bin);
         if (launcher == executable_path(name)) {
             fs::create_symlink(launcher, bin + "/" + name);
@@ -60,14 +59,27 @@ void link_updater(const std::string& bin)
     }
 }
 
-const std::vector<FailedUpdate>& failed_updates()
+const std::vector<FailedUpdate> &failed_updates()
 {
     static const std::vector<FailedUpdate> cases = {
-        {"wrong modem", "OtherVendor X-1\n", {}, "This modem does not match any of the specified targets", false,
+        {"wrong modem",
+         "OtherVendor X-1\n",
+         {},
+         "This modem does not match any of the specified targets",
+         false,
          false},
-        {"image refused by the modem", targets, {"--verdict", "\\r\\nERROR\\r\\n"}, "Firmware update failed on modem",
-         true, true},
-        {"transfer broken mid-way", targets, {"--hangup", "transfer:5"}, "Error in xmodem transmission", false, true},
+        {"image refused by the modem",
+         targets,
+         {"--verdict", "\\r\\nERROR\\r\\n"},
+         "Firmware update failed on modem",
+         true,
+         true},
+        {"transfer broken mid-way",
+         targets,
+         {"--hangup", "transfer:5"},
+         "Error in xmodem transmission",
+         false,
+         true},
     };
     return cases;
 }
@@ -76,23 +88,23 @@ std::string ClientRun::describe() const
 {
     std::ostringstream text;
     text << "script status " << script_status << "\n";
-    for (const Step& s : steps) {
+    for (const Step &s : steps) {
         text << "== " << s.name << ": status " << s.status << "\nstdout:\n" << s.out << "stderr:\n" << s.err;
     }
     text << "== service:\n" << service_log << "== modem-sim:\n" << sim_log;
     return text.str();
 }
 
-ClientRun run_driver(const std::string& work, const std::string& driver, const std::vector<std::string>& driver_args,
-                     const std::vector<std::string>& steps, const std::vector<std::string>& sim_options,
-                     const std::vector<std::string>& script_options, int limit_s)
+ClientRun run_driver(const std::string &work, const std::string &driver,
+                     const std::vector<std::string> &driver_args, const std::vector<std::string> &steps,
+                     const std::vector<std::string> &sim_options,
+                     const std::vector<std::string> &script_options, int limit_s)
 {
     TempDir results;
     TempDir launchers;
-    std::vector<std::string> argv{"/bin/bash", source_path("tools/modem-sim/simulate.sh"),
-                                  "--dir",     results.path(),
-                                  "--sim",     executable_launcher("modem-sim", launchers.path()),
-                                  "--limit",   std::to_string(limit_s)};
+    std::vector<std::string> argv{
+        "/bin/bash", source_path("tools/modem-sim/simulate.sh"),         "--dir",   results.path(),
+        "--sim",     executable_launcher("modem-sim", launchers.path()), "--limit", std::to_string(limit_s)};
     argv.insert(argv.end(), script_options.begin(), script_options.end());
     argv.insert(argv.end(), {"--timeout", std::to_string(limit_s + 60)});
     argv.insert(argv.end(), sim_options.begin(), sim_options.end());
@@ -105,8 +117,8 @@ ClientRun run_driver(const std::string& work, const std::string& driver, const s
         const std::string name = steps[n].substr(0, steps[n].find(':'));
         const std::string base = work + "/results/" + std::to_string(n + 1) + "." + name;
         const std::string status = read_file(base + ".status");
-        run.steps.push_back(
-            {name, status.empty() ? -1 : std::stoi(status), read_file(base + ".out"), read_file(base + ".err")});
+        run.steps.push_back({name, status.empty() ? -1 : std::stoi(status), read_file(base + ".out"),
+                             read_file(base + ".err")});
     }
     run.report = parse_report(read_file(results / "report"));
     run.record = read_file(results / "record");
@@ -117,14 +129,14 @@ ClientRun run_driver(const std::string& work, const std::string& driver, const s
     return run;
 }
 
-std::string host_listing(const std::string& path)
+std::string host_listing(const std::string &path)
 {
     std::error_code error;
     if (!fs::exists(path, error)) {
         return "absent";
     }
     std::string listing;
-    for (const auto& entry : fs::recursive_directory_iterator(path, error)) {
+    for (const auto &entry : fs::recursive_directory_iterator(path, error)) {
         listing += entry.path().string() + " " +
                    std::to_string(entry.is_regular_file(error) ? entry.file_size(error) : 0) + "\n";
     }
@@ -136,7 +148,7 @@ std::vector<std::string> live_children()
     while (::waitpid(-1, nullptr, WNOHANG) > 0) {
     }
     std::vector<std::string> children;
-    for (const auto& entry : fs::directory_iterator("/proc")) {
+    for (const auto &entry : fs::directory_iterator("/proc")) {
         if (entry.path().filename().string().find_first_not_of("0123456789") != std::string::npos) {
             continue;
         }
@@ -157,15 +169,21 @@ std::vector<std::string> live_children()
     return children;
 }
 
-NoProcessLeft::NoProcessLeft() { ::prctl(PR_SET_CHILD_SUBREAPER, 1); }
+NoProcessLeft::NoProcessLeft()
+{
+    ::prctl(PR_SET_CHILD_SUBREAPER, 1);
+}
 
-NoProcessLeft::~NoProcessLeft() { ::prctl(PR_SET_CHILD_SUBREAPER, 0); }
+NoProcessLeft::~NoProcessLeft()
+{
+    ::prctl(PR_SET_CHILD_SUBREAPER, 0);
+}
 
 void NoProcessLeft::check()
 {
     const std::vector<std::string> left = live_children();
     EXPECT_EQ(left, std::vector<std::string>{});
-    for (const std::string& child : left) {
+    for (const std::string &child : left) {
         const pid_t pid = std::stoi(child);
         ::kill(pid, SIGKILL);
         ::waitpid(pid, nullptr, 0);

@@ -13,14 +13,14 @@ namespace mf::testing {
 // The updater component installed under the prefix /usr in a staging directory (what the
 // modem-flasher package holds), its executables run through executable_command(). Empty when the
 // install failed.
-const std::string& installed_updater();
+const std::string &installed_updater();
 
 // A self-signed certificate and its RSA key, DIR/NAME.pem and DIR/NAME.key; false on failure.
-bool make_signing_key(const std::string& dir, const std::string& name);
+bool make_signing_key(const std::string &dir, const std::string &name);
 
 // Puts modem-flasher and modem-port-users of this build into `bin`, the directory the framework
 // finds them in.
-void link_updater(const std::string& bin);
+void link_updater(const std::string &bin);
 
 // One step of a driver script: its exit status and what it printed.
 struct Step {
@@ -39,7 +39,7 @@ struct ClientRun {
     std::string service_log; // a service's own output, where the driver keeps one
     std::string var_lib;     // what the client left under /var/lib, where the driver lists it
 
-    const Step& step(std::size_t n) const { return steps.at(n); }
+    const Step &step(std::size_t n) const { return steps.at(n); }
     std::string describe() const;
 };
 
@@ -48,24 +48,25 @@ struct ClientRun {
 // taken the image (what it runs is then unknown; otherwise it still runs its previous firmware),
 // and whether the update command was sent.
 struct FailedUpdate {
-    const char* name;
+    const char *name;
     std::string targets;
     std::vector<std::string> sim_options;
     std::string flasher_message;
     bool firmware_unknown;
     bool update_started;
 };
-const std::vector<FailedUpdate>& failed_updates();
+const std::vector<FailedUpdate> &failed_updates();
 
 // Runs `driver` (a script in tests/e2e/) with `driver_args` and `steps` against a fresh modem-sim
 // started with `sim_options` (`script_options` go to simulate.sh, e.g. --uart); the driver leaves
 // each step's results in WORK/results/<n>.<step>. simulate.sh ends the driver after `limit_s`.
-ClientRun run_driver(const std::string& work, const std::string& driver, const std::vector<std::string>& driver_args,
-                     const std::vector<std::string>& steps, const std::vector<std::string>& sim_options = {},
-                     const std::vector<std::string>& script_options = {}, int limit_s = 120);
+ClientRun run_driver(const std::string &work, const std::string &driver,
+                     const std::vector<std::string> &driver_args, const std::vector<std::string> &steps,
+                     const std::vector<std::string> &sim_options = {},
+                     const std::vector<std::string> &script_options = {}, int limit_s = 120);
 
 // The listing of a host directory and all below it (names and sizes), or "absent".
-std::string host_listing(const std::string& path);
+std::string host_listing(const std::string &path);
 
 // The processes whose parent is this one, after collecting those that have ended: with this
 // process a subreaper, every process a client left behind (modem-flasher after the client was
@@ -74,7 +75,7 @@ std::vector<std::string> live_children();
 
 // The subreaper role for a test, and its check at the end: no process is left over.
 class NoProcessLeft {
-public:
+  public:
     NoProcessLeft();
     ~NoProcessLeft();
     // Fails the test for each process left over, and ends it.

@@ -1,13 +1,12 @@
 #include "harness/paths.h"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace mf::testing {
 namespace {
@@ -15,7 +14,7 @@ namespace {
 std::vector<std::string> emulator_words()
 {
     std::vector<std::string> words;
-    const char* prefix = std::getenv("MF_TEST_EMULATOR");
+    const char *prefix = std::getenv("MF_TEST_EMULATOR");
     std::istringstream split(prefix != nullptr ? prefix : "");
     for (std::string word; split >> word;) {
         words.push_back(word);
@@ -29,7 +28,7 @@ std::vector<std::string> emulator_words()
     return words;
 }
 
-bool is_qemu(const std::vector<std::string>& emulator)
+bool is_qemu(const std::vector<std::string> &emulator)
 {
     return !emulator.empty() && emulator[0].substr(emulator[0].rfind('/') + 1).starts_with("qemu-");
 }
@@ -48,11 +47,11 @@ std::string shell_quoted(std::string_view word)
 
 std::string executable_path(std::string_view name)
 {
-    const char* dir = std::getenv("MF_TEST_EXECUTABLES");
+    const char *dir = std::getenv("MF_TEST_EXECUTABLES");
     return std::string(dir != nullptr && *dir != '\0' ? dir : MF_BUILD_DIR) + "/" + std::string(name);
 }
 
-std::vector<std::string> executable_command(std::string_view name, const std::vector<std::string>& args,
+std::vector<std::string> executable_command(std::string_view name, const std::vector<std::string> &args,
                                             std::string_view argv0)
 {
     std::vector<std::string> command = emulator_words();
@@ -64,12 +63,13 @@ std::vector<std::string> executable_command(std::string_view name, const std::ve
     return command;
 }
 
-std::vector<std::string> flasher_command(const std::vector<std::string>& args)
+std::vector<std::string> flasher_command(const std::vector<std::string> &args)
 {
     return executable_command("modem-flasher", args);
 }
 
-std::vector<std::string> flasher_command(std::vector<std::string> before, const std::vector<std::string>& args)
+std::vector<std::string> flasher_command(std::vector<std::string> before,
+                                         const std::vector<std::string> &args)
 {
     const std::vector<std::string> updater = flasher_command(args);
     before.insert(before.end(), updater.begin(), updater.end());
@@ -85,13 +85,13 @@ bool emulator_sets_argv0()
 std::string shell_command(std::string_view name)
 {
     std::string line;
-    for (const std::string& word : executable_command(name)) {
+    for (const std::string &word : executable_command(name)) {
         line += (line.empty() ? "" : " ") + shell_quoted(word);
     }
     return line;
 }
 
-std::string executable_launcher(std::string_view name, const std::string& dir)
+std::string executable_launcher(std::string_view name, const std::string &dir)
 {
     if (emulator_words().empty()) {
         return executable_path(name);
@@ -111,13 +111,19 @@ std::string executable_launcher(std::string_view name, const std::string& dir)
     return path;
 }
 
-std::string build_dir() { return MF_BUILD_DIR; }
-
-std::string source_path(std::string_view name) { return std::string(MF_SOURCE_DIR) + "/" + std::string(name); }
-
-std::string find_program(const std::string& program)
+std::string build_dir()
 {
-    const char* path = std::getenv("PATH");
+    return MF_BUILD_DIR;
+}
+
+std::string source_path(std::string_view name)
+{
+    return std::string(MF_SOURCE_DIR) + "/" + std::string(name);
+}
+
+std::string find_program(const std::string &program)
+{
+    const char *path = std::getenv("PATH");
     const std::string dirs = path != nullptr ? path : "/usr/bin:/bin";
     for (std::size_t start = 0; start <= dirs.size();) {
         const std::size_t end = std::min(dirs.find(':', start), dirs.size());

@@ -1,14 +1,13 @@
 #include "harness/peer.h"
 
-#include <poll.h>
-#include <unistd.h>
-
 #include <filesystem>
+#include <poll.h>
 #include <stdexcept>
+#include <unistd.h>
 
 namespace mf::testing {
 
-void make_package(const std::string& dir, std::string_view firmware, std::string_view checksum,
+void make_package(const std::string &dir, std::string_view firmware, std::string_view checksum,
                   std::string_view targets)
 {
     std::filesystem::create_directories(dir);
@@ -27,8 +26,8 @@ void Peer::expect(std::string_view needle, int timeout_ms)
             return;
         }
         if (!fill(deadline)) {
-            throw std::runtime_error("peer: no \"" + std::string(needle) + "\" in \"" + received_.substr(cursor_) +
-                                     "\"");
+            throw std::runtime_error("peer: no \"" + std::string(needle) + "\" in \"" +
+                                     received_.substr(cursor_) + "\"");
         }
     }
 }
@@ -61,11 +60,11 @@ std::string Peer::finish(int quiet_ms)
     return received_;
 }
 
-void Peer::body(const Script& script)
+void Peer::body(const Script &script)
 {
     try {
         script(*this);
-    } catch (const std::exception& failure) {
+    } catch (const std::exception &failure) {
         error_ = failure.what();
     }
     while (!stopping_) {
@@ -98,13 +97,14 @@ void Peer::stop()
     }
 }
 
-ProcessResult run_flasher(const std::vector<std::string>& args, const std::string& cwd, const std::string& argv0)
+ProcessResult run_flasher(const std::vector<std::string> &args, const std::string &cwd,
+                          const std::string &argv0)
 {
     return run_executable("modem-flasher", args, cwd, argv0);
 }
 
-ProcessResult run_executable(std::string_view name, const std::vector<std::string>& args, const std::string& cwd,
-                             const std::string& argv0)
+ProcessResult run_executable(std::string_view name, const std::vector<std::string> &args,
+                             const std::string &cwd, const std::string &argv0)
 {
     std::vector<std::string> command = executable_command(name, args, argv0);
     const std::string path = command.front();

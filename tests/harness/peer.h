@@ -2,6 +2,12 @@
 // as an executable.
 #pragma once
 
+#include "harness/child.h"
+#include "harness/files.h"
+#include "harness/paths.h"
+#include "harness/pty.h"
+#include "messages.h"
+
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -9,12 +15,6 @@
 #include <string_view>
 #include <thread>
 #include <vector>
-
-#include "harness/child.h"
-#include "harness/files.h"
-#include "harness/paths.h"
-#include "harness/pty.h"
-#include "messages.h"
 
 namespace mf::testing {
 
@@ -26,21 +26,20 @@ inline long long ms_since(Clock::time_point start)
 }
 
 // The message of the Fatal that `call` throws, or "(no failure)" when it returns.
-template <class Call>
-std::string fatal_message(Call&& call)
+template <class Call> std::string fatal_message(Call &&call)
 {
     try {
         call();
-    } catch (const Fatal& failure) {
+    } catch (const Fatal &failure) {
         return failure.what();
     }
     return "(no failure)";
 }
 
-constexpr const char* GOOD_CHECKSUM = "0123456789abcdef0123456789abcdef";
+constexpr const char *GOOD_CHECKSUM = "0123456789abcdef0123456789abcdef";
 
 // Writes a complete update package into `dir`.
-void make_package(const std::string& dir, std::string_view firmware = "firmware image",
+void make_package(const std::string &dir, std::string_view firmware = "firmware image",
                   std::string_view checksum = "0123456789abcdef0123456789abcdef\n",
                   std::string_view targets = "LARA-R6\n");
 
@@ -48,12 +47,12 @@ void make_package(const std::string& dir, std::string_view firmware = "firmware 
 // reads with expect()/read_bytes() and answers with send(); everything it reads is recorded. When
 // the script has ended, the thread keeps reading (and recording) until finish().
 class Peer {
-public:
-    using Script = std::function<void(Peer&)>;
+  public:
+    using Script = std::function<void(Peer &)>;
 
     Peer(int fd, Script script) : fd_(fd), thread_([this, script = std::move(script)] { body(script); }) {}
-    Peer(const Peer&) = delete;
-    Peer& operator=(const Peer&) = delete;
+    Peer(const Peer &) = delete;
+    Peer &operator=(const Peer &) = delete;
     ~Peer() { stop(); }
 
     // Script steps. Each throws when the tool does not deliver in time.
@@ -66,10 +65,10 @@ public:
     // Ends the thread, reads what is still on its way (until `quiet_ms` pass without input) and
     // returns every byte the tool wrote. error() then tells whether the script went through.
     std::string finish(int quiet_ms = 100);
-    const std::string& error() const { return error_; }
+    const std::string &error() const { return error_; }
 
-private:
-    void body(const Script& script);
+  private:
+    void body(const Script &script);
     // Reads what arrives before `deadline`; false when nothing did.
     bool fill(Clock::time_point deadline);
     void stop();
@@ -84,19 +83,19 @@ private:
 
 // Runs the executable `name` (see executable_command()) with `args` in `cwd` ("": the test's) to
 // its end; argv[0] is the executable's path unless `argv0` is given.
-ProcessResult run_executable(std::string_view name, const std::vector<std::string>& args, const std::string& cwd = "",
-                             const std::string& argv0 = "");
+ProcessResult run_executable(std::string_view name, const std::vector<std::string> &args,
+                             const std::string &cwd = "", const std::string &argv0 = "");
 
 // run_executable() for the updater.
-ProcessResult run_flasher(const std::vector<std::string>& args, const std::string& cwd = "",
-                          const std::string& argv0 = "");
+ProcessResult run_flasher(const std::vector<std::string> &args, const std::string &cwd = "",
+                          const std::string &argv0 = "");
 
 // For the tests that start an executable with an argv[0] of their own.
-#define SKIP_WITHOUT_ARGV0()                                                                                         \
-    do {                                                                                                             \
-        if (!::mf::testing::emulator_sets_argv0()) {                                                               \
-            GTEST_SKIP() << "the emulator in MF_TEST_EMULATOR cannot give the executable its argv[0]";             \
-        }                                                                                                            \
+#define SKIP_WITHOUT_ARGV0()                                                                                 \
+    do {                                                                                                     \
+        if (!::mf::testing::emulator_sets_argv0()) {                                                         \
+            GTEST_SKIP() << "the emulator in MF_TEST_EMULATOR cannot give the executable its argv[0]";       \
+        }                                                                                                    \
     } while (false)
 
 } // namespace mf::testing

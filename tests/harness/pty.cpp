@@ -1,13 +1,12 @@
 #include "harness/pty.h"
 
-#include <fcntl.h>
-#include <termios.h>
-
-#include <stdexcept>
-
 #include "file.h"
 #include "pseudo_terminal.h"
 #include "tty.h"
+
+#include <fcntl.h>
+#include <stdexcept>
+#include <termios.h>
 
 namespace mf::testing {
 
@@ -44,13 +43,16 @@ PtyPair PtyPair::open(bool raw, bool open_slave)
     return pair;
 }
 
-void write_or_throw(int fd, const void* data, std::size_t size)
+void write_or_throw(int fd, const void *data, std::size_t size)
 {
     if (!mf::write_all(fd, data, size)) {
         throw std::runtime_error("write failed");
     }
 }
 
-void write_or_throw(int fd, std::string_view text) { write_or_throw(fd, text.data(), text.size()); }
+void write_or_throw(int fd, std::string_view text)
+{
+    write_or_throw(fd, text.data(), text.size());
+}
 
 } // namespace mf::testing

@@ -1,11 +1,11 @@
 // Pseudo-terminals for the tests: the master side plays the far end, the slave side is the "device".
 #pragma once
 
+#include "fd.h"
+
 #include <cstddef>
 #include <string>
 #include <string_view>
-
-#include "fd.h"
 
 namespace mf::testing {
 
@@ -14,7 +14,7 @@ void make_raw(int fd);
 
 struct PtyPair {
     Fd master;
-    Fd slave;            // open unless opened with open_slave = false
+    Fd slave; // open unless opened with open_slave = false
     std::string slave_path;
 
     // Opens a pair. With `raw`, both sides are put in raw 8-bit mode (a fresh pty starts cooked).
@@ -22,7 +22,7 @@ struct PtyPair {
 };
 
 // Writes all of `data` to `fd`; a test cannot go on when that fails.
-void write_or_throw(int fd, const void* data, std::size_t size);
+void write_or_throw(int fd, const void *data, std::size_t size);
 void write_or_throw(int fd, std::string_view text);
 
 } // namespace mf::testing

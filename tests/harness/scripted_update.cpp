@@ -1,11 +1,12 @@
 #include "harness/scripted_update.h"
+
 #include "harness/update.h"
 
 #include <stdexcept>
 
 namespace mf::testing {
 
-bool UpdateScript::wait_for(const std::atomic<int>& value, int at_least, int timeout_ms)
+bool UpdateScript::wait_for(const std::atomic<int> &value, int at_least, int timeout_ms)
 {
     const auto start = Clock::now();
     while (value.load() < at_least) {
@@ -17,7 +18,7 @@ bool UpdateScript::wait_for(const std::atomic<int>& value, int at_least, int tim
     return true;
 }
 
-void UpdateScript::operator()(Peer& peer)
+void UpdateScript::operator()(Peer &peer)
 {
     peer.expect(ATI);
     stage = 1;
@@ -42,7 +43,7 @@ void UpdateScript::operator()(Peer& peer)
         peer.send("C");
         try {
             header = peer.read_bytes(1, 1000);
-        } catch (const std::runtime_error&) {
+        } catch (const std::runtime_error &) {
             if (request == 20) {
                 throw;
             }

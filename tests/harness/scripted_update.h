@@ -2,14 +2,14 @@
 // receiver that acknowledges every block, with switches to fall silent at a chosen point.
 #pragma once
 
+#include "harness/peer.h"
+
 #include <atomic>
 #include <string>
 
-#include "harness/peer.h"
-
 namespace mf::testing {
 
-constexpr const char* SCRIPTED_IDENTIFICATION = "\r\nu-blox LARA-R6 scripted\r\n\r\nOK\r\n";
+constexpr const char *SCRIPTED_IDENTIFICATION = "\r\nu-blox LARA-R6 scripted\r\n\r\nOK\r\n";
 
 struct UpdateScript {
     enum class Silence { none, identification, update_command, verdict };
@@ -23,10 +23,10 @@ struct UpdateScript {
     std::atomic<int> blocks{0}; // blocks acknowledged
 
     // Waits until `value` reaches `at_least`; false after `timeout_ms`.
-    static bool wait_for(const std::atomic<int>& value, int at_least, int timeout_ms);
+    static bool wait_for(const std::atomic<int> &value, int at_least, int timeout_ms);
 
     // The modem's script, for a Peer.
-    void operator()(Peer& peer);
+    void operator()(Peer &peer);
 };
 
 } // namespace mf::testing

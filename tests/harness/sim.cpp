@@ -1,20 +1,19 @@
 #include "harness/sim.h"
 
-#include <fcntl.h>
-#include <poll.h>
-#include <unistd.h>
-
-#include <algorithm>
-#include <sstream>
-#include <stdexcept>
-#include <thread>
-
 #include "file.h"
 #include "harness/peer.h"
 
+#include <algorithm>
+#include <fcntl.h>
+#include <poll.h>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+#include <unistd.h>
+
 namespace mf::testing {
 
-std::map<std::string, std::string> parse_report(const std::string& text)
+std::map<std::string, std::string> parse_report(const std::string &text)
 {
     std::map<std::string, std::string> values;
     std::istringstream lines(text);
@@ -28,10 +27,10 @@ std::map<std::string, std::string> parse_report(const std::string& text)
     return values;
 }
 
-const std::string& sim_unavailable_reason()
+const std::string &sim_unavailable_reason()
 {
     static const std::string reason = [] {
-        for (const char* name : {"modem-sim", "modem-flasher"}) {
+        for (const char *name : {"modem-sim", "modem-flasher"}) {
             if (::access(executable_path(name).c_str(), X_OK) != 0) {
                 return executable_path(name) + " is not built (configure with -DMF_SIM=ON)";
             }
@@ -50,7 +49,7 @@ const std::string& sim_unavailable_reason()
     return reason;
 }
 
-std::string md5sum_of(const std::string& path)
+std::string md5sum_of(const std::string &path)
 {
     TempDir scratch;
     const std::string out = scratch / "md5";
@@ -66,32 +65,33 @@ std::string pseudo_random_image(std::size_t size, unsigned seed)
 {
     std::string image(size, '\0');
     unsigned state = seed * 2654435761u + 1;
-    for (char& c : image) {
+    for (char &c : image) {
         state = state * 1103515245u + 12345u;
         c = static_cast<char>(state >> 23);
     }
     return image;
 }
 
-void make_package(Package& package, const std::string& image, std::string_view targets,
+void make_package(Package &package, const std::string &image, std::string_view targets,
                   std::string_view checksum_override)
 {
     package.image = image;
     write_file(package.firmware(), image);
-    package.checksum = checksum_override.empty() ? md5sum_of(package.firmware()) : std::string(checksum_override);
+    package.checksum =
+        checksum_override.empty() ? md5sum_of(package.firmware()) : std::string(checksum_override);
     write_file(package.dir / "checksum.txt", package.checksum + "\n");
     write_file(package.dir / "targets", targets);
 }
 
-UpdateRun run_update(const Package& package, const std::vector<std::string>& sim_options, int limit_s,
-                     const std::vector<std::string>& script_options, const std::vector<std::string>& command,
-                     const std::function<void(const std::string& results)>& during)
+UpdateRun run_update(const Package &package, const std::vector<std::string> &sim_options, int limit_s,
+                     const std::vector<std::string> &script_options, const std::vector<std::string> &command,
+                     const std::function<void(const std::string &results)> &during)
 {
     TempDir results;
     TempDir launchers;
-    std::vector<std::string> argv{"/bin/bash", source_path("tools/modem-sim/simulate.sh"),
-                                  "--dir", results.path(), "--sim", executable_launcher("modem-sim", launchers.path()),
-                                  "--limit", std::to_string(limit_s)};
+    std::vector<std::string> argv{
+        "/bin/bash", source_path("tools/modem-sim/simulate.sh"),         "--dir",   results.path(),
+        "--sim",     executable_launcher("modem-sim", launchers.path()), "--limit", std::to_string(limit_s)};
     argv.insert(argv.end(), script_options.begin(), script_options.end());
     argv.insert(argv.end(), {"--timeout", std::to_string(limit_s + 60)});
     argv.insert(argv.end(), sim_options.begin(), sim_options.end());
@@ -179,7 +179,8 @@ std::string SimProcess::receive(int silence_ms, int limit_ms) const
     return received;
 }
 
-std::vector<std::pair<long long, std::string>> SimProcess::receive_timed(std::string_view needle, int limit_ms) const
+std::vector<std::pair<long long, std::string>> SimProcess::receive_timed(std::string_view needle,
+                                                                         int limit_ms) const
 {
     std::vector<std::pair<long long, std::string>> pieces;
     std::string all;
@@ -196,8 +197,9 @@ std::vector<std::pair<long long, std::string>> SimProcess::receive_timed(std::st
         if (n <= 0) {
             break;
         }
-        pieces.emplace_back(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count(),
-                            std::string(buffer, static_cast<std::size_t>(n)));
+        pieces.emplace_back(
+            std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count(),
+            std::string(buffer, static_cast<std::size_t>(n)));
         all += pieces.back().second;
     }
     return pieces;

@@ -3,10 +3,15 @@
 // modem-sim on its own, driven over its pseudo-terminal.
 #pragma once
 
-#include <gtest/gtest.h>
+#include "fd.h"
+#include "harness/child.h"
+#include "harness/files.h"
+#include "harness/paths.h"
+#include "harness/update.h"
 
 #include <chrono>
 #include <functional>
+#include <gtest/gtest.h>
 #include <map>
 #include <optional>
 #include <string>
@@ -14,28 +19,22 @@
 #include <utility>
 #include <vector>
 
-#include "fd.h"
-#include "harness/child.h"
-#include "harness/files.h"
-#include "harness/paths.h"
-#include "harness/update.h"
-
 namespace mf::testing {
 
 using Clock = std::chrono::steady_clock;
 
 // key=value lines.
-std::map<std::string, std::string> parse_report(const std::string& text);
+std::map<std::string, std::string> parse_report(const std::string &text);
 
 // Why the end-to-end tests cannot run here, or "" when they can: the executables must be built and
 // a private mount namespace with a tmpfs over /sys must be available.
-const std::string& sim_unavailable_reason();
+const std::string &sim_unavailable_reason();
 
-#define SKIP_WITHOUT_SIMULATION()                                                                                    \
-    do {                                                                                                             \
-        if (!::mf::testing::sim_unavailable_reason().empty()) {                                                    \
-            GTEST_SKIP() << ::mf::testing::sim_unavailable_reason();                                               \
-        }                                                                                                            \
+#define SKIP_WITHOUT_SIMULATION()                                                                            \
+    do {                                                                                                     \
+        if (!::mf::testing::sim_unavailable_reason().empty()) {                                              \
+            GTEST_SKIP() << ::mf::testing::sim_unavailable_reason();                                         \
+        }                                                                                                    \
     } while (false)
 
 // An update package: firmware, checksum.txt, targets.
@@ -48,32 +47,35 @@ struct Package {
 };
 
 // The MD5 of the file at `path` as md5sum prints it (computed by md5sum itself, independently of modem-sim).
-std::string md5sum_of(const std::string& path);
+std::string md5sum_of(const std::string &path);
 
 // Bytes that look random but repeat from run to run.
 std::string pseudo_random_image(std::size_t size, unsigned seed = 1);
 
 // Writes `image` and `targets` into `package`, with the image's MD5 as its checksum unless
 // `checksum_override` is given.
-void make_package(Package& package, const std::string& image, std::string_view targets,
+void make_package(Package &package, const std::string &image, std::string_view targets,
                   std::string_view checksum_override = "");
 
 // The targets that take the simulated modem, and the AT dialogue of an update with `package` as
 // the modem sees it.
 inline const std::string targets = "SimCell SIM-4G\n";
-inline std::string dialogue(const Package& package) { return update_dialogue(package.checksum); }
+inline std::string dialogue(const Package &package)
+{
+    return update_dialogue(package.checksum);
+}
 
 // One run of the updater against a fresh modem-sim (through simulate.sh).
 struct UpdateRun {
-    int status = -1;                 // the updater's exit status
-    std::string out;                 // its standard output
-    std::string err;                 // its standard error
-    std::string record;              // every byte it sent to the modem
+    int status = -1;    // the updater's exit status
+    std::string out;    // its standard output
+    std::string err;    // its standard error
+    std::string record; // every byte it sent to the modem
     std::map<std::string, std::string> report;
     std::map<std::string, std::string> sysfs; // attribute path below /sys -> value, once it ended
     std::string sim_log;
     int sim_status = -1;
-    double seconds = 0;              // the updater's wall-clock time
+    double seconds = 0; // the updater's wall-clock time
 
     // Everything a failed assertion should show.
     std::string describe() const
@@ -92,22 +94,23 @@ struct UpdateRun {
 // `command`, when given, replaces the updater's command line (@TTY@ and @FIRMWARE@ filled in).
 // `during`, when given, is called once the run has started, with simulate.sh's result directory
 // (where the command's standard output grows in "stdout"), and may watch it go.
-UpdateRun run_update(const Package& package, const std::vector<std::string>& sim_options, int limit_s = 90,
-                     const std::vector<std::string>& script_options = {}, const std::vector<std::string>& command = {},
-                     const std::function<void(const std::string& results)>& during = {});
+UpdateRun run_update(const Package &package, const std::vector<std::string> &sim_options, int limit_s = 90,
+                     const std::vector<std::string> &script_options = {},
+                     const std::vector<std::string> &command = {},
+                     const std::function<void(const std::string &results)> &during = {});
 
 // modem-sim on its own: started with `options` plus --ready/--report in a temporary directory;
 // the test talks to it over the pseudo-terminal.
 class SimProcess {
-public:
+  public:
     explicit SimProcess(std::vector<std::string> options);
-    SimProcess(const SimProcess&) = delete;
-    SimProcess& operator=(const SimProcess&) = delete;
+    SimProcess(const SimProcess &) = delete;
+    SimProcess &operator=(const SimProcess &) = delete;
     ~SimProcess() { close_line(); } // then the simulator ends with its handle
 
-    const std::string& tty() const { return tty_; }
+    const std::string &tty() const { return tty_; }
     int fd() const { return line_.get(); }
-    const TempDir& dir() const { return dir_; }
+    const TempDir &dir() const { return dir_; }
     pid_t pid() const { return process_->pid(); }
     std::map<std::string, std::string> report() const { return parse_report(read_file(dir_ / "report")); }
     std::string log() const { return read_file(dir_ / "log"); }
@@ -118,7 +121,8 @@ public:
     std::string receive(int silence_ms, int limit_ms = 10'000) const;
 
     // Reads until `needle` arrived; what arrived, with the time each read came (ms since the call).
-    std::vector<std::pair<long long, std::string>> receive_timed(std::string_view needle, int limit_ms = 10'000) const;
+    std::vector<std::pair<long long, std::string>> receive_timed(std::string_view needle,
+                                                                 int limit_ms = 10'000) const;
 
     void close_line() { line_.reset(); }
 
@@ -128,7 +132,7 @@ public:
         return process_->wait(static_cast<int>(limit.count()));
     }
 
-private:
+  private:
     TempDir dir_;
     std::optional<Child> process_;
     std::string tty_;

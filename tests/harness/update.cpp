@@ -1,8 +1,7 @@
 #include "harness/update.h"
 
-#include <fcntl.h>
-
 #include <chrono>
+#include <fcntl.h>
 
 namespace mf::testing {
 
@@ -28,7 +27,7 @@ XmodemOptions receiver_options()
     return options;
 }
 
-Fd Received::open_received(const TempDir& dir)
+Fd Received::open_received(const TempDir &dir)
 {
     return Fd(::open((dir / "received").c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
 }

@@ -3,13 +3,13 @@
 // the modem-side XMODEM receiver the in-process update tests use.
 #pragma once
 
-#include <string>
-#include <string_view>
-
 #include "fd.h"
 #include "flasher.h"
 #include "harness/files.h"
 #include "xmodem.h"
+
+#include <string>
+#include <string_view>
 
 namespace mf::testing {
 
@@ -25,9 +25,15 @@ inline const std::string not_powered_on = "Modem did not power back on in time.\
 // The bytes the updater sends before the transfer, as the modem sees them.
 inline const std::string ATI = "ATI\r\n";
 inline const std::string LISTING = "AT+ULSTFILE=1,\"RAMDUMP\"\r\n";
-inline std::string update_command(std::string_view checksum) { return "AT+UFWUPD=" + std::string(checksum) + "\r\n"; }
+inline std::string update_command(std::string_view checksum)
+{
+    return "AT+UFWUPD=" + std::string(checksum) + "\r\n";
+}
 // The whole dialogue for a package with `checksum`.
-inline std::string update_dialogue(std::string_view checksum) { return ATI + LISTING + update_command(checksum); }
+inline std::string update_dialogue(std::string_view checksum)
+{
+    return ATI + LISTING + update_command(checksum);
+}
 
 // The updater's options with time limits short enough for a scripted modem (ms).
 FlasherOptions fast_options();
@@ -41,8 +47,8 @@ struct Received {
     Fd fd = open_received(dir);
     std::string content() const { return read_file(dir / "received"); }
 
-private:
-    static Fd open_received(const TempDir& dir);
+  private:
+    static Fd open_received(const TempDir &dir);
 };
 
 } // namespace mf::testing

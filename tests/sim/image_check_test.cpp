@@ -2,22 +2,21 @@
 // XMODEM's pad bytes (26) at the end of the received data.
 #include "image_check.h"
 
-#include <gtest/gtest.h>
-
 #include <cctype>
+#include <gtest/gtest.h>
 #include <string>
 
 namespace mf::sim {
 namespace {
 
-std::string md5_of(const std::string& bytes)
+std::string md5_of(const std::string &bytes)
 {
-    return md5_hex(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
+    return md5_hex(reinterpret_cast<const std::uint8_t *>(bytes.data()), bytes.size());
 }
 
-std::optional<std::size_t> match(const std::string& data, const std::string& checksum)
+std::optional<std::size_t> match(const std::string &data, const std::string &checksum)
 {
-    return match_image(reinterpret_cast<const std::uint8_t*>(data.data()), data.size(), checksum);
+    return match_image(reinterpret_cast<const std::uint8_t *>(data.data()), data.size(), checksum);
 }
 
 TEST(Md5Hex, KnownDigests)
@@ -31,7 +30,7 @@ TEST(Md5Hex, KnownDigests)
 
 std::string upper(std::string text)
 {
-    for (char& c : text) {
+    for (char &c : text) {
         c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
     }
     return text;
@@ -43,10 +42,10 @@ TEST(MatchImage, FindsTheImageBehindThePadBytes)
 {
     const std::string pads_200(200, '\x1a');
     const struct {
-        const char* name;
+        const char *name;
         std::string image;
-        std::size_t pad_bytes;        // after the image in the received data
-        std::string checksum_of;      // the data whose MD5 is given
+        std::size_t pad_bytes;   // after the image in the received data
+        std::string checksum_of; // the data whose MD5 is given
         bool upper_case = false;
         std::optional<std::size_t> expected;
     } cases[] = {
@@ -58,12 +57,18 @@ TEST(MatchImage, FindsTheImageBehindThePadBytes)
         {"image of 26 only", pads_200, 56, pads_200, false, 200},
         {"empty image", "", 0, "", false, 0},
         {"empty image, one block of padding", "", 127, "", false, 0},
-        {"26 inside the image is kept", "a\x1a\x1a" "b", 3, "a\x1a\x1a" "b", false, 4},
+        {"26 inside the image is kept",
+         "a\x1a\x1a"
+         "b",
+         3,
+         "a\x1a\x1a"
+         "b",
+         false, 4},
         {"checksum in capitals", "firmware", 24, "firmware", true, 8},
         {"another image's checksum", "firmware", 24, "firmwarf", false, std::nullopt},
         {"the padding's checksum", "firmware", 24, "firmware" + std::string(25, '\x1a'), false, std::nullopt},
     };
-    for (const auto& c : cases) {
+    for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         const std::string data = c.image + std::string(c.pad_bytes, '\x1a');
         std::string checksum = md5_of(c.checksum_of);
@@ -79,8 +84,8 @@ TEST(MatchImage, OnlyAWholeHexChecksumMatches)
     const std::string data = "firmware" + std::string(24, '\x1a');
     const std::string checksum = md5_of("firmware");
     ASSERT_EQ(match(data, checksum), 8u);
-    for (const std::string& given : {checksum.substr(0, 31), checksum + "0", checksum + "\n", std::string(),
-                                     " " + checksum.substr(1)}) {
+    for (const std::string &given :
+         {checksum.substr(0, 31), checksum + "0", checksum + "\n", std::string(), " " + checksum.substr(1)}) {
         SCOPED_TRACE(given);
         EXPECT_EQ(match(data, given), std::nullopt);
     }

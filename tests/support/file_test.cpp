@@ -1,17 +1,15 @@
 // Whole files read and written, reads that add up pieces, and the look at a path before it is
 // opened.
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <gtest/gtest.h>
-
-#include <cerrno>
-#include <thread>
-
 #include "fd.h"
 #include "file.h"
 #include "harness/files.h"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
 
 namespace mf::testing {
 namespace {
@@ -23,7 +21,7 @@ TEST(ReadFileContent, ReadsEverythingAndEmptyFilesToo)
     for (std::size_t i = 0; i < big.size(); ++i) {
         big[i] = static_cast<char>(i * 7);
     }
-    for (const std::string& content : {std::string(), std::string("one line\n"), big}) {
+    for (const std::string &content : {std::string(), std::string("one line\n"), big}) {
         write_file(dir / "file", content);
         EXPECT_EQ(read_file_content((dir / "file").c_str()), content);
     }
@@ -42,7 +40,7 @@ TEST(ReadFully, AddsUpPiecesUntilTheLengthOrTheEnd)
         {"abcdef", 4, "abcd"}, // never more than asked for
         {big, big.size(), big},
     };
-    for (const auto& c : cases) {
+    for (const auto &c : cases) {
         int ends[2];
         ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
         Fd read_end(ends[0]);
@@ -76,9 +74,12 @@ TEST(LookBeforeOpen, TellsDevicesFromFilesWithoutOpeningThem)
         std::string path;
         bool device;
     } cases[] = {
-        {"/dev/null", true}, {dir / "file", false}, {dir.path(), false}, {dir / "fifo", false},
+        {"/dev/null", true},
+        {dir / "file", false},
+        {dir.path(), false},
+        {dir / "fifo", false},
     };
-    for (const auto& c : cases) {
+    for (const auto &c : cases) {
         const auto info = look_before_open(c.path.c_str());
         ASSERT_TRUE(info.has_value()) << c.path;
         EXPECT_EQ(is_device(info->st_mode), c.device) << c.path;

@@ -11,7 +11,7 @@ TEST(Fatal, CarriesTheFormattedMessage)
     try {
         fatal("Cannot open %s. Error: %s\n", "/x/firmware", "No such file or directory");
         FAIL();
-    } catch (const Fatal& failure) {
+    } catch (const Fatal &failure) {
         EXPECT_STREQ(failure.what(), "Cannot open /x/firmware. Error: No such file or directory\n");
     }
 }

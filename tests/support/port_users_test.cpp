@@ -1,34 +1,31 @@
 // Other processes holding the modem's tty: found through /proc, named in a warning on standard error.
-#include <fcntl.h>
-#include <sched.h>
-#include <signal.h>
-#include <stdlib.h>
-#include <sys/mount.h>
-#include <unistd.h>
-#include <spawn.h>
-#include <sys/wait.h>
-
-#include <gtest/gtest.h>
-
-#include <algorithm>
-#include <filesystem>
-
-#include "port_users.h"
 #include "harness/files.h"
 #include "harness/scripted_update.h"
+#include "port_users.h"
 
-extern char** environ;
+#include <algorithm>
+#include <fcntl.h>
+#include <filesystem>
+#include <gtest/gtest.h>
+#include <sched.h>
+#include <signal.h>
+#include <spawn.h>
+#include <stdlib.h>
+#include <sys/mount.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char **environ;
 
 namespace mf::testing {
 namespace {
 
 namespace fs = std::filesystem;
 
-
 std::vector<std::pair<pid_t, std::string>> as_pairs(std::vector<PortUser> users)
 {
     std::vector<std::pair<pid_t, std::string>> pairs;
-    for (const auto& user : users) {
+    for (const auto &user : users) {
         pairs.emplace_back(user.pid, user.command);
     }
     std::sort(pairs.begin(), pairs.end());
@@ -39,7 +36,7 @@ TEST(FindOtherPortUsers, LooksThroughEveryProcessDescriptor)
 {
     PtyPair pty = PtyPair::open();
     TempDir proc;
-    const auto add = [&](const std::string& pid, const std::vector<std::string>& targets, const char* comm) {
+    const auto add = [&](const std::string &pid, const std::vector<std::string> &targets, const char *comm) {
         fs::create_directories(proc / pid + "/fd");
         for (std::size_t i = 0; i < targets.size(); ++i) {
             fs::create_symlink(targets[i], proc / pid + "/fd/" + std::to_string(i));
@@ -49,9 +46,9 @@ TEST(FindOtherPortUsers, LooksThroughEveryProcessDescriptor)
         }
     };
     add("612", {"/dev/null", "socket:[1234]", pty.slave_path}, "ModemManager\n");
-    add("700", {"/dev/null", "/dev/zero"}, "bash\n");   // other devices only
-    add("701", {pty.slave_path}, nullptr);               // ended before its name was read
-    add("702", {}, "idle\n");                            // no descriptors
+    add("700", {"/dev/null", "/dev/zero"}, "bash\n");                  // other devices only
+    add("701", {pty.slave_path}, nullptr);                             // ended before its name was read
+    add("702", {}, "idle\n");                                          // no descriptors
     add(std::to_string(::getpid()), {pty.slave_path}, "unit_tests\n"); // this process itself
     add(std::to_string(::getppid()), {pty.slave_path}, "parent\n");    // waits for this one
     add("self", {pty.slave_path}, "self\n");                           // not a process directory
@@ -92,7 +89,7 @@ namespace {
 // same device number.
 
 // Opens a new devpts instance's first terminal under `dir`; -1 when that cannot be done here.
-int open_first_terminal(const std::string& dir)
+int open_first_terminal(const std::string &dir)
 {
     std::filesystem::create_directories(dir);
     if (::mount("devpts", dir.c_str(), "devpts", 0, "newinstance,ptmxmode=0666") != 0) {
@@ -106,7 +103,7 @@ int open_first_terminal(const std::string& dir)
 }
 
 // A child that holds `path` open until it is killed.
-pid_t hold_open(const std::string& path)
+pid_t hold_open(const std::string &path)
 {
     const pid_t pid = ::fork();
     if (pid == 0) {
@@ -123,7 +120,7 @@ pid_t hold_open(const std::string& path)
 // Result of the scan in the child that owns the two instances, as its exit status.
 enum Outcome { NOT_POSSIBLE_HERE = 10, OTHER_INSTANCE_LISTED, OWN_HOLDER_MISSED, CORRECT };
 
-Outcome scan_two_instances(const std::string& root)
+Outcome scan_two_instances(const std::string &root)
 {
     if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
         return NOT_POSSIBLE_HERE;
@@ -162,7 +159,8 @@ TEST(FindOtherPortUsers, TerminalOfAnotherDevptsInstanceIsNotTheModemsTty)
     if (WEXITSTATUS(status) == NOT_POSSIBLE_HERE) {
         GTEST_SKIP() << "needs root for a private mount namespace with devpts instances";
     }
-    EXPECT_NE(WEXITSTATUS(status), OTHER_INSTANCE_LISTED) << "a holder of the other instance's pts/0 was listed";
+    EXPECT_NE(WEXITSTATUS(status), OTHER_INSTANCE_LISTED)
+        << "a holder of the other instance's pts/0 was listed";
     EXPECT_EQ(WEXITSTATUS(status), CORRECT) << "the holder of the modem's own terminal was not listed";
 }
 

@@ -8,13 +8,13 @@ namespace {
 TEST(TrimStr, RemovesSurroundingWhitespace)
 {
     const struct {
-        const char* input;
-        const char* expected;
+        const char *input;
+        const char *expected;
     } cases[] = {
-        {"  abc \r\n", "abc"}, {"abc", "abc"}, {"   ", ""}, {"", ""},
-        {"\t\v\fa b\r", "a b"}, {"\xe9x\xe9", "\xe9x\xe9"},
+        {"  abc \r\n", "abc"},      {"abc", "abc"}, {"   ", ""}, {"", ""}, {"\t\v\fa b\r", "a b"},
+        {"\xe9x\xe9", "\xe9x\xe9"},
     };
-    for (const auto& c : cases) {
+    for (const auto &c : cases) {
         std::string text = c.input;
         trim_str(text.data());
         EXPECT_STREQ(text.c_str(), c.expected) << '"' << c.input << '"';
@@ -22,7 +22,7 @@ TEST(TrimStr, RemovesSurroundingWhitespace)
         trim_str(owned);
         EXPECT_EQ(owned, c.expected);
     }
-    trim_str(static_cast<char*>(nullptr));
+    trim_str(static_cast<char *>(nullptr));
 }
 
 TEST(StrIsNumeric, DigitsOnly)
@@ -37,16 +37,20 @@ TEST(StrIsNumeric, DigitsOnly)
 TEST(PathParts, FollowPosixDirnameAndBasename)
 {
     const struct {
-        const char* path;
-        const char* dir;
-        const char* base;
+        const char *path;
+        const char *dir;
+        const char *base;
     } cases[] = {
-        {"/dev/ttyACM0", "/dev", "ttyACM0"}, {"modem-flasher", ".", "modem-flasher"},
-        {"./bin/tool", "./bin", "tool"},     {"/usr/", "/", "usr"},
-        {"/", "/", "/"},                     {"a//b//", "a", "b"},
-        {"", ".", "."},                      {"/firmware", "/", "firmware"},
+        {"/dev/ttyACM0", "/dev", "ttyACM0"},
+        {"modem-flasher", ".", "modem-flasher"},
+        {"./bin/tool", "./bin", "tool"},
+        {"/usr/", "/", "usr"},
+        {"/", "/", "/"},
+        {"a//b//", "a", "b"},
+        {"", ".", "."},
+        {"/firmware", "/", "firmware"},
     };
-    for (const auto& c : cases) {
+    for (const auto &c : cases) {
         EXPECT_EQ(path_dirname(c.path), c.dir) << c.path;
         EXPECT_EQ(path_basename(c.path), c.base) << c.path;
     }

@@ -1,22 +1,19 @@
 // Serial line helpers on pseudo-terminals: the wait primitive, collecting an answer, raw mode.
+#include "clock.h"
+#include "flasher.h"
+#include "harness/peer.h"
+#include "tty.h"
+
+#include <atomic>
+#include <cstring>
+#include <exception>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <time.h>
-
-#include <gtest/gtest.h>
-
-#include <atomic>
-
-#include <cstring>
-#include <exception>
-
-#include "harness/peer.h"
-#include "flasher.h"
-#include "clock.h"
-#include "tty.h"
 
 namespace mf::testing {
 using namespace std::string_literals;
@@ -69,7 +66,7 @@ TEST(RemainingMs, RoundsUpAndEndsAtZero)
         {Clock::now() + std::chrono::microseconds(10500), 1, 11},
         {Clock::now() + std::chrono::seconds(10), 9000, 10000},
     };
-    for (const auto& c : cases) {
+    for (const auto &c : cases) {
         const int left = remaining_ms(c.deadline);
         EXPECT_GE(left, c.at_least);
         EXPECT_LE(left, c.at_most);
@@ -86,7 +83,7 @@ TEST(RemainingMs, RoundsUpAndEndsAtZero)
 TEST(ReadUntil, FindsANeedleSplitAcrossReads)
 {
     PtyPair pty = PtyPair::open();
-    Peer peer(pty.master.get(), [](Peer& modem) {
+    Peer peer(pty.master.get(), [](Peer &modem) {
         modem.send("\r\nO");
         modem.pause(100);
         modem.send("K\r\n");
@@ -101,7 +98,7 @@ TEST(ReadUntil, FindsANeedleSplitAcrossReads)
 TEST(ReadUntil, KeepsBytesAfterTheNeedleAndLeavesLaterOnesQueued)
 {
     PtyPair pty = PtyPair::open();
-    Peer peer(pty.master.get(), [](Peer& modem) {
+    Peer peer(pty.master.get(), [](Peer &modem) {
         modem.send("ATI\r\r\nOK\r\nrest");
         modem.pause(100);
         modem.send("queued");
@@ -116,7 +113,7 @@ TEST(ReadUntil, KeepsBytesAfterTheNeedleAndLeavesLaterOnesQueued)
 TEST(ReadUntil, StopsWhenTheBufferIsFull)
 {
     PtyPair pty = PtyPair::open();
-    Peer peer(pty.master.get(), [](Peer& modem) {
+    Peer peer(pty.master.get(), [](Peer &modem) {
         for (int i = 0; i < 11; ++i) {
             modem.send(std::string(100, 'a'));
             modem.pause(5);
@@ -134,7 +131,7 @@ TEST(ReadUntil, StopsWhenTheBufferIsFull)
 TEST(ReadUntil, TimeLimitAppliesToEachWait)
 {
     PtyPair pty = PtyPair::open();
-    Peer peer(pty.master.get(), [](Peer& modem) {
+    Peer peer(pty.master.get(), [](Peer &modem) {
         for (int i = 0; i < 8; ++i) {
             modem.send(".");
             modem.pause(60);
@@ -155,11 +152,9 @@ TEST(ReadUntil, SilenceEndsAfterOneTimeout)
         std::string sent;
         std::string held;
     } cases[] = {
-        {"", ""},
-        {"ERROR\r\n", "ERROR\r\n"},
-        {"O\0K\r\n"s, "O"}, // a NUL between the letters is no "OK"
+        {"", ""}, {"ERROR\r\n", "ERROR\r\n"}, {"O\0K\r\n"s, "O"}, // a NUL between the letters is no "OK"
     };
-    for (const auto& c : cases) {
+    for (const auto &c : cases) {
         SCOPED_TRACE(::testing::PrintToString(c.sent));
         PtyPair pty = PtyPair::open();
         write_or_throw(pty.master.get(), c.sent);
@@ -179,13 +174,13 @@ TEST(ReadUntil, NulBytesHideNothing)
 {
     const struct {
         std::string sent;
-        const char* needle;
+        const char *needle;
     } cases[] = {
         {"\0\r\nSimCell\r\nOK\r\n"s, "OK"},
         {"\r\n\0\0\0ONGOING\r\n"s, "ONGOING\r\n"},
         {"+ULSTFILE: 1\r\n\0OK\r\n"s, "OK\r\n"},
     };
-    for (const auto& c : cases) {
+    for (const auto &c : cases) {
         SCOPED_TRACE(c.needle);
         PtyPair pty = PtyPair::open();
         write_or_throw(pty.master.get(), c.sent);
@@ -205,7 +200,7 @@ TEST(ReadUntil, NulBytesHideNothing)
 TEST(ReadUntil, TrickleEndsAtTheAnswerLimit)
 {
     const struct {
-        const char* name;
+        const char *name;
         int gap_ms;       // between the peer's bytes
         int bytes;        // then "OK"
         int answer_limit; // ms
@@ -216,7 +211,7 @@ TEST(ReadUntil, TrickleEndsAtTheAnswerLimit)
         {"slow answer within the limit", 20, 10, 2000, true, 150, 1500},
         {"silence ends at the silence limit first", 0, 0, 5000, false, 290, 1500},
     };
-    for (const auto& c : cases) {
+    for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         PtyPair pty = PtyPair::open();
         std::atomic<bool> stop{false};
@@ -232,7 +227,8 @@ TEST(ReadUntil, TrickleEndsAtTheAnswerLimit)
         char buffer[1024];
         std::size_t received = 0;
         const auto start = Clock::now();
-        EXPECT_EQ(read_until(pty.slave.get(), "OK", buffer, sizeof buffer, 300, c.answer_limit, &received), c.found);
+        EXPECT_EQ(read_until(pty.slave.get(), "OK", buffer, sizeof buffer, 300, c.answer_limit, &received),
+                  c.found);
         const auto elapsed = ms_since(start);
         stop = true;
         peer.join();

@@ -1,13 +1,12 @@
 // Identification and pre-check against a scripted modem on a pseudo-terminal: the bytes the tool
 // writes, how answers are judged, and the messages.
-#include <gtest/gtest.h>
-
-#include <functional>
-#include <vector>
-
+#include "flasher.h"
 #include "harness/peer.h"
 #include "harness/update.h"
-#include "flasher.h"
+
+#include <functional>
+#include <gtest/gtest.h>
+#include <vector>
 
 namespace mf::testing {
 using namespace std::string_literals;
@@ -29,10 +28,10 @@ struct Outcome {
 
 // Runs `phase` against a modem that waits for `command` and answers with `chunks`, 60 ms apart.
 template <class Phase>
-Outcome exchange(const std::string& command, const std::vector<std::string>& chunks, Phase phase)
+Outcome exchange(const std::string &command, const std::vector<std::string> &chunks, Phase phase)
 {
     PtyPair pty = PtyPair::open();
-    Peer peer(pty.master.get(), [&](Peer& modem) {
+    Peer peer(pty.master.get(), [&](Peer &modem) {
         modem.expect(command);
         for (std::size_t i = 0; i < chunks.size(); ++i) {
             if (i > 0) {
@@ -48,10 +47,10 @@ Outcome exchange(const std::string& command, const std::vector<std::string>& chu
     return outcome;
 }
 
-std::string shown(const std::vector<std::string>& chunks)
+std::string shown(const std::vector<std::string> &chunks)
 {
     std::string text;
-    for (const auto& chunk : chunks) {
+    for (const auto &chunk : chunks) {
         text += "[" + chunk + "]";
     }
     return text;
@@ -66,19 +65,19 @@ TEST(AssertDeviceMatchesAnyTarget, JudgesTheAnswerAgainstEachTarget)
     } cases[] = {
         {"SARA-R5\nLARA-R6\n", {"\r\nu-blox LARA-R6 00B\r\n\r\nOK\r\n"}, PASSES},
         {"SARA-R5\nTOBY-L2\n", {"LARA-R6\r\nOK\r\n"}, NO_MATCH},
-        {"ARA-R6", {"LARA-R60\r\nOK\r\n"}, PASSES},                // substring, no final line end
-        {"lara-r6\n", {"LARA-R6\r\nOK\r\n"}, NO_MATCH},            // case counts
-        {"LARA-R6\r\n", {"LARA-R6 00B\r\nOK\r\n"}, NO_MATCH},      // target "LARA-R6\r"
+        {"ARA-R6", {"LARA-R60\r\nOK\r\n"}, PASSES},           // substring, no final line end
+        {"lara-r6\n", {"LARA-R6\r\nOK\r\n"}, NO_MATCH},       // case counts
+        {"LARA-R6\r\n", {"LARA-R6 00B\r\nOK\r\n"}, NO_MATCH}, // target "LARA-R6\r"
         {"LARA-R6\r\n", {"LARA-R6\r\nOK\r\n"}, PASSES},
-        {"\n\n\nLARA-R6\n\n", {"LARA-R6\r\nOK"}, PASSES},          // blank lines are skipped
-        {"\n\n\n", {"LARA-R6\r\nOK\r\n"}, NO_MATCH},               // no target at all
+        {"\n\n\nLARA-R6\n\n", {"LARA-R6\r\nOK"}, PASSES}, // blank lines are skipped
+        {"\n\n\n", {"LARA-R6\r\nOK\r\n"}, NO_MATCH},      // no target at all
         {"", {"LARA-R6\r\nOK\r\n"}, NO_MATCH},
-        {"SARA-R5\r\n\r\n", {"LARA-R6\r\nOK\r\n"}, NO_MATCH},      // a blank CRLF line is no target
-        {"SARA-R5\n \n", {"u-blox LARA\r\nOK"}, NO_MATCH},         // nor is a line of one blank
-        {"SARA-R5\n \t\r\n", {"u-blox \t\r\nOK"}, NO_MATCH},      // nor one of mixed blanks
-        {"\r\n\r\nLARA-R6\r\n", {"LARA-R6\r\nOK"}, PASSES},      // blank lines before a target
-        {" LARA-R6\n", {"u-blox LARA-R6\r\nOK"}, PASSES},          // blanks inside a line count
-        {"ATI\n", {"ATI\r\r\nu-blox\r\nOK\r\n"}, PASSES},          // the echo is part of the answer
+        {"SARA-R5\r\n\r\n", {"LARA-R6\r\nOK\r\n"}, NO_MATCH},         // a blank CRLF line is no target
+        {"SARA-R5\n \n", {"u-blox LARA\r\nOK"}, NO_MATCH},            // nor is a line of one blank
+        {"SARA-R5\n \t\r\n", {"u-blox \t\r\nOK"}, NO_MATCH},          // nor one of mixed blanks
+        {"\r\n\r\nLARA-R6\r\n", {"LARA-R6\r\nOK"}, PASSES},           // blank lines before a target
+        {" LARA-R6\n", {"u-blox LARA-R6\r\nOK"}, PASSES},             // blanks inside a line count
+        {"ATI\n", {"ATI\r\r\nu-blox\r\nOK\r\n"}, PASSES},             // the echo is part of the answer
         {"LARA-R6\n", {"u-blox\r\nOK\r\n", "LARA-R6\r\n"}, NO_MATCH}, // after the read with OK
         {"LARA-R6\n", {"TOKEN\r\n", "LARA-R6\r\nOK\r\n"}, NO_MATCH},  // "OK" inside a word ends it
         {"LARA-R6\n", {"LARA-R6\r\n", "O", "K\r\n"}, PASSES},
@@ -88,12 +87,14 @@ TEST(AssertDeviceMatchesAnyTarget, JudgesTheAnswerAgainstEachTarget)
         // A NUL (a line glitch after a reset) hides nothing: neither "OK" nor the target.
         {"LARA-R6\n", {"\0\r\nu-blox LARA-R6\r\n\r\nOK\r\n"s}, PASSES},
         {"LARA-R6\n", {"\r\nu-blox\0 LARA-R6\r\n"s, "OK\r\n"}, PASSES},
-        {"LARA-R6\n", {"\r\nu-blox LARA-R\0" "6\r\nOK\r\n"s}, NO_MATCH},
+        {"LARA-R6\n",
+         {"\r\nu-blox LARA-R\0"
+          "6\r\nOK\r\n"s},
+         NO_MATCH},
     };
-    for (const auto& c : cases) {
-        const Outcome outcome = exchange("ATI\r\n", c.answer, [&](int fd) {
-            assert_device_matches_any_target(fd, c.targets, TIMEOUT);
-        });
+    for (const auto &c : cases) {
+        const Outcome outcome = exchange(
+            "ATI\r\n", c.answer, [&](int fd) { assert_device_matches_any_target(fd, c.targets, TIMEOUT); });
         EXPECT_EQ(outcome.message, c.expected) << '"' << c.targets << "\" " << shown(c.answer);
         EXPECT_EQ(outcome.wire, "ATI\r\n") << '"' << c.targets << "\" " << shown(c.answer);
         EXPECT_EQ(outcome.peer_error, "");
@@ -106,7 +107,7 @@ TEST(AssertDeviceMatchesAnyTarget, DiscardsEarlierInput)
     PtyPair pty = PtyPair::open();
     write_or_throw(pty.master.get(), "LARA-R6\r\nOK\r\n");
     Peer::pause(50);
-    Peer peer(pty.master.get(), [](Peer& modem) {
+    Peer peer(pty.master.get(), [](Peer &modem) {
         modem.expect("ATI\r\n");
         modem.send("SARA-R5\r\nOK\r\n");
     });
@@ -124,7 +125,7 @@ TEST(CheckCachePartition, JudgesTheListing)
     } cases[] = {
         {{"\r\n+ULSTFILE: \"ramdump.bin\",1024\r\n\r\nOK\r\n"}, PASSES},
         {{"+ULSTFILE:\r\nOK\r\n"}, PASSES},
-        {{"+ULSTFILE:0\r\nOK\r\n"}, PASSES},          // no blank after the colon
+        {{"+ULSTFILE:0\r\nOK\r\n"}, PASSES}, // no blank after the colon
         {{"+ULSTFILE: 0\r\nOK\r\n"}, CHECK_FAILED},
         {{"+ULSTFILE: 012\r\nOK\r\n"}, CHECK_FAILED},
         {{"+ULSTFILE: 5\r\n+ULSTFILE: 0\r\nOK\r\n"}, CHECK_FAILED},
@@ -133,13 +134,14 @@ TEST(CheckCachePartition, JudgesTheListing)
         {{"+ULSTFILE: 1\r\nO", "K\r", "\n"}, PASSES},
         {{"+ULSTFILE: 1\r\nOK\r\n", "+ULSTFILE: 0\r\n"}, PASSES}, // arrives after the judged read
         {{"ERROR\r\n"}, NO_CHECK},
-        {{"+ULSTFILE: 1\r\nOK"}, NO_CHECK},           // "OK" alone is not the end of a listing
+        {{"+ULSTFILE: 1\r\nOK"}, NO_CHECK}, // "OK" alone is not the end of a listing
         {{}, NO_CHECK},
         {{"\0\r\n+ULSTFILE: 1\r\n\r\nOK\r\n"s}, PASSES}, // a NUL hides nothing
         {{"+ULSTFILE: 1\r\n\0+ULSTFILE: 0\r\nOK\r\n"s}, CHECK_FAILED},
     };
-    for (const auto& c : cases) {
-        const Outcome outcome = exchange(LISTING, c.answer, [](int fd) { check_cache_partition(fd, TIMEOUT); });
+    for (const auto &c : cases) {
+        const Outcome outcome =
+            exchange(LISTING, c.answer, [](int fd) { check_cache_partition(fd, TIMEOUT); });
         EXPECT_EQ(outcome.message, c.expected) << shown(c.answer);
         EXPECT_EQ(outcome.wire, LISTING) << shown(c.answer);
         EXPECT_EQ(outcome.peer_error, "");
@@ -158,9 +160,9 @@ TEST(CheckCachePartition, InputLeftFromTheIdentificationIsJudgedToo)
         {"\r\n+ULSTFILE: 0\r\n", "+ULSTFILE: 1\r\nOK\r\n", CHECK_FAILED},
         {"\r\n+ULSTFILE: 7\r\n", "OK\r\n", PASSES},
     };
-    for (const auto& c : cases) {
+    for (const auto &c : cases) {
         PtyPair pty = PtyPair::open();
-        Peer peer(pty.master.get(), [&](Peer& modem) {
+        Peer peer(pty.master.get(), [&](Peer &modem) {
             modem.expect("ATI\r\n");
             modem.send("u-blox LARA-R6\r\nOK");
             modem.pause(50);
@@ -181,7 +183,7 @@ TEST(CheckCachePartition, InputLeftFromTheIdentificationIsJudgedToo)
 TEST(AtAnswers, TrickleEndsAtTheAnswerLimit)
 {
     const struct {
-        const char* name;
+        const char *name;
         std::string command;
         std::function<void(int)> phase;
         std::string message;
@@ -190,7 +192,7 @@ TEST(AtAnswers, TrickleEndsAtTheAnswerLimit)
          [](int fd) { assert_device_matches_any_target(fd, "LARA-R6\n", TIMEOUT, 900); }, NO_INFO},
         {"listing", LISTING, [](int fd) { check_cache_partition(fd, TIMEOUT, 900); }, NO_CHECK},
     };
-    for (const auto& c : cases) {
+    for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         long long phase_ms = 0;
         // A byte every 60 ms for 2.4 s: never a silence of 300 ms, and far fewer than 1023 bytes.

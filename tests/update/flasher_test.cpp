@@ -1,19 +1,17 @@
 // The update sequence `flasher` as a whole: the package checked before the tty, the phases in order.
-#include <fcntl.h>
-#include <pthread.h>
-#include <signal.h>
-#include <termios.h>
-
-#include <gtest/gtest.h>
-
-#include <filesystem>
-
+#include "flasher.h"
 #include "harness/line.h"
 #include "harness/peer.h"
 #include "harness/update.h"
-#include "flasher.h"
 #include "text.h"
 #include "xmodem.h"
+
+#include <fcntl.h>
+#include <filesystem>
+#include <gtest/gtest.h>
+#include <pthread.h>
+#include <signal.h>
+#include <termios.h>
 
 namespace mf::testing {
 namespace {
@@ -35,15 +33,17 @@ TEST(Flasher, PackageProblemsAreReportedInOrderBeforeTheTty)
         std::string checksum_content;
         bool targets;
         bool firmware;
-        const char* expected; // %s: the package directory
+        const char *expected; // %s: the package directory
     } cases[] = {
         {false, "", false, false, "Cannot open file \"%s/checksum.txt\". Error No such file or directory\n"},
         {true, short_sum, false, false, "Invalid checksum. Expected 32 byte MD5 hash\n"},
-        {true, GOOD_CHECKSUM, false, false, "Cannot open file \"%s/targets\". Error No such file or directory\n"},
+        {true, GOOD_CHECKSUM, false, false,
+         "Cannot open file \"%s/targets\". Error No such file or directory\n"},
         {true, GOOD_CHECKSUM, true, false, "Cannot open %s/firmware. Error: No such file or directory\n"},
-        {true, GOOD_CHECKSUM, true, true, "Cannot open serial device /nonexistent/ttyX. Error: No such file or directory\n"},
+        {true, GOOD_CHECKSUM, true, true,
+         "Cannot open serial device /nonexistent/ttyX. Error: No such file or directory\n"},
     };
-    for (const auto& c : cases) {
+    for (const auto &c : cases) {
         TempDir dir;
         if (c.checksum) {
             write_file(dir / "checksum.txt", c.checksum_content);
@@ -62,7 +62,7 @@ TEST(Flasher, PackageProblemsAreReportedInOrderBeforeTheTty)
     PtyPair pty = PtyPair::open();
     TempDir dir;
     make_package(dir.path(), "image", "bad\n");
-    Peer peer(pty.master.get(), [](Peer&) {});
+    Peer peer(pty.master.get(), [](Peer &) {});
     EXPECT_EQ(fatal_message([&] { flasher(pty.slave_path.c_str(), dir.path().c_str()); }), BAD_CHECKSUM);
     EXPECT_EQ(peer.finish(), "");
 }
@@ -86,7 +86,7 @@ TEST(Flasher, RunsTheWholeSequence)
     options.restart.sysfs_tty = sysfs.path().c_str();
 
     Received received;
-    Peer peer(pty.master.get(), [&](Peer& modem) {
+    Peer peer(pty.master.get(), [&](Peer &modem) {
         modem.expect("ATI\r\n");
         modem.send("u-blox\r\nLARA-R6-00B\r\nOK\r\n");
         modem.expect(LISTING);
@@ -99,7 +99,8 @@ TEST(Flasher, RunsTheWholeSequence)
         modem.send("OK\r\n");
     });
     CaptureStdout();
-    const std::string message = fatal_message([&] { flasher(pty.slave_path.c_str(), package.path().c_str(), options); });
+    const std::string message =
+        fatal_message([&] { flasher(pty.slave_path.c_str(), package.path().c_str(), options); });
     const std::string out = GetCapturedStdout();
     EXPECT_EQ(message, "(no failure)");
     EXPECT_EQ(out, start_message + transmitted + restarted);

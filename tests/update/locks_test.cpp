@@ -1,18 +1,16 @@
 // One updater per modem: the exclusive locks on the tty and the USB device's lock file.
+#include "harness/peer.h"
+#include "locks.h"
+
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <gtest/gtest.h>
-
-#include "harness/peer.h"
-#include "locks.h"
-
 namespace mf::testing {
 namespace {
-
 
 // Held by another process: refused, naming the file and the holder; free again once it ended.
 // Held by this process itself (another descriptor): taken as this run's.
@@ -25,7 +23,8 @@ TEST(LockOrRefuse, RefusesAnotherProcessOnly)
         Holder holder(file, "sleep", true);
         const Fd fd(::open(file.c_str(), O_RDWR));
         EXPECT_EQ(fatal_message([&] { lock_or_refuse(fd.get(), file); }),
-                  "The modem is in use: " + file + " is locked by process " + std::to_string(holder.pid()) + ".\n");
+                  "The modem is in use: " + file + " is locked by process " + std::to_string(holder.pid()) +
+                      ".\n");
         holder.stop();
         EXPECT_EQ(fatal_message([&] { lock_or_refuse(fd.get(), file); }), "(no failure)");
     }
@@ -56,7 +55,8 @@ TEST(LockUsbDevice, NamesAndTakesTheLockFile)
     {
         Holder holder(path, "sleep", true);
         EXPECT_EQ(fatal_message([&] { lock_usb_device(device, dir.path().c_str()); }),
-                  "The modem is in use: " + path + " is locked by process " + std::to_string(holder.pid()) + ".\n");
+                  "The modem is in use: " + path + " is locked by process " + std::to_string(holder.pid()) +
+                      ".\n");
     }
     EXPECT_FALSE(lock_usb_device(device, (dir / "missing").c_str()));
 }

@@ -1,24 +1,21 @@
 // The update package: checksum, targets and firmware, their messages and their order.
+#include "file.h"
+#include "flasher.h"
+#include "harness/peer.h"
+#include "package.h"
+#include "text.h"
+
+#include <condition_variable>
+#include <cstring>
 #include <fcntl.h>
+#include <filesystem>
+#include <gtest/gtest.h>
+#include <mutex>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
-#include <unistd.h>
-
-#include <gtest/gtest.h>
-
-#include <cstring>
-
-#include <condition_variable>
-#include <filesystem>
-#include <mutex>
 #include <thread>
-
-#include "harness/peer.h"
-#include "file.h"
-#include "flasher.h"
-#include "package.h"
-#include "text.h"
+#include <unistd.h>
 
 namespace mf::testing {
 namespace {
@@ -27,13 +24,13 @@ namespace fs = std::filesystem;
 
 const std::string BAD_CHECKSUM = "Invalid checksum. Expected 32 byte MD5 hash\n";
 
-std::string checksum_of(const std::string& content)
+std::string checksum_of(const std::string &content)
 {
     TempDir dir;
     write_file(dir / "checksum.txt", content);
     try {
         return read_checksum(dir.path().c_str());
-    } catch (const Fatal& failure) {
+    } catch (const Fatal &failure) {
         return failure.what();
     }
 }
@@ -56,7 +53,7 @@ TEST(ReadChecksum, TrimsSurroundingWhitespace)
         // The file is text: a NUL ends it.
         {sum + "\n" + std::string(1, '\0') + "garbage", sum},
     };
-    for (const auto& c : cases) {
+    for (const auto &c : cases) {
         EXPECT_EQ(checksum_of(c.content), c.expected) << '"' << c.content << '"';
     }
 }
@@ -66,9 +63,10 @@ TEST(ReadChecksum, TrimsSurroundingWhitespace)
 TEST(ReadChecksum, RejectsAnythingButHexadecimalDigits)
 {
     const std::string sum = GOOD_CHECKSUM;
-    for (const std::string& content :
+    for (const std::string &content :
          {std::string("ZZZZ-not-hex-at-all-but-32-long!"), std::string("0123456789ABCDEF 123456789abcdef\n"),
-          std::string("0123456789abcdef\rAT+CFUN=15\r01234"), std::string("0123456789abcdef\nAT+CFUN=15\n01234"),
+          std::string("0123456789abcdef\rAT+CFUN=15\r01234"),
+          std::string("0123456789abcdef\nAT+CFUN=15\n01234"),
           std::string("0123456789abcdef0123456789abcd;\n"), std::string("0123456789abcdef0123456789abcd\"\n"),
           sum.substr(0, 31) + "g", sum.substr(0, 31) + "\x80", sum.substr(0, 16) + "\t" + sum.substr(17)}) {
         EXPECT_EQ(checksum_of(content), BAD_CHECKSUM) << '"' << content << '"';
@@ -78,17 +76,17 @@ TEST(ReadChecksum, RejectsAnythingButHexadecimalDigits)
 TEST(ReadChecksum, RejectsAnyOtherLength)
 {
     const std::string sum = GOOD_CHECKSUM;
-    for (const std::string& content : {sum.substr(1), sum + "0", sum.substr(1) + "\r\n", std::string(),
-                                       std::string(" \t\r\n"), std::string("\n\n"),
-                                       std::string(1, '\0') + sum}) {
+    for (const std::string &content :
+         {sum.substr(1), sum + "0", sum.substr(1) + "\r\n", std::string(), std::string(" \t\r\n"),
+          std::string("\n\n"), std::string(1, '\0') + sum}) {
         EXPECT_EQ(checksum_of(content), BAD_CHECKSUM) << '"' << content << '"';
     }
 }
 
 TEST(ReadTargets, ReturnsTheFileAsRead)
 {
-    for (const std::string& content : {std::string("LARA-R6\nSARA-R5\n"), std::string("  LARA-R6\r\n\r\n"),
-                                       std::string()}) {
+    for (const std::string &content :
+         {std::string("LARA-R6\nSARA-R5\n"), std::string("  LARA-R6\r\n\r\n"), std::string()}) {
         TempDir dir;
         write_file(dir / "targets", content);
         EXPECT_EQ(read_targets(dir.path().c_str()), content);
@@ -98,7 +96,7 @@ TEST(ReadTargets, ReturnsTheFileAsRead)
 TEST(PackageFiles, MissingFilesAreReportedWithTheirOwnMessage)
 {
     TempDir dir;
-    const char* mountpoint = dir.path().c_str();
+    const char *mountpoint = dir.path().c_str();
     EXPECT_EQ(fatal_message([&] { read_checksum(mountpoint); }),
               "Cannot open file \"" + dir / "checksum.txt" + "\". Error No such file or directory\n");
     EXPECT_EQ(fatal_message([&] { read_targets(mountpoint); }),
@@ -112,23 +110,21 @@ TEST(PackageFiles, MissingFilesAreReportedWithTheirOwnMessage)
 TEST(PackageFiles, PathsThatDoNotFitAreRefused)
 {
     const struct {
-        const char* file;
+        const char *file;
         std::size_t path_length;
-        const char* error;
+        const char *error;
     } cases[] = {
-        {"checksum.txt", 4095, "No such file or directory"},
-        {"checksum.txt", 4096, "File name too long"},
-        {"targets", 4095, "No such file or directory"},
-        {"targets", 5000, "File name too long"},
-        {"firmware", 4095, "No such file or directory"},
-        {"firmware", 4096, "File name too long"},
+        {"checksum.txt", 4095, "No such file or directory"}, {"checksum.txt", 4096, "File name too long"},
+        {"targets", 4095, "No such file or directory"},      {"targets", 5000, "File name too long"},
+        {"firmware", 4095, "No such file or directory"},     {"firmware", 4096, "File name too long"},
     };
-    for (const auto& c : cases) {
+    for (const auto &c : cases) {
         SCOPED_TRACE(::testing::Message() << c.file << " " << c.path_length);
         const std::size_t directory_length = c.path_length - std::strlen(c.file) - 1;
         std::string mountpoint = "/nonexistent";
         while (mountpoint.size() < directory_length) {
-            mountpoint += "/" + std::string(std::min<std::size_t>(100, directory_length - mountpoint.size() - 1), 'a');
+            mountpoint +=
+                "/" + std::string(std::min<std::size_t>(100, directory_length - mountpoint.size() - 1), 'a');
         }
         const std::string path = mountpoint + "/" + c.file;
         ASSERT_EQ(path.size(), c.path_length);
@@ -174,7 +170,7 @@ TEST(OpenFirmwareFile, DirectoryOpens)
 // Frees a call blocked in opening the FIFO at `path` (by opening it too) if it has not returned
 // within 2 s, so that a fault shows as a failed timing instead of a hung test run.
 class FifoRescue {
-public:
+  public:
     explicit FifoRescue(std::string path)
         : path_(std::move(path)), thread_([this] {
               std::unique_lock lock(mutex_);
@@ -194,7 +190,7 @@ public:
         thread_.join();
     }
 
-private:
+  private:
     std::string path_;
     std::mutex mutex_;
     std::condition_variable done_cv_;
@@ -206,14 +202,17 @@ private:
 TEST(PackageFiles, FifoFailsAtOnceNamingTheFile)
 {
     const struct {
-        const char* name;
-        std::string (*expected)(const std::string& path);
+        const char *name;
+        std::string (*expected)(const std::string &path);
     } cases[] = {
-        {"checksum.txt", [](const std::string& p) { return "Cannot read file \"" + p + "\". Error not a regular file\n"; }},
-        {"targets", [](const std::string& p) { return "Cannot read file \"" + p + "\". Error not a regular file\n"; }},
-        {"firmware", [](const std::string& p) { return "Cannot open " + p + ". Error: not a regular file\n"; }},
+        {"checksum.txt",
+         [](const std::string &p) { return "Cannot read file \"" + p + "\". Error not a regular file\n"; }},
+        {"targets",
+         [](const std::string &p) { return "Cannot read file \"" + p + "\". Error not a regular file\n"; }},
+        {"firmware",
+         [](const std::string &p) { return "Cannot open " + p + ". Error: not a regular file\n"; }},
     };
-    for (const auto& c : cases) {
+    for (const auto &c : cases) {
         TempDir dir;
         make_package(dir.path());
         const std::string path = dir / c.name;
@@ -251,7 +250,7 @@ TEST(PackageFiles, OtherKindsOfFilesAreRefused)
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
     std::snprintf(address.sun_path, sizeof address.sun_path, "%s", (dir / "firmware").c_str());
-    ASSERT_EQ(::bind(sock, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::bind(sock, reinterpret_cast<const sockaddr *>(&address), sizeof address), 0);
     EXPECT_EQ(fatal_message([&] { open_firmware_file(dir.path().c_str()); }),
               "Cannot open " + dir / "firmware" + ". Error: No such device or address\n");
 }

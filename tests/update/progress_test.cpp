@@ -1,21 +1,19 @@
 // The transfer's progress line: its text, the in-place redraw on a terminal, and the real executable
 // with a pseudo-terminal and with a pipe as standard error.
+#include "harness/line.h"
+#include "harness/scripted_update.h"
+#include "messages.h"
+#include "progress.h"
+
+#include <algorithm>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <termios.h>
-
-#include <gtest/gtest.h>
-
-#include <algorithm>
 #include <thread>
 #include <vector>
-
-#include "progress.h"
-#include "harness/line.h"
-#include "harness/scripted_update.h"
-#include "messages.h"
 
 namespace mf::testing {
 namespace {
@@ -26,7 +24,7 @@ constexpr off_t KiB = 1024;
 constexpr off_t MiB = 1024 * KiB;
 
 XmodemProgress progress(off_t sent, off_t total, unsigned resent = 0, bool finished = false,
-                         bool succeeded = false)
+                        bool succeeded = false)
 {
     XmodemProgress p;
     p.sent = sent;
@@ -42,7 +40,7 @@ TEST(FormatProgress, Cases)
     const struct {
         XmodemProgress progress;
         long long elapsed_ms;
-        const char* line;
+        const char *line;
     } cases[] = {
         // Nothing acknowledged yet: no rate, no time left.
         {progress(0, 2 * MiB + 819 * KiB), 0, "  0% 0 B of 2.8 MiB, -- B/s, --:-- left, 0 re-sent"},
@@ -54,18 +52,18 @@ TEST(FormatProgress, Cases)
         // The percent is never rounded up to 100 before the end.
         {progress(999, 1000), 1000, " 99% 999 B of 1000 B, 999 B/s, 0:00 left, 0 re-sent"},
         // The last report: total time and outcome instead of the time left.
-        {progress(2500, 2500, 0, true, true), 1500, "100% 2.4 KiB of 2.4 KiB, 1.6 KiB/s, done in 0:01, 0 re-sent"},
+        {progress(2500, 2500, 0, true, true), 1500,
+         "100% 2.4 KiB of 2.4 KiB, 1.6 KiB/s, done in 0:01, 0 re-sent"},
         {progress(1024, 2048, 11, true, false), 65000,
          " 50% 1.0 KiB of 2.0 KiB, 16 B/s, failed after 1:05, 11 re-sent"},
         // Size unknown (not a regular file): bytes and rate only.
         {progress(3 * KiB, 0, 1), 2000, "3.0 KiB sent, 1.5 KiB/s, 1 re-sent"},
         {progress(3 * KiB, 0, 1, true, true), 2000, "3.0 KiB sent, 1.5 KiB/s, done in 0:02, 1 re-sent"},
     };
-    for (const auto& c : cases) {
+    for (const auto &c : cases) {
         EXPECT_EQ(format_progress(c.progress, milliseconds(c.elapsed_ms)), c.line);
     }
 }
-
 
 struct Pipe {
     Fd read;
@@ -81,7 +79,7 @@ struct Pipe {
     }
 };
 
-std::string drawn(const XmodemProgress& p, long long elapsed_ms, const char* end = "")
+std::string drawn(const XmodemProgress &p, long long elapsed_ms, const char *end = "")
 {
     return "\r" + format_progress(p, milliseconds(elapsed_ms)) + "\x1b[K" + end;
 }
@@ -139,7 +137,8 @@ TEST(ProgressDisplay, FollowsItsClock)
     EXPECT_EQ(Line(pipe.read.get()).drain(0), drawn(block(10 * KiB), 100));
     at(6000);
     display(progress(100 * KiB, 100 * KiB, 0, true, true));
-    EXPECT_EQ(Line(pipe.read.get()).drain(0), drawn(progress(100 * KiB, 100 * KiB, 0, true, true), 1000, "\n"));
+    EXPECT_EQ(Line(pipe.read.get()).drain(0),
+              drawn(progress(100 * KiB, 100 * KiB, 0, true, true), 1000, "\n"));
 }
 
 TEST(ProgressDisplay, MessagesEraseTheLineFirst)
@@ -156,7 +155,8 @@ TEST(ProgressDisplay, MessagesEraseTheLineFirst)
         display(progress(KiB, 8 * KiB));
         display(progress(8 * KiB, 8 * KiB, 0, true, true));
         const std::string text = Line(pipe.read.get()).drain(0);
-        const std::string expected_start = drawn(progress(0, 8 * KiB), 0) + "\r\x1b[K" + "\r 12% 1.0 KiB of 8.0 KiB, ";
+        const std::string expected_start =
+            drawn(progress(0, 8 * KiB), 0) + "\r\x1b[K" + "\r 12% 1.0 KiB of 8.0 KiB, ";
         EXPECT_EQ(text.substr(0, expected_start.size()), expected_start) << text;
         EXPECT_NE(text.find("\r100% 8.0 KiB of 8.0 KiB, "), std::string::npos) << text;
         EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1) << text;
@@ -237,7 +237,8 @@ TEST(ProgressDisplay, LineIsCutToTheTerminalWidth)
         }
     }
     // 29 columns: the cursor never reaches the last one, so the terminal cannot wrap the line.
-    EXPECT_EQ(text, "\r" + format_progress(progress(MiB, 4 * MiB, 3), milliseconds(0)).substr(0, 29) + "\x1b[K");
+    EXPECT_EQ(text,
+              "\r" + format_progress(progress(MiB, 4 * MiB, 3), milliseconds(0)).substr(0, 29) + "\x1b[K");
 }
 
 } // namespace

@@ -1,14 +1,12 @@
 // The restart watch over a stand-in for /sys/class/tty in a temporary directory.
-#include <sys/sysmacros.h>
-
-#include <gtest/gtest.h>
+#include "flasher.h"
+#include "harness/peer.h"
+#include "text.h"
 
 #include <filesystem>
 #include <functional>
-
-#include "harness/peer.h"
-#include "flasher.h"
-#include "text.h"
+#include <gtest/gtest.h>
+#include <sys/sysmacros.h>
 
 namespace mf::testing {
 namespace {
@@ -32,8 +30,8 @@ struct Watch {
 
 // Watches ttyACM0 under `sysfs` while `meanwhile` (if any) changes the tree on another thread.
 // With `tty_device`, `sysfs`/dev/char holds the entries by device number.
-Watch watch(const TempDir& sysfs, int off, int on, std::chrono::milliseconds tick,
-            const std::function<void()>& meanwhile = {}, const char* name = "ttyACM0", dev_t tty_device = 0)
+Watch watch(const TempDir &sysfs, int off, int on, std::chrono::milliseconds tick,
+            const std::function<void()> &meanwhile = {}, const char *name = "ttyACM0", dev_t tty_device = 0)
 {
     RestartOptions options;
     const std::string dev_char = sysfs / "dev/char";
@@ -58,7 +56,7 @@ Watch watch(const TempDir& sysfs, int off, int on, std::chrono::milliseconds tic
     return result;
 }
 
-void after(std::chrono::milliseconds delay, const std::function<void()>& change)
+void after(std::chrono::milliseconds delay, const std::function<void()> &change)
 {
     std::this_thread::sleep_for(delay);
     change();
@@ -150,15 +148,16 @@ TEST(WaitForModemRestart, FindsTheEntryByDeviceNumber)
 {
     const dev_t modem = makedev(166, 0);
     const struct {
-        const char* name;
-        const char* node_name;       // last component of the device path
+        const char *name;
+        const char *node_name;       // last component of the device path
         bool other_tty_has_the_name; // a ttyACM0 entry of another device that never goes away
         bool number_entry;           // dev/char/166:0 exists
         dev_t tty_device;
         std::string out;
         std::string message;
     } cases[] = {
-        {"renamed node (container, bind mount)", "modem", false, true, modem, WAIT_OFF + OFF + BACK, "(no failure)"},
+        {"renamed node (container, bind mount)", "modem", false, true, modem, WAIT_OFF + OFF + BACK,
+         "(no failure)"},
         {"the name is another tty's", "ttyACM0", true, true, modem, WAIT_OFF + OFF + BACK, "(no failure)"},
         {"name and number agree", "ttyACM0", false, true, modem, WAIT_OFF + OFF + BACK, "(no failure)"},
         // Without an entry for the number (a pseudo-terminal has none) the name decides, as before.
@@ -166,7 +165,7 @@ TEST(WaitForModemRestart, FindsTheEntryByDeviceNumber)
         {"number unknown", "ttyACM0", true, true, 0, WAIT_OFF + NOT_OFF, "(no failure)"},
         {"renamed node, number unknown", "modem", false, true, 0, WAIT_OFF + OFF, NOT_BACK},
     };
-    for (const auto& c : cases) {
+    for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         TempDir sysfs;
         const std::string physical = sysfs / "devices/usb1/1-1";
@@ -196,11 +195,10 @@ TEST(WaitForModemRestart, FindsTheEntryByDeviceNumber)
     }
 }
 
-
 // A USB modem in a stand-in sysfs: usb-serial, four ports, the AT port on interface 2.
 class UsbTree {
-public:
-    explicit UsbTree(const TempDir& root) : root_(root)
+  public:
+    explicit UsbTree(const TempDir &root) : root_(root)
     {
         fs::create_directories(root_ / "class/tty");
         for (const int bus : {2, 4}) {
@@ -209,8 +207,10 @@ public:
             }
         }
         for (const int port : {1, 2}) {
-            fs::create_directory_symlink("../../../" + hub_port(4, port), root_ / ("devices/" + hub_port(2, port) + "/peer"));
-            fs::create_directory_symlink("../../../" + hub_port(2, port), root_ / ("devices/" + hub_port(4, port) + "/peer"));
+            fs::create_directory_symlink("../../../" + hub_port(4, port),
+                                         root_ / ("devices/" + hub_port(2, port) + "/peer"));
+            fs::create_directory_symlink("../../../" + hub_port(2, port),
+                                         root_ / ("devices/" + hub_port(4, port) + "/peer"));
         }
     }
 
@@ -226,7 +226,7 @@ public:
     };
 
     // Plugs a device in (its ttys too, unless device.ttys is false).
-    void plug(const Device& device)
+    void plug(const Device &device)
     {
         const std::string dir = path(device);
         fs::create_directories(dir);
@@ -236,13 +236,14 @@ public:
             write_file(dir + "/serial", device.serial + "\n");
         }
         write_file(dir + "/devnum", std::to_string(device.devnum) + "\n");
-        fs::create_directory_symlink(format_str("../%d-0:1.0/usb%d-port%d", device.bus, device.bus, device.port),
-                                     dir + "/port");
+        fs::create_directory_symlink(
+            format_str("../%d-0:1.0/usb%d-port%d", device.bus, device.bus, device.port), dir + "/port");
         for (int interface = 0; interface < 4; ++interface) {
             if (interface == 2 && !device.at_interface) {
                 continue;
             }
-            const std::string name = format_str("%s/%d-%d:1.%d", dir.c_str(), device.bus, device.port, interface);
+            const std::string name =
+                format_str("%s/%d-%d:1.%d", dir.c_str(), device.bus, device.port, interface);
             fs::create_directories(name);
             write_file(name + "/bInterfaceNumber", format_str("%02x\n", interface));
         }
@@ -251,10 +252,11 @@ public:
         }
     }
 
-    void add_ttys(const Device& device)
+    void add_ttys(const Device &device)
     {
         for (int interface = 0; interface < 4; ++interface) {
-            const std::string name = format_str("%s/%d-%d:1.%d", path(device).c_str(), device.bus, device.port, interface);
+            const std::string name =
+                format_str("%s/%d-%d:1.%d", path(device).c_str(), device.bus, device.port, interface);
             if (!fs::exists(name)) {
                 continue;
             }
@@ -269,28 +271,28 @@ public:
     }
 
     // All at once, as a host sees it go (the kernel removes the interfaces before the device).
-    void unplug(const Device& device)
+    void unplug(const Device &device)
     {
         fs::rename(path(device), root_ / "unplugged");
         fs::remove_all(root_ / "unplugged");
     }
 
-    std::string path(const Device& device) const
+    std::string path(const Device &device) const
     {
         return root_ / format_str("devices/usb%d/%d-%d", device.bus, device.bus, device.port);
     }
 
-private:
+  private:
     static std::string hub_port(int bus, int port)
     {
         return format_str("usb%d/%d-0:1.0/usb%d-port%d", bus, bus, bus, port);
     }
 
-    const TempDir& root_;
+    const TempDir &root_;
 };
 
 // Watches ttyUSB2 of `tree` while `meanwhile` changes it: 50 ms ticks, 20 of them each way.
-Watch watch_usb(const TempDir& root, const std::function<void()>& meanwhile, const char* name = "ttyUSB2")
+Watch watch_usb(const TempDir &root, const std::function<void()> &meanwhile, const char *name = "ttyUSB2")
 {
     RestartOptions options;
     const std::string tty_class = root / "class/tty";
@@ -348,46 +350,46 @@ TEST(WaitForModemRestart, FollowsTheUsbDevice)
     const Device modem;
     const std::string renamed = "The modem's tty is now /dev/ttyUSB6\n";
     const struct {
-        const char* name;
-        std::function<void(UsbTree&)> restart; // run 100 ms into the watch
+        const char *name;
+        std::function<void(UsbTree &)> restart; // run 100 ms into the watch
         std::string out;
         std::string message;
     } cases[] = {
         {"back under its own name",
-         [&](UsbTree& tree) {
+         [&](UsbTree &tree) {
              tree.unplug(modem);
              std::this_thread::sleep_for(150ms);
              tree.plug({.devnum = 4});
          },
          WAIT_OFF + OFF + BACK, "(no failure)"},
         {"back renamed (its tty was held open)",
-         [&](UsbTree& tree) {
+         [&](UsbTree &tree) {
              tree.unplug(modem);
              std::this_thread::sleep_for(150ms);
              tree.plug({.devnum = 4, .first_tty = 4});
          },
          WAIT_OFF + OFF + BACK + renamed, "(no failure)"},
         {"gone and back between two looks: another devnum",
-         [&](UsbTree& tree) {
+         [&](UsbTree &tree) {
              tree.unplug(modem);
              tree.plug({.devnum = 4});
          },
          WAIT_OFF + OFF + BACK, "(no failure)"},
         {"new firmware, new product id",
-         [&](UsbTree& tree) {
+         [&](UsbTree &tree) {
              tree.unplug(modem);
              tree.plug({.devnum = 4, .product = "0800"});
          },
          WAIT_OFF + OFF + BACK, "(no failure)"},
         {"back on the USB 3 peer port",
-         [&](UsbTree& tree) {
+         [&](UsbTree &tree) {
              tree.unplug(modem);
              std::this_thread::sleep_for(150ms);
              tree.plug({.bus = 4, .devnum = 2});
          },
          WAIT_OFF + OFF + BACK, "(no failure)"},
         {"the tty half a second after the interface",
-         [&](UsbTree& tree) {
+         [&](UsbTree &tree) {
              tree.unplug(modem);
              tree.plug({.devnum = 4, .ttys = false});
              std::this_thread::sleep_for(500ms);
@@ -395,26 +397,26 @@ TEST(WaitForModemRestart, FollowsTheUsbDevice)
          },
          WAIT_OFF + OFF + BACK, "(no failure)"},
         {"back without the AT interface",
-         [&](UsbTree& tree) {
+         [&](UsbTree &tree) {
              tree.unplug(modem);
              tree.plug({.devnum = 4, .at_interface = false});
          },
          WAIT_OFF + OFF, NOT_BACK},
         {"another device (serial) on its port",
-         [&](UsbTree& tree) {
+         [&](UsbTree &tree) {
              tree.unplug(modem);
              tree.plug({.devnum = 4, .serial = "SN2"});
          },
          WAIT_OFF + OFF, NOT_BACK},
         {"a twin on the next port, the modem gone",
-         [&](UsbTree& tree) {
+         [&](UsbTree &tree) {
              tree.unplug(modem);
              tree.plug({.port = 2, .devnum = 4, .first_tty = 4, .serial = "SN2"});
          },
          WAIT_OFF + OFF, NOT_BACK},
-        {"never goes", [](UsbTree&) {}, WAIT_OFF + NOT_OFF, "(no failure)"},
+        {"never goes", [](UsbTree &) {}, WAIT_OFF + NOT_OFF, "(no failure)"},
     };
-    for (const auto& c : cases) {
+    for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         TempDir root;
         UsbTree tree(root);
@@ -430,7 +432,7 @@ TEST(WaitForModemRestart, FollowsTheUsbDevice)
 TEST(AutosuspendOff, SwitchesOffAndRestores)
 {
     TempDir root;
-    for (const char* device : {"a", "b"}) {
+    for (const char *device : {"a", "b"}) {
         fs::create_directories(root / (std::string(device) + "/power"));
     }
     write_file(root / "a/power/control", "auto\n");

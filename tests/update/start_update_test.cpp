@@ -1,21 +1,19 @@
 // The firmware update command and the whole sequence against a scripted modem that receives the
 // image with the project's own XMODEM receiver.
-#include <fcntl.h>
-#include <pthread.h>
-#include <signal.h>
-
-#include <gtest/gtest.h>
-
-#include <filesystem>
-
+#include "flasher.h"
 #include "harness/line.h"
 #include "harness/peer.h"
 #include "harness/update.h"
-#include "flasher.h"
 #include "package.h"
 #include "signals.h"
 #include "text.h"
 #include "xmodem.h"
+
+#include <fcntl.h>
+#include <filesystem>
+#include <gtest/gtest.h>
+#include <pthread.h>
+#include <signal.h>
 
 namespace mf::testing {
 namespace {
@@ -33,8 +31,8 @@ struct Outcome {
     std::string peer_error;
 };
 
-Outcome update(const std::string& image, const Peer::Script& modem, const FlasherOptions& options = fast_options(),
-               long long* elapsed_ms = nullptr)
+Outcome update(const std::string &image, const Peer::Script &modem,
+               const FlasherOptions &options = fast_options(), long long *elapsed_ms = nullptr)
 {
     TempDir dir;
     write_file(dir / "firmware", image);
@@ -59,7 +57,7 @@ TEST(StartUpdateAndTransmitFirmware, SendsTheImageAndWaitsForTheVerdict)
 {
     const std::string image = pattern(2500);
     Received received;
-    const Outcome result = update(image, [&](Peer& modem) {
+    const Outcome result = update(image, [&](Peer &modem) {
         modem.expect(COMMAND);
         modem.send("ONGOING\r\n");
         if (!xmodem_receive(modem.fd(), received.fd.get(), receiver_options())) {
@@ -76,7 +74,7 @@ TEST(StartUpdateAndTransmitFirmware, SendsTheImageAndWaitsForTheVerdict)
 
 TEST(StartUpdateAndTransmitFirmware, RefusedCommandSendsNothingMore)
 {
-    const Outcome result = update("image", [](Peer& modem) {
+    const Outcome result = update("image", [](Peer &modem) {
         modem.expect(COMMAND);
         modem.send("ERROR\r\n");
     });
@@ -92,16 +90,17 @@ TEST(StartUpdateAndTransmitFirmware, RefusedCommandSendsNothingMore)
 TEST(StartUpdateAndTransmitFirmware, TricklingAnswerEndsAtTheAnswerLimit)
 {
     const struct {
-        const char* stage;
+        const char *stage;
         bool transfer; // the image goes over before the "C" requests
         std::string message;
         std::string out;
         std::string wire;
     } cases[] = {
         {"update command", false, "Could not start firmware update on modem\n", "", COMMAND},
-        {"verdict", true, "Firmware update failed on modem\n", start_message + transmitted, COMMAND + cancel_sequence()},
+        {"verdict", true, "Firmware update failed on modem\n", start_message + transmitted,
+         COMMAND + cancel_sequence()},
     };
-    for (const auto& c : cases) {
+    for (const auto &c : cases) {
         SCOPED_TRACE(c.stage);
         FlasherOptions options = fast_options();
         options.at_answer_limit = 1000;
@@ -110,7 +109,7 @@ TEST(StartUpdateAndTransmitFirmware, TricklingAnswerEndsAtTheAnswerLimit)
         long long requests_from_ms = 0;
         const Outcome result = update(
             "image",
-            [&](Peer& modem) {
+            [&](Peer &modem) {
                 modem.expect(COMMAND);
                 if (c.transfer) {
                     modem.send("ONGOING\r\n");
@@ -140,7 +139,7 @@ TEST(StartUpdateAndTransmitFirmware, TricklingAnswerEndsAtTheAnswerLimit)
 TEST(StartUpdateAndTransmitFirmware, NulBeforeTheVerdictHidesNothing)
 {
     Received received;
-    const Outcome result = update("image", [&](Peer& modem) {
+    const Outcome result = update("image", [&](Peer &modem) {
         modem.expect(COMMAND);
         modem.send(std::string("\0\r\nONGOING\r\n", 12));
         if (!xmodem_receive(modem.fd(), received.fd.get(), receiver_options())) {
@@ -155,7 +154,7 @@ TEST(StartUpdateAndTransmitFirmware, NulBeforeTheVerdictHidesNothing)
 
 TEST(StartUpdateAndTransmitFirmware, FailedTransferIsCancelled)
 {
-    const Outcome result = update("image", [](Peer& modem) {
+    const Outcome result = update("image", [](Peer &modem) {
         modem.expect(COMMAND);
         modem.send("ONGOING\r\n");
         modem.pause(100); // after the tool's flush
@@ -170,7 +169,7 @@ TEST(StartUpdateAndTransmitFirmware, FailedTransferIsCancelled)
 TEST(StartUpdateAndTransmitFirmware, MissingVerdictIsCancelled)
 {
     Received received;
-    const Outcome result = update("image", [&](Peer& modem) {
+    const Outcome result = update("image", [&](Peer &modem) {
         modem.expect(COMMAND);
         modem.send("ONGOING\r\n");
         if (!xmodem_receive(modem.fd(), received.fd.get(), receiver_options())) {
@@ -203,9 +202,9 @@ TEST(StartUpdateAndTransmitFirmware, VerdictIsALine)
         {"\r\nOK then\r\n", failed},
         {"\r\nOKAY", failed},
     };
-    for (const auto& c : cases) {
+    for (const auto &c : cases) {
         SCOPED_TRACE(printable(c.verdict));
-        const Outcome result = update("image", [&](Peer& modem) {
+        const Outcome result = update("image", [&](Peer &modem) {
             modem.expect(COMMAND);
             modem.send("ONGOING\r\n");
             Received received;
@@ -228,7 +227,7 @@ TEST(StartUpdateAndTransmitFirmware, StartRequestWithTheAnswerIsDiscarded)
     options.xmodem.start_timeout = 300;
     const Outcome result = update(
         "short image",
-        [](Peer& modem) {
+        [](Peer &modem) {
             modem.expect(COMMAND);
             modem.send("ONGOING\r\nC");
             const std::string frame = modem.read_bytes(133, 3000);
@@ -265,7 +264,7 @@ TEST(StartUpdateAndTransmitFirmware, InterruptionCancelsTheUpdate)
     const auto start = Clock::now();
     const Outcome result = update(
         "image",
-        [tool](Peer& modem) {
+        [tool](Peer &modem) {
             modem.expect(COMMAND);
             modem.send("ONGOING\r\n");
             modem.pause(150); // the sender waits for "C"

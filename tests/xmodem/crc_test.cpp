@@ -1,17 +1,16 @@
-#include <gtest/gtest.h>
+#include "harness/line.h"
+#include "xmodem.h"
 
 #include <cstring>
+#include <gtest/gtest.h>
 #include <random>
-
-#include "xmodem.h"
-#include "harness/line.h"
 
 namespace mf {
 namespace {
 
 using testing::reference_crc;
 
-std::uint16_t block_crc(const std::string& data)
+std::uint16_t block_crc(const std::string &data)
 {
     xmodem_msg msg{};
     std::memcpy(msg.data, data.data(), data.size());
@@ -38,10 +37,10 @@ TEST(XmodemCalcCrc, MatchesBitwiseDefinitionAtEveryLength)
     std::mt19937 random(20240611);
     for (std::size_t length = 0; length <= 1024; ++length) {
         std::string data(length, '\0');
-        for (auto& c : data) {
+        for (auto &c : data) {
             c = static_cast<char>(random());
         }
-        ASSERT_EQ(xmodem_calc_crc(reinterpret_cast<const std::uint8_t*>(data.data()), length),
+        ASSERT_EQ(xmodem_calc_crc(reinterpret_cast<const std::uint8_t *>(data.data()), length),
                   reference_crc(data))
             << "length " << length;
         ASSERT_EQ(block_crc(data), reference_crc(data)) << "length " << length;

@@ -1,13 +1,12 @@
-#include <fcntl.h>
-#include <gtest/gtest.h>
+#include "harness/line.h"
+#include "xmodem.h"
 
 #include <chrono>
+#include <fcntl.h>
 #include <future>
+#include <gtest/gtest.h>
 #include <thread>
 #include <vector>
-
-#include "xmodem.h"
-#include "harness/line.h"
 
 namespace mf {
 namespace {
@@ -25,14 +24,14 @@ std::string with_byte_flipped(std::string bytes, std::size_t index)
 
 // Runs xmodem_receive on the device side of a pty while the test plays the sender.
 struct ReceiveRun {
-    explicit ReceiveRun(const XmodemOptions& options)
+    explicit ReceiveRun(const XmodemOptions &options)
     {
         ::testing::internal::CaptureStdout();
         result = std::async(std::launch::async,
                             [this, options] { return xmodem_receive(pty.slave.get(), file.get(), options); });
     }
-    ReceiveRun(const ReceiveRun&) = delete;
-    ReceiveRun& operator=(const ReceiveRun&) = delete;
+    ReceiveRun(const ReceiveRun &) = delete;
+    ReceiveRun &operator=(const ReceiveRun &) = delete;
     // A test that stopped early hangs up, so that the receiver ends too.
     ~ReceiveRun()
     {
@@ -75,7 +74,7 @@ TEST(XmodemReceive, AnswersEachBlockAndWritesAcceptedData)
         int pause_ms = 0;   // before `send`
     };
     const struct {
-        const char* name;
+        const char *name;
         std::vector<Step> steps;
         bool result;
         std::string file;
@@ -83,53 +82,108 @@ TEST(XmodemReceive, AnswersEachBlockAndWritesAcceptedData)
     } cases[] = {
         {"EOT first", {{eot, ack}}, true, "", ""},
         {"128 and 1024 blocks in any order",
-         {{frame(STX, 1, B), ack}, {frame(SOH, 2, A), ack}, {frame(SOH, 3, C128), ack},
-          {frame(STX, 4, D), ack}, {eot, ack}},
-         true, B + A + C128 + D, ""},
+         {{frame(STX, 1, B), ack},
+          {frame(SOH, 2, A), ack},
+          {frame(SOH, 3, C128), ack},
+          {frame(STX, 4, D), ack},
+          {eot, ack}},
+         true,
+         B + A + C128 + D,
+         ""},
         {"bad complement", {{with_byte_flipped(a1, 2), nak}, {a1, ack}, {eot, ack}}, true, A, ""},
         {"bad checksum", {{with_byte_flipped(a1, 132), nak}, {a1, ack}, {eot, ack}}, true, A, ""},
         {"bad data", {{with_byte_flipped(b2, 500), nak}, {frame(STX, 1, B), ack}, {eot, ack}}, true, B, ""},
         {"short block", {{a1.substr(0, 50), nak}, {a1, ack}, {eot, ack}}, true, A, ""},
         {"cancel byte, rest of input discarded",
          {{std::string(1, CAN) + "junk\x01\x02", nak}, {a1, ack}, {eot, ack}},
-         true, A, "Unexpected message type: 0x18\n"},
+         true,
+         A,
+         "Unexpected message type: 0x18\n"},
         // A block past the expected one: the sender has skipped data; the receiver cancels.
-        {"wrong number", {{frame(SOH, 2, A), cancel}}, false, "", "XModem sender skipped data: expected packet 1, got 2\n"},
-        {"number before the first block", {{frame(SOH, 0, A), nak}, {a1, ack}, {eot, ack}}, true, A,
+        {"wrong number",
+         {{frame(SOH, 2, A), cancel}},
+         false,
+         "",
+         "XModem sender skipped data: expected packet 1, got 2\n"},
+        {"number before the first block",
+         {{frame(SOH, 0, A), nak}, {a1, ack}, {eot, ack}},
+         true,
+         A,
          "Expected packet 1, got 0\n"},
         {"repeated block acknowledged, written once",
-         {{a1, ack}, {a1, ack}, {b2, ack}, {b2, ack}, {eot, ack}}, true, A + B, ""},
-        {"skipped block", {{a1, ack}, {frame(SOH, 3, A), cancel}}, false, A,
+         {{a1, ack}, {a1, ack}, {b2, ack}, {b2, ack}, {eot, ack}},
+         true,
+         A + B,
+         ""},
+        {"skipped block",
+         {{a1, ack}, {frame(SOH, 3, A), cancel}},
+         false,
+         A,
          "XModem sender skipped data: expected packet 2, got 3\n"},
-        {"block number far ahead", {{a1, ack}, {b2, ack}, {frame(SOH, 200, A), cancel}}, false, A + B,
+        {"block number far ahead",
+         {{a1, ack}, {b2, ack}, {frame(SOH, 200, A), cancel}},
+         false,
+         A + B,
          "XModem sender skipped data: expected packet 3, got 200\n"},
         // EOT while the block last answered with NAK was never sent again: data is missing.
-        {"EOT after a refused block", {{a1, ack}, {with_byte_flipped(b2, 500), nak}, {eot, cancel}}, false, A,
+        {"EOT after a refused block",
+         {{a1, ack}, {with_byte_flipped(b2, 500), nak}, {eot, cancel}},
+         false,
+         A,
          "XModem sender ended the transmission without packet 2\n"},
-        {"EOT after a block cut short", {{a1, ack}, {b2.substr(0, 300), nak}, {eot, cancel}}, false, A,
+        {"EOT after a block cut short",
+         {{a1, ack}, {b2.substr(0, 300), nak}, {eot, cancel}},
+         false,
+         A,
          "XModem sender ended the transmission without packet 2\n"},
-        {"EOT after a damaged repeat that came again", {{a1, ack}, {with_byte_flipped(a1, 40), nak}, {a1, ack}, {eot, ack}},
-         true, A, ""},
-        {"EOT after line noise", {{a1, ack}, {"\x55", nak}, {eot, ack}}, true, A, "Unexpected message type: 0x55\n"},
+        {"EOT after a damaged repeat that came again",
+         {{a1, ack}, {with_byte_flipped(a1, 40), nak}, {a1, ack}, {eot, ack}},
+         true,
+         A,
+         ""},
+        {"EOT after line noise",
+         {{a1, ack}, {"\x55", nak}, {eot, ack}},
+         true,
+         A,
+         "Unexpected message type: 0x55\n"},
         {"bad blocks in a row",
          {{with_byte_flipped(a1, 2), nak}, {with_byte_flipped(a1, 5), nak}, {with_byte_flipped(a1, 40), ""}},
-         false, "", "XModem receiver gave up after 3 failed blocks in a row\n"},
+         false,
+         "",
+         "XModem receiver gave up after 3 failed blocks in a row\n"},
         // Two CAN bytes in a row where a header belongs: the sender has given up. The receiver
         // ends at once and answers nothing (the final drain finds no NAK).
         {"two CAN bytes after a block", {{a1, ack}, {can + can, ""}}, false, A, cancelled},
         {"cancel before the first block, with backspaces after it",
-         {{std::string(10, CAN) + std::string(10, '\b'), ""}}, false, "", cancelled},
+         {{std::string(10, CAN) + std::string(10, '\b'), ""}},
+         false,
+         "",
+         cancelled},
         {"second CAN 200 ms after the first", {{a1, ack}, {can, ""}, {can, "", 200}}, false, A, cancelled},
-        {"lone CAN, then silence", {{can, nak}, {a1, ack}, {eot, ack}}, true, A,
+        {"lone CAN, then silence",
+         {{can, nak}, {a1, ack}, {eot, ack}},
+         true,
+         A,
          "Unexpected message type: 0x18\n"},
-        {"CAN, another byte, CAN", {{a1, ack}, {can + "x" + can, nak}, {eot, ack}}, true, A,
+        {"CAN, another byte, CAN",
+         {{a1, ack}, {can + "x" + can, nak}, {eot, ack}},
+         true,
+         A,
          "Unexpected message type: 0x18\n"},
         {"only failures in a row count",
-         {{with_byte_flipped(a1, 2), nak}, {with_byte_flipped(a1, 2), nak}, {a1, ack},
-          {with_byte_flipped(b2, 2), nak}, {with_byte_flipped(b2, 2), nak}, {a1, ack}, {b2, ack}, {eot, ack}},
-         true, A + B, ""},
+         {{with_byte_flipped(a1, 2), nak},
+          {with_byte_flipped(a1, 2), nak},
+          {a1, ack},
+          {with_byte_flipped(b2, 2), nak},
+          {with_byte_flipped(b2, 2), nak},
+          {a1, ack},
+          {b2, ack},
+          {eot, ack}},
+         true,
+         A + B,
+         ""},
     };
-    for (const auto& c : cases) {
+    for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         ReceiveRun run(receiver_options());
         ASSERT_EQ(run.peer.read(1), "C");
@@ -137,7 +191,8 @@ TEST(XmodemReceive, AnswersEachBlockAndWritesAcceptedData)
             std::this_thread::sleep_for(std::chrono::milliseconds(c.steps[i].pause_ms));
             run.peer.write(c.steps[i].send);
             if (!c.steps[i].answer.empty()) {
-                EXPECT_EQ(run.peer.read(c.steps[i].answer.size(), 3000), c.steps[i].answer) << "step " << i + 1;
+                EXPECT_EQ(run.peer.read(c.steps[i].answer.size(), 3000), c.steps[i].answer)
+                    << "step " << i + 1;
             }
         }
         const auto [ok, output] = run.finish();
@@ -229,11 +284,13 @@ TEST(XmodemReceive, BlockThatCannotBeWrittenIsNotAcknowledged)
         Fd reader(ends[0]), writer(ends[1]);
         const int capacity = ::fcntl(writer.get(), F_SETPIPE_SZ, 4096);
         ASSERT_GE(capacity, 4096);
-        ASSERT_EQ(::write(writer.get(), std::string(capacity - stored * 128, 'x').data(), capacity - stored * 128),
-                  capacity - stored * 128);
+        ASSERT_EQ(
+            ::write(writer.get(), std::string(capacity - stored * 128, 'x').data(), capacity - stored * 128),
+            capacity - stored * 128);
         ::testing::internal::CaptureStdout();
-        auto received = std::async(std::launch::async,
-                                   [&] { return xmodem_receive(pty.slave.get(), writer.get(), receiver_options()); });
+        auto received = std::async(std::launch::async, [&] {
+            return xmodem_receive(pty.slave.get(), writer.get(), receiver_options());
+        });
         ASSERT_EQ(peer.read(1), "C");
         for (int block = 1; block <= stored; ++block) {
             peer.write(frame(SOH, static_cast<std::uint8_t>(block), A));
@@ -271,8 +328,8 @@ TEST(XmodemReceive, StaleInputEndsStartAfterOneRequest)
     XmodemOptions options = receiver_options();
     options.request_interval = 100;
     ::testing::internal::CaptureStdout();
-    auto received = std::async(std::launch::async,
-                               [&] { return xmodem_receive(pty.slave.get(), file.get(), options); });
+    auto received =
+        std::async(std::launch::async, [&] { return xmodem_receive(pty.slave.get(), file.get(), options); });
     EXPECT_EQ(peer.read(2), std::string("C") + NAK);
     EXPECT_EQ(peer.drain(300), ""); // no further "C": the start phase is over
     peer.write(std::string(1, EOT));

@@ -1,15 +1,13 @@
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <gtest/gtest.h>
-
-#include <chrono>
-#include <future>
-#include <vector>
-
+#include "harness/line.h"
 #include "sender_steps.h"
 #include "xmodem.h"
-#include "harness/line.h"
+
+#include <chrono>
+#include <fcntl.h>
+#include <future>
+#include <gtest/gtest.h>
+#include <unistd.h>
+#include <vector>
 
 namespace mf {
 namespace {
@@ -29,13 +27,13 @@ XmodemOptions quick(int unanswered_wait = 2000)
     return options;
 }
 
-std::string padded(const std::string& file, std::size_t offset, std::size_t length, std::size_t block)
+std::string padded(const std::string &file, std::size_t offset, std::size_t length, std::size_t block)
 {
     return file.substr(offset, length) + std::string(block - length, PAD);
 }
 
 // Plays a receiver that asks for CRC and acknowledges every frame and EOT; returns the frames.
-std::vector<std::string> receive_all(Line& peer)
+std::vector<std::string> receive_all(Line &peer)
 {
     std::vector<std::string> frames;
     peer.write("C");
@@ -63,15 +61,19 @@ TEST(XmodemTransmit, SplitsFileIntoNumberedPaddedBlocks)
         std::vector<Block> blocks;
     } cases[] = {
         {2500,
-         {{STX, 1, 0, 1024}, {STX, 2, 1024, 1024}, {SOH, 3, 2048, 128}, {SOH, 4, 2176, 128},
-          {SOH, 5, 2304, 128}, {SOH, 6, 2432, 68}}},
+         {{STX, 1, 0, 1024},
+          {STX, 2, 1024, 1024},
+          {SOH, 3, 2048, 128},
+          {SOH, 4, 2176, 128},
+          {SOH, 5, 2304, 128},
+          {SOH, 6, 2432, 68}}},
         {1024, {{STX, 1, 0, 1024}}},
         {1152, {{STX, 1, 0, 1024}, {SOH, 2, 1024, 128}}},
         {100, {{SOH, 1, 0, 100}}},
         {1, {{SOH, 1, 0, 1}}},
         {0, {}},
     };
-    for (const auto& c : cases) {
+    for (const auto &c : cases) {
         SCOPED_TRACE(c.size);
         PtyPair pty = PtyPair::open();
         Line peer(pty.master.get());
@@ -85,7 +87,7 @@ TEST(XmodemTransmit, SplitsFileIntoNumberedPaddedBlocks)
         EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
         ASSERT_EQ(frames.size(), c.blocks.size());
         for (std::size_t i = 0; i < frames.size(); ++i) {
-            const Block& b = c.blocks[i];
+            const Block &b = c.blocks[i];
             const std::string data = padded(content, b.offset, b.length, b.header == STX ? 1024 : 128);
             EXPECT_EQ(frames[i], frame(b.header, b.number, data)) << "block " << i + 1;
         }
@@ -98,8 +100,8 @@ TEST(XmodemTransmit, NumbersTheBlockAfter255AsZero)
     Line peer(pty.master.get());
     const std::string content = pattern(256 * 1024 + 1);
     Fd file = memory_file(content);
-    auto sent = std::async(std::launch::async,
-                           [&] { return xmodem_transmit(pty.slave.get(), file.get(), quick()); });
+    auto sent =
+        std::async(std::launch::async, [&] { return xmodem_transmit(pty.slave.get(), file.get(), quick()); });
     const std::vector<std::string> frames = receive_all(peer);
     ASSERT_TRUE(sent.get());
     ASSERT_EQ(frames.size(), 257u);
@@ -107,8 +109,8 @@ TEST(XmodemTransmit, NumbersTheBlockAfter255AsZero)
         std::size_t block;
         unsigned char number, complement;
     } numbers[] = {{1, 1, 254}, {255, 255, 0}, {256, 0, 255}, {257, 1, 254}};
-    for (const auto& n : numbers) {
-        const std::string& f = frames[n.block - 1];
+    for (const auto &n : numbers) {
+        const std::string &f = frames[n.block - 1];
         EXPECT_EQ(static_cast<unsigned char>(f[1]), n.number) << "block " << n.block;
         EXPECT_EQ(static_cast<unsigned char>(f[2]), n.complement) << "block " << n.block;
     }
@@ -122,13 +124,13 @@ TEST(XmodemTransmit, EndsWhenFirstByteIsNotC)
 {
     const struct {
         char first;
-        const char* message;
+        const char *message;
     } cases[] = {
         {NAK, "XModem receiver does not support xmodem-crc\n"},
         {'x', "Expected XModem transmission start. Received other data."},
         {ACK, "Expected XModem transmission start. Received other data."},
     };
-    for (const auto& c : cases) {
+    for (const auto &c : cases) {
         SCOPED_TRACE(static_cast<int>(c.first));
         PtyPair pty = PtyPair::open();
         Line peer(pty.master.get());
@@ -150,8 +152,8 @@ TEST(XmodemTransmit, SendsWithoutStartRequestAfterSilence)
     XmodemOptions options = quick();
     options.start_timeout = 100;
     ::testing::internal::CaptureStdout();
-    auto sent = std::async(std::launch::async,
-                           [&] { return xmodem_transmit(pty.slave.get(), file.get(), options); });
+    auto sent =
+        std::async(std::launch::async, [&] { return xmodem_transmit(pty.slave.get(), file.get(), options); });
     EXPECT_EQ(peer.read_frame(3000), frame(SOH, 1, padded(content, 0, 10, 128)));
     peer.write(std::string(1, ACK));
     EXPECT_EQ(peer.read(1), std::string(1, EOT));
@@ -193,7 +195,8 @@ TEST(XmodemTransmit, FileReadErrorEndsWithFalse)
     peer.write("C");
     ::testing::internal::CaptureStdout();
     EXPECT_FALSE(xmodem_transmit(pty.slave.get(), directory.get(), quick()));
-    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "Cannot read the file to send. Error: Is a directory\n");
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(),
+              "Cannot read the file to send. Error: Is a directory\n");
     EXPECT_EQ(peer.drain(), "");
 }
 
@@ -204,8 +207,8 @@ TEST(XmodemTransmit, HungUpReceiverEndsTheTransfer)
     Fd file = memory_file(content);
     write_or_throw(pty.master.get(), "C");
     ::testing::internal::CaptureStdout();
-    auto sent = std::async(std::launch::async,
-                           [&] { return xmodem_transmit(pty.slave.get(), file.get(), quick()); });
+    auto sent =
+        std::async(std::launch::async, [&] { return xmodem_transmit(pty.slave.get(), file.get(), quick()); });
     Line(pty.master.get()).read_frame();
     pty.master.reset();
     // Every wait now reports the hang-up at once and no read delivers a byte: no send counts
@@ -222,7 +225,7 @@ TEST(SendMsg, SendsAtMostOnePlusRetriesTimes)
         int retries;
         int sends;
     } cases[] = {{0, 1}, {-3, 1}, {2, 3}};
-    for (const auto& c : cases) {
+    for (const auto &c : cases) {
         SCOPED_TRACE(c.retries);
         PtyPair pty = PtyPair::open();
         Line peer(pty.master.get());
@@ -254,7 +257,8 @@ TEST(SendMsg, DiscardsAckThatArrivedBeforeTheSend)
     msg.data_length = 1024;
     const std::string expected = frame(STX, 77, std::string(1024, '\0'));
     queue_input(pty, std::string(1, ACK));
-    auto sent = std::async(std::launch::async, [&] { return send_msg(pty.slave.get(), &msg, 10, quick(1000)); });
+    auto sent =
+        std::async(std::launch::async, [&] { return send_msg(pty.slave.get(), &msg, 10, quick(1000)); });
     EXPECT_EQ(peer.read_frame(), expected);
     EXPECT_EQ(peer.read_frame(), expected); // no answer to the first send: the same block again
     peer.write(std::string(1, ACK));
@@ -268,20 +272,26 @@ TEST(SendMsg, SkipsNoiseAndStopsAtTwoCanBytes)
 {
     const std::string ack(1, ACK), can(1, CAN);
     const struct {
-        const char* name;
+        const char *name;
         std::string answer; // written after the first send
         bool acknowledged;
         int sends;
         std::string output;
     } cases[] = {
-        {"noise, then ACK", "x\x55" "C\x01" + ack, true, 1, ""},
+        {"noise, then ACK",
+         "x\x55"
+         "C\x01" +
+             ack,
+         true, 1, ""},
         {"lone CAN, then ACK", can + ack, true, 1, ""},
         {"CAN, noise, CAN, then ACK", can + "x" + can + ack, true, 1, ""},
         {"CAN CAN", can + can, false, 1, "XModem receiver cancelled the transmission\n"},
-        {"CAN CAN after noise", "zz" + can + can + ack, false, 1, "XModem receiver cancelled the transmission\n"},
-        {"noise only: the time runs out, the block goes again", "noise", false, 3, "XModem transmission broken\n"},
+        {"CAN CAN after noise", "zz" + can + can + ack, false, 1,
+         "XModem receiver cancelled the transmission\n"},
+        {"noise only: the time runs out, the block goes again", "noise", false, 3,
+         "XModem transmission broken\n"},
     };
-    for (const auto& c : cases) {
+    for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         PtyPair pty = PtyPair::open();
         Line peer(pty.master.get());
@@ -291,7 +301,8 @@ TEST(SendMsg, SkipsNoiseAndStopsAtTwoCanBytes)
         msg.data_length = 128;
         ::testing::internal::CaptureStdout();
         const auto start = Clock::now();
-        auto sent = std::async(std::launch::async, [&] { return send_msg(pty.slave.get(), &msg, 2, quick(600)); });
+        auto sent =
+            std::async(std::launch::async, [&] { return send_msg(pty.slave.get(), &msg, 2, quick(600)); });
         for (int send = 0; send < c.sends; ++send) {
             EXPECT_EQ(peer.read_frame(), frame(SOH, 3, std::string(128, '\0'))) << "send " << send + 1;
             if (send == 0) {
@@ -314,7 +325,7 @@ TEST(EndTransmission, NeedsAckAndRepeatsEotAfterNak)
 {
     const std::string ack(1, ACK), nak(1, NAK), can(1, CAN);
     const struct {
-        const char* name;
+        const char *name;
         std::string stale;                // queued before EOT goes out
         std::vector<std::string> answers; // one per EOT the receiver sees
         bool acknowledged;
@@ -325,16 +336,29 @@ TEST(EndTransmission, NeedsAckAndRepeatsEotAfterNak)
         {"NAK, then ACK to the second EOT", "", {nak, ack}, true, ""},
         {"NAK twice, then ACK", "", {nak, nak, ack}, true, ""},
         {"noise before the ACK", "", {"C\x13" + ack}, true, ""},
-        {"silence", "", {""}, false, "Transmission done, but XModem receiver did not acknowledge end of transmission.\n"},
-        {"noise only", "", {"C"}, false,
+        {"silence",
+         "",
+         {""},
+         false,
          "Transmission done, but XModem receiver did not acknowledge end of transmission.\n"},
-        {"stale ACK is discarded", ack, {""}, false,
+        {"noise only",
+         "",
+         {"C"},
+         false,
          "Transmission done, but XModem receiver did not acknowledge end of transmission.\n"},
-        {"NAK to every one of the 3 EOTs", "", {nak, nak, nak}, false,
+        {"stale ACK is discarded",
+         ack,
+         {""},
+         false,
+         "Transmission done, but XModem receiver did not acknowledge end of transmission.\n"},
+        {"NAK to every one of the 3 EOTs",
+         "",
+         {nak, nak, nak},
+         false,
          "Transmission done, but XModem receiver did not acknowledge end of transmission.\n"},
         {"CAN CAN", "", {can + can}, false, "XModem receiver cancelled the transmission\n"},
     };
-    for (const auto& c : cases) {
+    for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         PtyPair pty = PtyPair::open();
         Line peer(pty.master.get());
@@ -344,8 +368,9 @@ TEST(EndTransmission, NeedsAckAndRepeatsEotAfterNak)
         XmodemOptions options = quick(500);
         options.block_retries = 2;
         ::testing::internal::CaptureStdout();
-        auto ended = std::async(std::launch::async, [&] { return end_transmission(pty.slave.get(), options); });
-        for (const std::string& answer : c.answers) {
+        auto ended =
+            std::async(std::launch::async, [&] { return end_transmission(pty.slave.get(), options); });
+        for (const std::string &answer : c.answers) {
             EXPECT_EQ(peer.read(1), std::string(1, EOT));
             peer.write(answer);
         }
@@ -383,7 +408,7 @@ TEST(XmodemCancel, SendsCancelLinesThenCanBytesWithPauses)
 // A file whose first 1024 bytes read fine and whose next read fails: a non-blocking pipe that
 // holds one block, with its write end kept open, answers the second read with EAGAIN.
 class FailingAfterOneBlock {
-public:
+  public:
     FailingAfterOneBlock()
     {
         int ends[2];
@@ -399,21 +424,22 @@ public:
     std::string content;
     Fd file;
 
-private:
+  private:
     Fd writer_;
 };
 
 TEST(XmodemTransmit, ReadErrorShowsOnlyOnceThePreviousBlockIsAnswered)
 {
     const struct {
-        const char* name;
+        const char *name;
         bool acknowledge;
-        const char* output;
+        const char *output;
     } cases[] = {
-        {"block 1 acknowledged", true, "Cannot read the file to send. Error: Resource temporarily unavailable\n"},
+        {"block 1 acknowledged", true,
+         "Cannot read the file to send. Error: Resource temporarily unavailable\n"},
         {"block 1 never answered", false, "XModem transmission broken\n"},
     };
-    for (const auto& c : cases) {
+    for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         FailingAfterOneBlock source;
         PtyPair pty = PtyPair::open();
@@ -422,7 +448,7 @@ TEST(XmodemTransmit, ReadErrorShowsOnlyOnceThePreviousBlockIsAnswered)
         options.start_timeout = 2000;
         options.ack_timeout = c.acknowledge ? 2000 : 50;
         off_t last_sent = -1;
-        options.on_progress = [&](const XmodemProgress& progress) { last_sent = progress.sent; };
+        options.on_progress = [&](const XmodemProgress &progress) { last_sent = progress.sent; };
         ::testing::internal::CaptureStdout();
         auto sent = std::async(std::launch::async,
                                [&] { return xmodem_transmit(pty.slave.get(), source.file.get(), options); });

@@ -1,15 +1,15 @@
 #include "atomic_file.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include "fd.h"
 #include "stop.h"
 #include "text.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 namespace mf::sim {
 
-bool write_file_atomically(const std::string& path, std::string_view content)
+bool write_file_atomically(const std::string &path, std::string_view content)
 {
     const std::string temporary = path + format_str(".tmp.%d", static_cast<int>(::getpid()));
     Fd fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));

@@ -7,6 +7,6 @@
 namespace mf::sim {
 
 // Writes `content` to `path` through a temporary file and a rename, so a reader never sees half of it.
-bool write_file_atomically(const std::string& path, std::string_view content);
+bool write_file_atomically(const std::string &path, std::string_view content);
 
 } // namespace mf::sim

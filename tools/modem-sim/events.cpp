@@ -1,11 +1,10 @@
 #include "events.h"
 
-#include <sys/eventfd.h>
-#include <unistd.h>
+#include "stop.h"
 
 #include <cstdint>
-
-#include "stop.h"
+#include <sys/eventfd.h>
+#include <unistd.h>
 
 namespace mf::sim {
 

@@ -1,20 +1,20 @@
 // The events that end a session of modem-sim, posted by its threads and taken by the main loop.
 #pragma once
 
-#include <atomic>
-
 #include "fd.h"
+
+#include <atomic>
 
 namespace mf::sim {
 
 // Things that happen in the session, posted by the threads and taken by the main loop.
 class Events {
-public:
+  public:
     enum Kind : unsigned {
-        host_closed = 1,  // the host closed the line after it had sent something
-        hangup = 2,       // the modem hung up the line (--hangup)
-        restart_done = 4, // power-off and power-on are over (or the power-on never comes)
-        modem_ended = 8,  // the modem thread ended on its own (line gone)
+        host_closed = 1,    // the host closed the line after it had sent something
+        hangup = 2,         // the modem hung up the line (--hangup)
+        restart_done = 4,   // power-off and power-on are over (or the power-on never comes)
+        modem_ended = 8,    // the modem thread ended on its own (line gone)
         restart_begun = 16, // a verdict with OK is going out: the modem restarts, whoever listens
     };
     Events();
@@ -23,7 +23,7 @@ public:
     unsigned take();
     int fd() const { return fd_.get(); }
 
-private:
+  private:
     Fd fd_;
     std::atomic<unsigned> pending_{0};
 };

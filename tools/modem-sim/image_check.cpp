@@ -1,11 +1,10 @@
 #include "image_check.h"
 
-#include <openssl/evp.h>
+#include "xmodem.h"
 
 #include <memory>
+#include <openssl/evp.h>
 #include <stdexcept>
-
-#include "xmodem.h"
 
 namespace mf::sim {
 
@@ -22,7 +21,7 @@ DigestContext new_md5_context()
     return context;
 }
 
-std::string finish_hex(EVP_MD_CTX* context)
+std::string finish_hex(EVP_MD_CTX *context)
 {
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int length = 0;
@@ -55,14 +54,14 @@ bool same_hex(std::string_view computed, std::string_view given)
 
 } // namespace
 
-std::string md5_hex(const std::uint8_t* data, std::size_t size)
+std::string md5_hex(const std::uint8_t *data, std::size_t size)
 {
     DigestContext context = new_md5_context();
     EVP_DigestUpdate(context.get(), data, size);
     return finish_hex(context.get());
 }
 
-std::optional<std::size_t> match_image(const std::uint8_t* data, std::size_t size, std::string_view checksum)
+std::optional<std::size_t> match_image(const std::uint8_t *data, std::size_t size, std::string_view checksum)
 {
     std::size_t run = 0;
     while (run < 127 && run < size && data[size - 1 - run] == XMODEM_PAD) {

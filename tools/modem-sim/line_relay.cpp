@@ -1,16 +1,15 @@
 #include "line_relay.h"
 
+#include "session_log.h"
+#include "xmodem.h"
+
+#include <cerrno>
 #include <fcntl.h>
 #include <poll.h>
+#include <string>
 #include <sys/ioctl.h>
 #include <sys/prctl.h>
 #include <unistd.h>
-
-#include <cerrno>
-#include <string>
-
-#include "session_log.h"
-#include "xmodem.h"
 
 namespace mf::sim {
 
@@ -19,10 +18,17 @@ namespace {
 constexpr std::size_t CHUNK = 4096;
 
 // Random-stream numbers, one per kind of decision (see Rng).
-enum Stream : std::uint64_t { flip_stream = 1, nak_stream, drop_stream, delay_stream, stray_stream, start_stream };
+enum Stream : std::uint64_t {
+    flip_stream = 1,
+    nak_stream,
+    drop_stream,
+    delay_stream,
+    stray_stream,
+    start_stream
+};
 
 // Polls until `ms` passed or the condition holds; false on a stop request or time-out.
-template <class Condition> bool wait_for(const Stop& stop, int ms, Condition condition)
+template <class Condition> bool wait_for(const Stop &stop, int ms, Condition condition)
 {
     const auto deadline = Clock::now() + std::chrono::milliseconds(ms);
     while (!condition()) {
@@ -36,14 +42,13 @@ template <class Condition> bool wait_for(const Stop& stop, int ms, Condition con
 
 } // namespace
 
-LineRelay::LineRelay(int host_fd, int modem_fd, int record_fd, std::string host_tty, const Options& options,
-                     Report& report, const Stop& stop, Events& events)
+LineRelay::LineRelay(int host_fd, int modem_fd, int record_fd, std::string host_tty, const Options &options,
+                     Report &report, const Stop &stop, Events &events)
     : host_fd_(host_fd), modem_fd_(modem_fd), record_fd_(record_fd), host_tty_(std::move(host_tty)),
-      options_(options), report_(report),
-      stop_(stop), events_(events), up_pacer_(options.baud), down_pacer_(options.baud),
-      flip_rng_(options.seed, flip_stream), nak_rng_(options.seed, nak_stream), drop_rng_(options.seed, drop_stream),
-      delay_rng_(options.seed, delay_stream), stray_rng_(options.seed, stray_stream),
-      start_rng_(options.seed, start_stream)
+      options_(options), report_(report), stop_(stop), events_(events), up_pacer_(options.baud),
+      down_pacer_(options.baud), flip_rng_(options.seed, flip_stream), nak_rng_(options.seed, nak_stream),
+      drop_rng_(options.seed, drop_stream), delay_rng_(options.seed, delay_stream),
+      stray_rng_(options.seed, stray_stream), start_rng_(options.seed, start_stream)
 {
 }
 
@@ -111,9 +116,12 @@ bool LineRelay::wait_eot_answered(int ms)
     return wait_for(stop_, ms, [this] { return eot_answered_.load(); });
 }
 
-void LineRelay::end_transfer() { transfer_ = false; }
+void LineRelay::end_transfer()
+{
+    transfer_ = false;
+}
 
-void LineRelay::fault(const char* what, long block)
+void LineRelay::fault(const char *what, long block)
 {
     ++report_.faults_injected;
     if (block > 0) {
@@ -153,7 +161,7 @@ void LineRelay::up_loop()
     }
 }
 
-void LineRelay::from_host(std::uint8_t* data, std::size_t size)
+void LineRelay::from_host(std::uint8_t *data, std::size_t size)
 {
     host_bytes_ += size;
     if (record_fd_ >= 0) {
@@ -189,7 +197,7 @@ void LineRelay::watch_for_cancel(std::uint8_t byte)
 
 // Follows the host's frames byte by byte: a header (SOH or STX) announces 132 or 1028 more bytes;
 // everything between frames is a control byte (EOT) or the cancel sequence.
-void LineRelay::follow_frames(std::uint8_t* data, std::size_t size)
+void LineRelay::follow_frames(std::uint8_t *data, std::size_t size)
 {
     if (up_generation_ != transfer_generation_) {
         up_generation_ = transfer_generation_;
@@ -218,9 +226,9 @@ void LineRelay::follow_frames(std::uint8_t* data, std::size_t size)
             const long previous = last_block_;
             const auto delta = static_cast<std::int8_t>(static_cast<std::uint8_t>(byte - previous));
             frame_.block = previous + delta;
-            const bool forced = options_.nak_blocks.count(frame_.block) != 0 &&
-                                naked_blocks_.insert(frame_.block).second;
-            Rng& rng = forced ? nak_rng_ : flip_rng_;
+            const bool forced =
+                options_.nak_blocks.count(frame_.block) != 0 && naked_blocks_.insert(frame_.block).second;
+            Rng &rng = forced ? nak_rng_ : flip_rng_;
             if (forced || flip_rng_.chance(options_.flip_rate)) {
                 // Any byte after the header: the receiver's complement or CRC check catches a single flip.
                 frame_.flip_at = 1 + rng.below(last);
@@ -263,7 +271,7 @@ void LineRelay::down_loop()
     }
 }
 
-void LineRelay::from_modem(const std::uint8_t* data, std::size_t size)
+void LineRelay::from_modem(const std::uint8_t *data, std::size_t size)
 {
     if (hung_up_) {
         return;
@@ -277,7 +285,7 @@ void LineRelay::from_modem(const std::uint8_t* data, std::size_t size)
 }
 
 // The receiver's answers: "C" requests until the first frame, then ACK or NAK for each frame.
-void LineRelay::answer_in_transfer(const std::uint8_t* data, std::size_t size)
+void LineRelay::answer_in_transfer(const std::uint8_t *data, std::size_t size)
 {
     if (down_generation_ != transfer_generation_) {
         down_generation_ = transfer_generation_;

@@ -8,13 +8,6 @@
 // chosen blocks, lost, dropped, delayed or followed-by-stray ACKs, another start byte than "C".
 #pragma once
 
-#include <atomic>
-#include <cstddef>
-#include <cstdint>
-#include <set>
-#include <string>
-#include <thread>
-
 #include "events.h"
 #include "pacer.h"
 #include "report.h"
@@ -22,17 +15,24 @@
 #include "sim_options.h"
 #include "stop.h"
 
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <set>
+#include <string>
+#include <thread>
+
 namespace mf::sim {
 
 class LineRelay {
-public:
+  public:
     // `host_fd` is the external master, `modem_fd` the internal master (both non-blocking);
     // `record_fd` receives every byte from the host (-1: none). All are borrowed. `host_tty` is the
     // path the host opens.
-    LineRelay(int host_fd, int modem_fd, int record_fd, std::string host_tty, const Options& options,
-              Report& report, const Stop& stop, Events& events);
-    LineRelay(const LineRelay&) = delete;
-    LineRelay& operator=(const LineRelay&) = delete;
+    LineRelay(int host_fd, int modem_fd, int record_fd, std::string host_tty, const Options &options,
+              Report &report, const Stop &stop, Events &events);
+    LineRelay(const LineRelay &) = delete;
+    LineRelay &operator=(const LineRelay &) = delete;
     ~LineRelay() { join(); }
 
     void start();
@@ -57,33 +57,33 @@ public:
     // Marks the line as hung up: nothing more reaches the host.
     void hang_up() { hung_up_ = true; }
 
-private:
+  private:
     void up_loop();
     void down_loop();
-    void from_host(std::uint8_t* data, std::size_t size);
-    void follow_frames(std::uint8_t* data, std::size_t size);
+    void from_host(std::uint8_t *data, std::size_t size);
+    void follow_frames(std::uint8_t *data, std::size_t size);
     void watch_for_cancel(std::uint8_t byte);
-    void from_modem(const std::uint8_t* data, std::size_t size);
-    void answer_in_transfer(const std::uint8_t* data, std::size_t size);
-    void fault(const char* what, long block);
+    void from_modem(const std::uint8_t *data, std::size_t size);
+    void answer_in_transfer(const std::uint8_t *data, std::size_t size);
+    void fault(const char *what, long block);
 
     const int host_fd_;
     const int modem_fd_;
     const int record_fd_;
     const std::string host_tty_;
-    const Options& options_;
-    Report& report_;
-    const Stop& stop_;
-    Events& events_;
+    const Options &options_;
+    Report &report_;
+    const Stop &stop_;
+    Events &events_;
     std::thread up_;
     std::thread down_;
     Pacer up_pacer_;
     Pacer down_pacer_;
 
-    std::atomic<std::uint64_t> modem_bytes_{0};     // counted by the modem thread
+    std::atomic<std::uint64_t> modem_bytes_{0};      // counted by the modem thread
     std::atomic<std::uint64_t> answer_bytes_out_{0}; // forwarded outside transfers
-    std::atomic<std::uint64_t> host_bytes_{0};      // read from the host
-    std::atomic<std::uint64_t> host_bytes_in_{0};   // forwarded to the modem
+    std::atomic<std::uint64_t> host_bytes_{0};       // read from the host
+    std::atomic<std::uint64_t> host_bytes_in_{0};    // forwarded to the modem
     std::atomic<bool> hung_up_{false};
 
     // Transfer state, shared by the two directions.
@@ -101,7 +101,7 @@ private:
         std::size_t position = 0; // bytes after the header taken so far
         std::size_t length = 0;   // data bytes: 128 or 1024
         long block = 0;
-        std::size_t flip_at = 0;  // position of the flipped byte, 0 = none
+        std::size_t flip_at = 0; // position of the flipped byte, 0 = none
         int flip_bit = 0;
     } frame_;
     std::size_t cancel_match_ = 0;

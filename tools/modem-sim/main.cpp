@@ -1,3 +1,6 @@
 #include "simulator.h"
 
-int main(int argc, char** argv) { return mf::sim::run(argc, argv); }
+int main(int argc, char **argv)
+{
+    return mf::sim::run(argc, argv);
+}

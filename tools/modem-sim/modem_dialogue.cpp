@@ -1,16 +1,14 @@
 // The modem's AT dialogue: reading command lines, the answers, the faults of the dialogue. Update
 // mode, which AT+UFWUPD enters, is in modem_update.cpp.
+#include "clock.h"
 #include "modem.h"
-
-#include <poll.h>
-#include <unistd.h>
+#include "session_log.h"
+#include "xmodem.h"
 
 #include <cctype>
 #include <cerrno>
-
-#include "clock.h"
-#include "session_log.h"
-#include "xmodem.h"
+#include <poll.h>
+#include <unistd.h>
 
 namespace mf::sim {
 
@@ -33,7 +31,7 @@ bool starts_with_nocase(std::string_view text, std::string_view prefix)
     return true;
 }
 
-std::string trimmed(const std::string& text)
+std::string trimmed(const std::string &text)
 {
     const auto begin = text.find_first_not_of(" \t");
     if (begin == std::string::npos) {
@@ -44,8 +42,8 @@ std::string trimmed(const std::string& text)
 
 } // namespace
 
-Modem::Modem(int line_fd, const Options& options, Report& report, const Stop& stop, Events& events,
-             LineRelay& relay, DeviceTree* sysfs)
+Modem::Modem(int line_fd, const Options &options, Report &report, const Stop &stop, Events &events,
+             LineRelay &relay, DeviceTree *sysfs)
     : fd_(line_fd), options_(options), report_(report), stop_(stop), events_(events), relay_(relay),
       sysfs_(sysfs), junk_rng_(options.seed, JUNK_STREAM)
 {
@@ -104,7 +102,7 @@ void Modem::run()
     }
 }
 
-Modem::Next Modem::command(const std::string& raw, std::string_view rest)
+Modem::Next Modem::command(const std::string &raw, std::string_view rest)
 {
     const std::string line = trimmed(raw);
     if (options_.echo) {
@@ -142,7 +140,7 @@ Modem::Next Modem::command(const std::string& raw, std::string_view rest)
         }
         const auto equals = line.find('=');
         const std::string checksum = equals == std::string::npos ? std::string() : line.substr(equals + 1);
-        report_.update([&](Report::Fields& f) {
+        report_.update([&](Report::Fields &f) {
             f.checksum = checksum;
             f.phase = "update";
         });
@@ -188,14 +186,14 @@ bool Modem::answer(std::string_view text)
     return true;
 }
 
-std::string Modem::maybe_junk(const std::string& text, const char* what)
+std::string Modem::maybe_junk(const std::string &text, const char *what)
 {
     if (!junk_rng_.chance(options_.junk_rate)) {
         return text;
     }
     // Random bytes without an "O", so that neither "OK" nor "ONGOING" can occur in them.
     std::string junk(1 + junk_rng_.below(200), '\0');
-    for (char& c : junk) {
+    for (char &c : junk) {
         do {
             c = static_cast<char>(junk_rng_.below(256));
         } while (c == 'O');
@@ -205,7 +203,7 @@ std::string Modem::maybe_junk(const std::string& text, const char* what)
     return junk;
 }
 
-void Modem::hang_up(const char* where)
+void Modem::hang_up(const char *where)
 {
     ++report_.faults_injected;
     log_line("fault: hanging up the line at %s", where);
@@ -213,9 +211,9 @@ void Modem::hang_up(const char* where)
     events_.post(Events::hangup);
 }
 
-void Modem::set_phase(const char* phase)
+void Modem::set_phase(const char *phase)
 {
-    report_.update([&](Report::Fields& f) { f.phase = phase; });
+    report_.update([&](Report::Fields &f) { f.phase = phase; });
 }
 
 } // namespace mf::sim

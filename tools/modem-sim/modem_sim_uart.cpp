@@ -7,23 +7,22 @@
 // is a terminal) leave at MODEM_SIM_UART_BAUD baud, 10 bits a byte, one write after the other, and
 // makes tcdrain() wait until the last of them would have left, as a UART's driver does. Without
 // the variable (or with 0) it changes nothing.
+#include <cstdint>
+#include <cstdlib>
 #include <dlfcn.h>
 #include <errno.h>
+#include <map>
+#include <mutex>
 #include <termios.h>
 #include <time.h>
 #include <unistd.h>
-
-#include <cstdint>
-#include <cstdlib>
-#include <map>
-#include <mutex>
 
 namespace {
 
 long line_baud()
 {
     static const long baud = [] {
-        const char* text = std::getenv("MODEM_SIM_UART_BAUD");
+        const char *text = std::getenv("MODEM_SIM_UART_BAUD");
         return text != nullptr ? std::strtol(text, nullptr, 10) : 0L;
     }();
     return baud;
@@ -39,16 +38,16 @@ std::int64_t now_ns()
 std::mutex lock;
 std::map<int, std::int64_t> line_free_at; // per descriptor: when its last byte has left (ns)
 
-template <class Function> Function next_definition(const char* name)
+template <class Function> Function next_definition(const char *name)
 {
     return reinterpret_cast<Function>(::dlsym(RTLD_NEXT, name));
 }
 
 } // namespace
 
-extern "C" ssize_t write(int fd, const void* data, size_t size)
+extern "C" ssize_t write(int fd, const void *data, size_t size)
 {
-    using Write = ssize_t (*)(int, const void*, size_t);
+    using Write = ssize_t (*)(int, const void *, size_t);
     static const Write real_write = next_definition<Write>("write");
     const ssize_t written = real_write(fd, data, size);
     if (written > 0 && line_baud() > 0 && fd > 2) {
@@ -56,7 +55,7 @@ extern "C" ssize_t write(int fd, const void* data, size_t size)
         if (::isatty(fd)) {
             const std::int64_t line_time = static_cast<std::int64_t>(written) * 10'000'000'000 / line_baud();
             const std::lock_guard<std::mutex> guard(lock);
-            std::int64_t& free_at = line_free_at[fd];
+            std::int64_t &free_at = line_free_at[fd];
             const std::int64_t now = now_ns();
             free_at = (free_at > now ? free_at : now) + line_time;
         }
@@ -77,7 +76,8 @@ extern "C" int tcdrain(int fd)
         }
     }
     if (until > now_ns()) {
-        const timespec at{static_cast<time_t>(until / 1'000'000'000), static_cast<long>(until % 1'000'000'000)};
+        const timespec at{static_cast<time_t>(until / 1'000'000'000),
+                          static_cast<long>(until % 1'000'000'000)};
         // Interrupted like the real one: -1 with EINTR, the rest of the wait left for the next call.
         if (const int result = ::clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &at, nullptr); result != 0) {
             errno = result;

@@ -1,22 +1,20 @@
 // The modem in update mode: the XMODEM receiver, the check of the received image, the verdict
 // and the restart. The AT dialogue that leads here is in modem_dialogue.cpp.
+#include "atomic_file.h"
+#include "image_check.h"
+#include "messages.h"
 #include "modem.h"
+#include "session_log.h"
+#include "text.h"
+#include "xmodem.h"
 
+#include <cerrno>
+#include <cstring>
 #include <poll.h>
 #include <sys/mman.h>
 #include <termios.h>
 #include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
 #include <vector>
-
-#include "atomic_file.h"
-#include "image_check.h"
-#include "messages.h"
-#include "session_log.h"
-#include "text.h"
-#include "xmodem.h"
 
 namespace mf::sim {
 
@@ -64,7 +62,7 @@ void Modem::swallow_line_feed(std::string_view rest)
     }
 }
 
-bool Modem::transfer(const std::string& checksum)
+bool Modem::transfer(const std::string &checksum)
 {
     if (options_.hangup == HangupPoint::transfer && options_.hangup_blocks == 0) {
         hang_up("the start of the transfer");
@@ -88,7 +86,7 @@ bool Modem::transfer(const std::string& checksum)
     bool received = false;
     try {
         received = xmodem_receive(fd_, image.get(), XmodemOptions{});
-    } catch (const Fatal& failure) {
+    } catch (const Fatal &failure) {
         log_line("receiver: %s", failure.what());
     }
     const double seconds = std::chrono::duration<double>(Clock::now() - started).count();
@@ -108,7 +106,7 @@ bool Modem::transfer(const std::string& checksum)
     if (received) {
         size = match_image(data.data(), data.size(), checksum);
     }
-    report_.update([&](Report::Fields& f) {
+    report_.update([&](Report::Fields &f) {
         f.image_received = received;
         f.image_verified = size.has_value();
         f.image_bytes = static_cast<long>(data.size());
@@ -117,7 +115,7 @@ bool Modem::transfer(const std::string& checksum)
     });
     if (!options_.save.empty()) {
         write_file_atomically(options_.save,
-                              std::string_view(reinterpret_cast<const char*>(data.data()), data.size()));
+                              std::string_view(reinterpret_cast<const char *>(data.data()), data.size()));
     }
     if (!received) {
         log_line("transfer failed after %.2f s (%zu bytes received)", seconds, data.size());
@@ -148,7 +146,7 @@ bool Modem::transfer(const std::string& checksum)
     const bool off_first = restarts && options_.power_off && options_.power_off_delay == 0;
     if (sysfs_ != nullptr) {
         const std::string control = sysfs_->power_control();
-        report_.update([&](Report::Fields& f) { f.power_control_in_update = control; });
+        report_.update([&](Report::Fields &f) { f.power_control_in_update = control; });
     }
     if (restarts && options_.power_off) {
         // The host may close the line as soon as it has the verdict: the restart goes on.
@@ -159,13 +157,13 @@ bool Modem::transfer(const std::string& checksum)
             sysfs_->power_off();
         }
         log_line("powered off");
-        report_.update([](Report::Fields& f) {
+        report_.update([](Report::Fields &f) {
             f.powered_off = true;
             f.tty.clear();
         });
     }
     answer(verdict);
-    report_.update([&](Report::Fields& f) {
+    report_.update([&](Report::Fields &f) {
         f.verdict = kind;
         f.phase = "verdict";
     });
@@ -201,7 +199,7 @@ bool Modem::restart(bool already_off)
             return false;
         }
         sysfs_->ttys_appear();
-        report_.update([&](Report::Fields& f) { f.tty = sysfs_->at_tty(); });
+        report_.update([&](Report::Fields &f) { f.tty = sysfs_->at_tty(); });
     }
     events_.post(Events::restart_done);
     return true;
@@ -222,7 +220,7 @@ void Modem::power(bool on)
     } else {
         log_line("%s", on ? "powered on: restart complete" : "powered off");
     }
-    report_.update([on, &tty](Report::Fields& f) {
+    report_.update([on, &tty](Report::Fields &f) {
         f.tty = tty;
         if (on) {
             f.restarted = true;

@@ -28,10 +28,10 @@ void Given::expected(std::string_view what, std::string_view got) const
     throw UsageError(option_ + ": expected " + std::string(what) + ", got \"" + std::string(got) + "\"");
 }
 
-long Given::whole(const std::string& part, long low, long high) const
+long Given::whole(const std::string &part, long low, long high) const
 {
     errno = 0;
-    char* end = nullptr;
+    char *end = nullptr;
     const long value = std::strtol(part.c_str(), &end, 10);
     if (errno != 0 || end == part.c_str() || *end != '\0' || value < low || value > high) {
         expected("a whole number from " + std::to_string(low) + " to " + std::to_string(high), part);
@@ -42,7 +42,7 @@ long Given::whole(const std::string& part, long low, long high) const
 double Given::fraction() const
 {
     errno = 0;
-    char* end = nullptr;
+    char *end = nullptr;
     const double value = std::strtod(text, &end);
     if (errno != 0 || end == text || *end != '\0' || !(value >= 0.0 && value <= 1.0)) {
         expected("a fraction from 0 to 1", text);

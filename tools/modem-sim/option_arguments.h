@@ -3,6 +3,8 @@
 // whose message names the option and quotes what was given.
 #pragma once
 
+#include "sim_error.h"
+
 #include <algorithm>
 #include <initializer_list>
 #include <optional>
@@ -10,8 +12,6 @@
 #include <string>
 #include <string_view>
 #include <utility>
-
-#include "sim_error.h"
 
 namespace mf::sim {
 
@@ -21,11 +21,11 @@ std::string decode_escapes(std::string_view text);
 // One option as the command line gives it, handed to the option's action: the argument ("" for an
 // option without one) and readers for the kinds of argument.
 class Given {
-public:
+  public:
     // `name` without the leading "--".
-    Given(std::string_view name, const char* text) : text(text), option_("--" + std::string(name)) {}
+    Given(std::string_view name, const char *text) : text(text), option_("--" + std::string(name)) {}
 
-    const char* const text;
+    const char *const text;
     // Set by --help and --version: printed instead of running a session.
     std::optional<std::string> reply;
 
@@ -34,7 +34,7 @@ public:
 
     // A whole decimal number in [low, high]: the argument, or a part of it.
     long whole(long low, long high) const { return whole(text, low, high); }
-    long whole(const std::string& part, long low, long high) const;
+    long whole(const std::string &part, long low, long high) const;
     // A number from 0 to 1.
     double fraction() const;
     // Block numbers separated by commas, each from 1 (the first block of the transfer); an empty
@@ -46,7 +46,7 @@ public:
                  std::string_view listed) const
     {
         const auto found =
-            std::find_if(words.begin(), words.end(), [this](const auto& word) { return word.first == text; });
+            std::find_if(words.begin(), words.end(), [this](const auto &word) { return word.first == text; });
         if (found == words.end()) {
             expected(listed, text);
         }
@@ -55,7 +55,7 @@ public:
     // An ANSWER: raw bytes written with escapes.
     std::string answer() const { return decode_escapes(text); }
 
-private:
+  private:
     const std::string option_;
 };
 

@@ -11,7 +11,7 @@ Pacer::Pacer(long baud)
 {
 }
 
-bool Pacer::send(int fd, const std::uint8_t* data, std::size_t size, const Stop& stop)
+bool Pacer::send(int fd, const std::uint8_t *data, std::size_t size, const Stop &stop)
 {
     if (byte_ns_ == 0.0) {
         return write_fully(fd, data, size, stop);
@@ -20,7 +20,8 @@ bool Pacer::send(int fd, const std::uint8_t* data, std::size_t size, const Stop&
     // slice is handed over when its last byte would have arrived.
     const Clock::time_point start = std::max(Clock::now(), free_at_);
     auto at = [&](std::size_t bytes) {
-        return start + std::chrono::nanoseconds(static_cast<long long>(static_cast<double>(bytes) * byte_ns_));
+        return start +
+               std::chrono::nanoseconds(static_cast<long long>(static_cast<double>(bytes) * byte_ns_));
     };
     free_at_ = at(size);
     for (std::size_t offset = 0; offset < size; offset += slice_) {

@@ -10,7 +10,7 @@ namespace mf::sim {
 
 // The key=value summary of a session, rewritten (atomically) whenever a phase ends.
 class Report {
-public:
+  public:
     explicit Report(std::string path) : path_(std::move(path)) {}
 
     std::atomic<long> blocks_acked{0};
@@ -22,12 +22,12 @@ public:
     struct Fields {
         bool image_received = false;
         bool image_verified = false;
-        long image_bytes = 0;   // bytes received, pad bytes included
-        long image_size = 0;    // length of the image that matched the checksum, 0 when none did
+        long image_bytes = 0;         // bytes received, pad bytes included
+        long image_size = 0;          // length of the image that matched the checksum, 0 when none did
         std::string verdict = "none"; // ok | error | none | custom
         bool restarted = false;
         bool powered_off = false;
-        std::string checksum;   // as sent with AT+UFWUPD
+        std::string checksum; // as sent with AT+UFWUPD
         std::string phase = "waiting";
         std::string tty;                     // USB: the AT port's tty name now ("" while away)
         std::string power_control_in_update; // USB: power/control when the verdict went out
@@ -51,7 +51,7 @@ public:
     std::string text() const;
     void write() const;
 
-private:
+  private:
     std::string path_;
     mutable std::mutex mutex_;
     mutable std::mutex write_mutex_;

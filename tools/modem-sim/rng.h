@@ -9,8 +9,11 @@ namespace mf::sim {
 // A small, fast, repeatable random stream (splitmix64); one per kind of fault, so that the
 // decisions for one kind do not depend on how often another was drawn.
 class Rng {
-public:
-    Rng(std::uint64_t seed, std::uint64_t stream) : state_(seed * 0x9E3779B97F4A7C15ULL + stream * 0xD1B54A32D192ED03ULL) {}
+  public:
+    Rng(std::uint64_t seed, std::uint64_t stream)
+        : state_(seed * 0x9E3779B97F4A7C15ULL + stream * 0xD1B54A32D192ED03ULL)
+    {
+    }
     std::uint64_t next()
     {
         std::uint64_t z = (state_ += 0x9E3779B97F4A7C15ULL);
@@ -24,7 +27,7 @@ public:
     bool chance(double rate) { return rate > 0 && uniform() < rate; }
     std::size_t below(std::size_t n) { return static_cast<std::size_t>(next() % n); }
 
-private:
+  private:
     std::uint64_t state_;
 };
 

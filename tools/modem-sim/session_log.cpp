@@ -1,13 +1,13 @@
 #include "session_log.h"
 
+#include "messages.h"
+#include "stop.h"
+#include "text.h"
+
 #include <atomic>
 #include <chrono>
 #include <cstdarg>
 #include <cstdio>
-
-#include "messages.h"
-#include "stop.h"
-#include "text.h"
 
 namespace mf::sim {
 
@@ -17,9 +17,12 @@ std::atomic<bool> quiet_log{false};
 
 } // namespace
 
-void set_quiet(bool quiet) { quiet_log = quiet; }
+void set_quiet(bool quiet)
+{
+    quiet_log = quiet;
+}
 
-void log_line(const char* fmt, ...)
+void log_line(const char *fmt, ...)
 {
     if (quiet_log) {
         return;

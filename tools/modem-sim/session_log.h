@@ -9,7 +9,7 @@ namespace mf::sim {
 
 // The session log on standard output ("modem-sim: ..."), unless quiet.
 void set_quiet(bool quiet);
-[[gnu::format(printf, 1, 2)]] void log_line(const char* fmt, ...);
+[[gnu::format(printf, 1, 2)]] void log_line(const char *fmt, ...);
 
 // Raw bytes as the log shows them: CR and LF as "\r" and "\n", "\" as "\\", other bytes that are
 // not printable ASCII as "\xNN"; cut after `limit` characters, with "...". Not the updater's

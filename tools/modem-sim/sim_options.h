@@ -1,14 +1,14 @@
 // Command line of modem-sim: what the simulated modem answers, how its line behaves, which faults it injects.
 #pragma once
 
+#include "sim_error.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <set>
 #include <string>
 #include <string_view>
-
-#include "sim_error.h"
 
 namespace mf::sim {
 
@@ -24,17 +24,17 @@ enum class HangupPoint { never, ati, listing, update, transfer, verdict };
 
 struct Options {
     // Line.
-    std::string link;         // symbolic link to the tty, "" = none
-    std::string ready;        // file that receives the tty path once the modem answers
-    std::string record;       // file that receives every byte from the host
-    std::string report;       // key=value summary
-    std::string save;         // file that receives the received image (pad bytes included)
-    bool sysfs = false;       // manage <sysfs_root>/<name>/device
+    std::string link;   // symbolic link to the tty, "" = none
+    std::string ready;  // file that receives the tty path once the modem answers
+    std::string record; // file that receives every byte from the host
+    std::string report; // key=value summary
+    std::string save;   // file that receives the received image (pad bytes included)
+    bool sysfs = false; // manage <sysfs_root>/<name>/device
     std::string sysfs_root = "/sys/class/tty";
     bool sysfs_root_given = false;
-    long baud = 0;            // 0 = as fast as the pseudo-terminal goes
-    int timeout_s = 900;      // exit 3 when still running after this many seconds
-    int linger_s = 5;         // after the restart: wait this long for the host to close the line
+    long baud = 0;       // 0 = as fast as the pseudo-terminal goes
+    int timeout_s = 900; // exit 3 when still running after this many seconds
+    int linger_s = 5;    // after the restart: wait this long for the host to close the line
     bool quiet = false;
 
     // Dialogue. Answers are raw bytes (escapes decoded); "" means silence.
@@ -62,8 +62,8 @@ struct Options {
 
     // USB (with a layout other than none: the device tree of a real board's modem).
     UsbLayout usb = UsbLayout::none;
-    int at_port = 2;            // usb-serial: the interface of the AT port (cdc-acm: 0)
-    int tty_delay = 0;          // ms between the interfaces' return and their ttys'
+    int at_port = 2;                // usb-serial: the interface of the AT port (cdc-acm: 0)
+    int tty_delay = 0;              // ms between the interfaces' return and their ttys'
     bool return_on_peer = false;    // comes back on the USB 3 peer of its port
     bool return_without_at = false; // comes back without the AT port's interface
     bool twin = false;              // a second modem of the same kind on the next port
@@ -79,7 +79,7 @@ struct Options {
     HangupPoint hangup = HangupPoint::never;
     long hangup_blocks = 0; // with HangupPoint::transfer
 
-    bool operator==(const Options&) const = default;
+    bool operator==(const Options &) const = default;
 };
 
 // What a command line asks for: a session with these options, or, after --help or --version,
@@ -92,7 +92,7 @@ struct CommandLine {
 // Reads the command line with getopt_long: long options only, unique abbreviations and
 // --name=value accepted, options and other arguments in any order (argv may be permuted).
 // Stops at --help or --version. Throws UsageError.
-CommandLine parse_options(int argc, char** argv);
+CommandLine parse_options(int argc, char **argv);
 
 // The --help text.
 std::string usage_text();

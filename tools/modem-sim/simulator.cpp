@@ -1,21 +1,5 @@
 #include "simulator.h"
 
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <stdlib.h>
-#include <sys/signalfd.h>
-#include <sys/stat.h>
-#include <termios.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstdio>
-#include <cstring>
-#include <memory>
-#include <optional>
-#include <vector>
-
 #include "atomic_file.h"
 #include "clock.h"
 #include "events.h"
@@ -31,11 +15,29 @@
 #include "tty.h"
 #include "usb_device.h"
 
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <memory>
+#include <optional>
+#include <poll.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/signalfd.h>
+#include <sys/stat.h>
+#include <termios.h>
+#include <unistd.h>
+#include <vector>
+
 namespace mf::sim {
 
 namespace {
 
-std::string error_text() { return std::strerror(errno); }
+std::string error_text()
+{
+    return std::strerror(errno);
+}
 
 void make_raw(int fd)
 {
@@ -46,7 +48,10 @@ void make_raw(int fd)
     }
 }
 
-void set_nonblocking(int fd) { ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK); }
+void set_nonblocking(int fd)
+{
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+}
 
 // A pseudo-terminal pair; the slave path is what a host opens.
 using Pty = PseudoTerminal;
@@ -65,7 +70,7 @@ Pty open_pty()
 
 // The symbolic link PATH -> tty, made through a temporary name so it appears whole.
 class TtyLink {
-public:
+  public:
     TtyLink(std::string path, std::string target) : path_(std::move(path)), target_(std::move(target))
     {
         struct stat info {};
@@ -74,7 +79,8 @@ public:
         }
         const std::string temporary = path_ + format_str(".tmp.%d", static_cast<int>(::getpid()));
         ::unlink(temporary.c_str());
-        if (::symlink(target_.c_str(), temporary.c_str()) != 0 || ::rename(temporary.c_str(), path_.c_str()) != 0) {
+        if (::symlink(target_.c_str(), temporary.c_str()) != 0 ||
+            ::rename(temporary.c_str(), path_.c_str()) != 0) {
             const std::string reason = error_text();
             ::unlink(temporary.c_str());
             throw SetupError("cannot create the link " + path_ + ": " + reason);
@@ -89,12 +95,12 @@ public:
         }
     }
 
-private:
+  private:
     std::string path_;
     std::string target_;
 };
 
-const char* ending_name(unsigned events)
+const char *ending_name(unsigned events)
 {
     if (events & Events::hangup) {
         return "hangup";
@@ -110,7 +116,7 @@ const char* ending_name(unsigned events)
 // link. Whatever keeps a session from starting fails here, as a SetupError; what was made up to
 // then is undone.
 struct Setup {
-    explicit Setup(const Options& options);
+    explicit Setup(const Options &options);
 
     Fd signal_fd;
     Pty host;
@@ -130,7 +136,7 @@ struct Setup {
 
 // Opens and closes the slave once, so that its master reports a hang-up while nobody has it
 // open, as after any host's close (a master whose slave was never opened reports nothing).
-void mark_unheld(const Pty& pty)
+void mark_unheld(const Pty &pty)
 {
     Fd slave(::open(pty.slave_path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC));
 }
@@ -147,7 +153,7 @@ long drain(int master)
     return count;
 }
 
-Setup::Setup(const Options& options) : report(options.report)
+Setup::Setup(const Options &options) : report(options.report)
 {
     // Termination signals are taken in the main loop; every thread inherits the blocked mask.
     sigset_t signals;
@@ -180,7 +186,7 @@ Setup::Setup(const Options& options) : report(options.report)
 
     if (options.usb != UsbLayout::none) {
         std::vector<UsbDevice::Port> ports;
-        const auto port_of = [](const Pty& pty, int interface) {
+        const auto port_of = [](const Pty &pty, int interface) {
             struct stat slave {};
             ::stat(pty.slave_path.c_str(), &slave);
             return UsbDevice::Port{interface, pty.master.get(), slave.st_rdev};
@@ -198,7 +204,7 @@ Setup::Setup(const Options& options) : report(options.report)
         }
         sysfs = std::make_unique<UsbDevice>(options.sysfs_root_given ? options.sysfs_root : "/sys", options,
                                             std::move(ports), !options.sysfs_root_given);
-        report.update([this](Report::Fields& f) { f.tty = sysfs->at_tty(); });
+        report.update([this](Report::Fields &f) { f.tty = sysfs->at_tty(); });
     } else if (options.sysfs) {
         sysfs = std::make_unique<SysfsDevice>(options.sysfs_root, path_basename(host.slave_path),
                                               !options.sysfs_root_given);
@@ -208,14 +214,14 @@ Setup::Setup(const Options& options) : report(options.report)
     }
 }
 
-int simulate(const Options& options)
+int simulate(const Options &options)
 {
     Setup setup(options);
 
     Stop stop;
     Events events;
-    LineRelay relay(setup.host.master.get(), setup.inner.master.get(), setup.record.get(), setup.host.slave_path,
-                    options, setup.report, stop, events);
+    LineRelay relay(setup.host.master.get(), setup.inner.master.get(), setup.record.get(),
+                    setup.host.slave_path, options, setup.report, stop, events);
     Modem modem(setup.modem_line.get(), options, setup.report, stop, events, relay, setup.sysfs.get());
     relay.start();
     std::thread modem_thread([&modem] { modem.run(); });
@@ -224,7 +230,7 @@ int simulate(const Options& options)
     std::string ready = setup.host.slave_path + "\n";
     if (options.usb != UsbLayout::none) {
         ready += format_str("%d %s\n", options.at_port, setup.host.slave_path.c_str());
-        for (const auto& port : setup.other_ports) {
+        for (const auto &port : setup.other_ports) {
             ready += format_str("%d %s\n", port.interface, port.pty.slave_path.c_str());
         }
     }
@@ -302,10 +308,10 @@ int simulate(const Options& options)
     setup.host.master.reset();
     setup.inner.master.reset();
     modem_thread.join();
-    for (const auto& port : setup.other_ports) {
+    for (const auto &port : setup.other_ports) {
         setup.report.other_port_bytes += drain(port.pty.master.get());
     }
-    setup.report.update([&](Report::Fields& f) { f.end = ending; });
+    setup.report.update([&](Report::Fields &f) { f.end = ending; });
     const Report::Fields f = setup.report.fields();
     log_line("session ended (%s): image %s, verdict %s, %s", ending.c_str(),
              f.image_verified   ? "verified"
@@ -321,7 +327,7 @@ int simulate(const Options& options)
 
 } // namespace
 
-int run(int argc, char** argv)
+int run(int argc, char **argv)
 {
     try {
         const CommandLine command = parse_options(argc, argv);
@@ -332,7 +338,7 @@ int run(int argc, char** argv)
         }
         set_quiet(command.options.quiet);
         return simulate(command.options);
-    } catch (const SetupError& error) {
+    } catch (const SetupError &error) {
         std::fprintf(stderr, "modem-sim: %s\n%s", error.what(), error.hint());
         return 2;
     }

@@ -5,6 +5,6 @@ namespace mf::sim {
 
 // The whole program: parses the command line, runs one session, returns the exit status
 // (0 the session ran, 2 usage or setup error, 3 --timeout).
-int run(int argc, char** argv);
+int run(int argc, char **argv);
 
 } // namespace mf::sim

@@ -1,13 +1,12 @@
 #include "stop.h"
 
+#include "file.h"
+
+#include <cstdint>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <time.h>
 #include <unistd.h>
-
-#include <cstdint>
-
-#include "file.h"
 
 namespace mf::sim {
 
@@ -43,13 +42,14 @@ bool Stop::sleep_until(Clock::time_point deadline) const
             continue;
         }
         // Fine part: an absolute sleep on the monotonic clock, which steady_clock is on Linux.
-        const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(deadline.time_since_epoch()).count();
+        const auto ns =
+            std::chrono::duration_cast<std::chrono::nanoseconds>(deadline.time_since_epoch()).count();
         timespec until{static_cast<time_t>(ns / 1'000'000'000), static_cast<long>(ns % 1'000'000'000)};
         ::clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &until, nullptr);
     }
 }
 
-bool write_fully(int fd, const void* data, std::size_t size, const Stop& stop)
+bool write_fully(int fd, const void *data, std::size_t size, const Stop &stop)
 {
     return write_all(fd, data, size, [&stop, fd] {
         pollfd entries[2] = {{fd, POLLOUT, 0}, {stop.fd(), POLLIN, 0}};

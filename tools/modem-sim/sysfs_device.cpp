@@ -1,18 +1,20 @@
 #include "sysfs_device.h"
 
+#include <cerrno>
+#include <cstring>
 #include <linux/magic.h>
 #include <sys/stat.h>
 #include <sys/vfs.h>
 #include <unistd.h>
 
-#include <cerrno>
-#include <cstring>
-
 namespace mf::sim {
 
 namespace {
 
-std::string error_text() { return std::strerror(errno); }
+std::string error_text()
+{
+    return std::strerror(errno);
+}
 
 } // namespace
 
@@ -25,9 +27,9 @@ SysfsDevice::SysfsDevice(std::string root, std::string name, bool require_tmpfs)
         throw SetupError("cannot use " + root_ + ": " + error_text());
     }
     if (require_tmpfs && info.f_type != TMPFS_MAGIC) {
-        throw SetupError(root_ +
-                         " is not a tmpfs: --sysfs only works in a private mount namespace with a tmpfs over it, "
-                         "so that the host's sysfs is never touched (see tools/modem-sim/simulate.sh)");
+        throw SetupError(
+            root_ + " is not a tmpfs: --sysfs only works in a private mount namespace with a tmpfs over it, "
+                    "so that the host's sysfs is never touched (see tools/modem-sim/simulate.sh)");
     }
     if (::mkdir(tty_dir_.c_str(), 0755) == 0) {
         created_tty_dir_ = true;
@@ -57,8 +59,14 @@ SysfsDevice::~SysfsDevice()
     }
 }
 
-void SysfsDevice::power_off() { ::rmdir(device_dir_.c_str()); }
+void SysfsDevice::power_off()
+{
+    ::rmdir(device_dir_.c_str());
+}
 
-void SysfsDevice::power_on() { ::mkdir(device_dir_.c_str(), 0755); }
+void SysfsDevice::power_on()
+{
+    ::mkdir(device_dir_.c_str(), 0755);
+}
 
 } // namespace mf::sim

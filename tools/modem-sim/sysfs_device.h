@@ -2,15 +2,15 @@
 // symbolic link to a directory that disappears while the modem is powered off.
 #pragma once
 
-#include <string>
-
 #include "sim_error.h"
+
+#include <string>
 
 namespace mf::sim {
 
 // What the modem's restart does to the host's view of it in sysfs.
 class DeviceTree {
-public:
+  public:
     virtual ~DeviceTree() = default;
     virtual void power_off() = 0;
     virtual void power_on() = 0;
@@ -28,13 +28,13 @@ public:
 
 // The plain layout: a tty with no USB device above it (a board's UART).
 class SysfsDevice : public DeviceTree {
-public:
+  public:
     // Creates <root>/<name>/device -> <root>/.modem-sim-<name>, the device directory. With
     // `require_tmpfs`, refuses (SetupError) unless <root> is a tmpfs, so that the real /sys is
     // never written to: the caller runs in a private mount namespace with a tmpfs over <root>.
     SysfsDevice(std::string root, std::string name, bool require_tmpfs);
-    SysfsDevice(const SysfsDevice&) = delete;
-    SysfsDevice& operator=(const SysfsDevice&) = delete;
+    SysfsDevice(const SysfsDevice &) = delete;
+    SysfsDevice &operator=(const SysfsDevice &) = delete;
     // Removes what the constructor created, unless keep() was called.
     ~SysfsDevice() override;
 
@@ -42,10 +42,10 @@ public:
     void power_off() override; // the device directory disappears
     void power_on() override;  // and comes back
     std::string describe() const override { return "device directory " + link_ + " -> " + device_dir_; }
-    const std::string& link_path() const { return link_; }
-    const std::string& device_dir() const { return device_dir_; }
+    const std::string &link_path() const { return link_; }
+    const std::string &device_dir() const { return device_dir_; }
 
-private:
+  private:
     std::string root_;
     std::string tty_dir_;    // <root>/<name>
     std::string link_;       // <root>/<name>/device

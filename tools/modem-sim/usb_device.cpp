@@ -1,18 +1,17 @@
 #include "usb_device.h"
 
+#include "text.h"
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <linux/magic.h>
 #include <poll.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/vfs.h>
 #include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
-#include <filesystem>
-#include <fstream>
-
-#include "text.h"
 
 namespace mf::sim {
 
@@ -21,14 +20,14 @@ namespace {
 namespace fs = std::filesystem;
 
 // The simulated modem's ids (pid.codes' vendor id for open projects, a product of its own).
-constexpr const char* VENDOR = "1209";
-constexpr const char* PRODUCT = "5347";
-constexpr const char* SERIAL = "SIM4G00001";
-constexpr const char* TWIN_SERIAL = "SIM4G00002";
+constexpr const char *VENDOR = "1209";
+constexpr const char *PRODUCT = "5347";
+constexpr const char *SERIAL = "SIM4G00001";
+constexpr const char *TWIN_SERIAL = "SIM4G00002";
 constexpr int ACM_MAJOR = 166;
 constexpr int USB_SERIAL_MAJOR = 188;
 
-void make_directories(const std::string& path)
+void make_directories(const std::string &path)
 {
     std::error_code error;
     fs::create_directories(path, error);
@@ -37,7 +36,7 @@ void make_directories(const std::string& path)
     }
 }
 
-void write_attribute(const std::string& path, const std::string& value)
+void write_attribute(const std::string &path, const std::string &value)
 {
     std::ofstream file(path, std::ios::trunc);
     file << value << '\n';
@@ -46,7 +45,7 @@ void write_attribute(const std::string& path, const std::string& value)
     }
 }
 
-std::string read_attribute(const std::string& path)
+std::string read_attribute(const std::string &path)
 {
     std::ifstream file(path);
     std::string value;
@@ -55,7 +54,7 @@ std::string read_attribute(const std::string& path)
 }
 
 // A relative symbolic link, as sysfs has them; one left by a killed run is replaced.
-void link(const std::string& target, const std::string& path)
+void link(const std::string &target, const std::string &path)
 {
     ::unlink(path.c_str());
     if (::symlink(target.c_str(), path.c_str()) != 0) {
@@ -63,21 +62,30 @@ void link(const std::string& target, const std::string& path)
     }
 }
 
-void remove_tree(const std::string& path)
+void remove_tree(const std::string &path)
 {
     std::error_code ignored;
     fs::remove_all(path, ignored);
 }
 
 // The bus of the modem and the bus of its USB 3 peer port.
-int main_bus(bool acm) { return acm ? 1 : 2; }
-int peer_bus(bool acm) { return main_bus(acm) + 2; }
+int main_bus(bool acm)
+{
+    return acm ? 1 : 2;
+}
+int peer_bus(bool acm)
+{
+    return main_bus(acm) + 2;
+}
 
-std::string hub_port(int bus, int port) { return format_str("usb%d/%d-0:1.0/usb%d-port%d", bus, bus, bus, port); }
+std::string hub_port(int bus, int port)
+{
+    return format_str("usb%d/%d-0:1.0/usb%d-port%d", bus, bus, bus, port);
+}
 
 } // namespace
 
-UsbDevice::UsbDevice(std::string top, const Options& options, std::vector<Port> ports, bool require_tmpfs)
+UsbDevice::UsbDevice(std::string top, const Options &options, std::vector<Port> ports, bool require_tmpfs)
     : top_(std::move(top)), base_(top_ + "/devices/modem-sim"), options_(options), ports_(std::move(ports)),
       // A modem stays plugged in when a session ends; a private sysfs goes with its namespace.
       keep_(require_tmpfs)
@@ -87,9 +95,9 @@ UsbDevice::UsbDevice(std::string top, const Options& options, std::vector<Port> 
         throw SetupError("cannot use " + top_ + ": " + std::strerror(errno));
     }
     if (require_tmpfs && info.f_type != TMPFS_MAGIC) {
-        throw SetupError(top_ +
-                         " is not a tmpfs: --usb only works in a private mount namespace with a tmpfs over it, "
-                         "so that the host's sysfs is never touched (see tools/modem-sim/simulate.sh)");
+        throw SetupError(
+            top_ + " is not a tmpfs: --usb only works in a private mount namespace with a tmpfs over it, "
+                   "so that the host's sysfs is never touched (see tools/modem-sim/simulate.sh)");
     }
     make_directories(top_ + "/class/tty");
     make_directories(top_ + "/dev/char");
@@ -107,8 +115,10 @@ UsbDevice::UsbDevice(std::string top, const Options& options, std::vector<Port> 
         }
     }
     for (const int port : {1, 2}) {
-        link("../../../" + hub_port(peer_bus(is_acm), port), base_ + "/" + hub_port(main_bus(is_acm), port) + "/peer");
-        link("../../../" + hub_port(main_bus(is_acm), port), base_ + "/" + hub_port(peer_bus(is_acm), port) + "/peer");
+        link("../../../" + hub_port(peer_bus(is_acm), port),
+             base_ + "/" + hub_port(main_bus(is_acm), port) + "/peer");
+        link("../../../" + hub_port(main_bus(is_acm), port),
+             base_ + "/" + hub_port(peer_bus(is_acm), port) + "/peer");
     }
     // Autosuspend as a distribution's udev rules leave a modem: allowed.
     modem_ = enumerate(main_bus(is_acm), 1, SERIAL, true, false, true);
@@ -126,13 +136,18 @@ UsbDevice::~UsbDevice()
         for (const int number : taken_) {
             ::unlink((top_ + "/class/tty/" + tty_name(number)).c_str());
         }
-        for (const Port& port : ports_) {
-            ::unlink(format_str("%s/dev/char/%u:%u", top_.c_str(), major(port.tty_device), minor(port.tty_device)).c_str());
+        for (const Port &port : ports_) {
+            ::unlink(
+                format_str("%s/dev/char/%u:%u", top_.c_str(), major(port.tty_device), minor(port.tty_device))
+                    .c_str());
         }
     }
 }
 
-std::string UsbDevice::tty_name(int number) const { return format_str(acm() ? "ttyACM%d" : "ttyUSB%d", number); }
+std::string UsbDevice::tty_name(int number) const
+{
+    return format_str(acm() ? "ttyACM%d" : "ttyUSB%d", number);
+}
 
 int UsbDevice::next_free_number() const
 {
@@ -143,7 +158,7 @@ int UsbDevice::next_free_number() const
     return number;
 }
 
-UsbDevice::Enumeration UsbDevice::enumerate(int bus, int port, const std::string& serial, bool with_at,
+UsbDevice::Enumeration UsbDevice::enumerate(int bus, int port, const std::string &serial, bool with_at,
                                             bool ttys_later, bool is_modem)
 {
     Enumeration device;
@@ -178,7 +193,7 @@ UsbDevice::Enumeration UsbDevice::enumerate(int bus, int port, const std::string
     return device;
 }
 
-void UsbDevice::add_ttys(Enumeration& device, bool is_modem)
+void UsbDevice::add_ttys(Enumeration &device, bool is_modem)
 {
     const std::string name = path_basename(device.path);
     for (int interface = 0; interface < interfaces(); ++interface) {
@@ -199,24 +214,25 @@ void UsbDevice::add_ttys(Enumeration& device, bool is_modem)
                         format_str("%d:%d", acm() ? ACM_MAJOR : USB_SERIAL_MAJOR, number));
         const std::string below_top = class_dir.substr(top_.size() + 1);
         link("../../" + below_top, top_ + "/class/tty/" + tty);
-        for (const Port& port : ports_) {
+        for (const Port &port : ports_) {
             if (port.interface == interface && is_modem) {
-                link("../../" + below_top,
-                     format_str("%s/dev/char/%u:%u", top_.c_str(), major(port.tty_device), minor(port.tty_device)));
+                link("../../" + below_top, format_str("%s/dev/char/%u:%u", top_.c_str(),
+                                                      major(port.tty_device), minor(port.tty_device)));
             }
         }
     }
 }
 
-void UsbDevice::remove(const Enumeration& device)
+void UsbDevice::remove(const Enumeration &device)
 {
     for (const int number : device.numbers) {
         if (number >= 0) {
             ::unlink((top_ + "/class/tty/" + tty_name(number)).c_str());
         }
     }
-    for (const Port& port : ports_) {
-        ::unlink(format_str("%s/dev/char/%u:%u", top_.c_str(), major(port.tty_device), minor(port.tty_device)).c_str());
+    for (const Port &port : ports_) {
+        ::unlink(format_str("%s/dev/char/%u:%u", top_.c_str(), major(port.tty_device), minor(port.tty_device))
+                     .c_str());
     }
     // The whole device goes at once, as for a host that looks at it: the kernel takes the
     // interfaces (and ttys) away before the device's own attributes.
@@ -231,7 +247,7 @@ void UsbDevice::remove(const Enumeration& device)
 
 bool UsbDevice::held(int interface) const
 {
-    for (const Port& port : ports_) {
+    for (const Port &port : ports_) {
         if (port.interface == interface) {
             // A pseudo-terminal's master reports a hang-up while nobody has the slave open.
             pollfd entry{port.master_fd, POLLIN, 0};
@@ -290,7 +306,8 @@ std::string UsbDevice::describe() const
 
 std::string UsbDevice::at_tty_locked() const
 {
-    const int number = modem_.numbers.empty() ? -1 : modem_.numbers[static_cast<std::size_t>(options_.at_port)];
+    const int number =
+        modem_.numbers.empty() ? -1 : modem_.numbers[static_cast<std::size_t>(options_.at_port)];
     return number >= 0 ? tty_name(number) : "";
 }
 

@@ -11,20 +11,19 @@
 // back under the next free ones; devnum grows at each enumeration.
 #pragma once
 
-#include <sys/types.h>
+#include "sim_options.h"
+#include "sysfs_device.h"
 
 #include <mutex>
 #include <set>
 #include <string>
+#include <sys/types.h>
 #include <vector>
-
-#include "sim_options.h"
-#include "sysfs_device.h"
 
 namespace mf::sim {
 
 class UsbDevice : public DeviceTree {
-public:
+  public:
     // A port of the modem that a host can open: its interface and the pseudo-terminal standing
     // for its tty (the master, borrowed, to see whether anyone holds the tty open).
     struct Port {
@@ -35,13 +34,13 @@ public:
 
     // Builds the tree under `top` (which must be a tmpfs when `require_tmpfs`: a private mount
     // namespace's, see simulate.sh). `ports` are the ports with a pseudo-terminal.
-    UsbDevice(std::string top, const Options& options, std::vector<Port> ports, bool require_tmpfs);
-    UsbDevice(const UsbDevice&) = delete;
-    UsbDevice& operator=(const UsbDevice&) = delete;
+    UsbDevice(std::string top, const Options &options, std::vector<Port> ports, bool require_tmpfs);
+    UsbDevice(const UsbDevice &) = delete;
+    UsbDevice &operator=(const UsbDevice &) = delete;
     ~UsbDevice() override;
 
     void power_off() override;
-    void power_on() override;    // the ttys too, unless --tty-delay: then at ttys_appear()
+    void power_on() override; // the ttys too, unless --tty-delay: then at ttys_appear()
     void ttys_appear() override;
     void keep() override { keep_ = true; }
     std::string describe() const override;
@@ -51,7 +50,7 @@ public:
     // The USB device's power/control now ("" while it is away).
     std::string power_control() const override;
 
-private:
+  private:
     struct Enumeration {
         std::string path; // the device directory
         int devnum = 0;
@@ -65,20 +64,20 @@ private:
     // Enumerates a device with `serial` on port `port` of bus `bus`: its directory and interfaces
     // (the ttys too unless `ttys_later`).
     // `is_modem`: the pseudo-terminals' entries under dev/char lead to its ttys.
-    Enumeration enumerate(int bus, int port, const std::string& serial, bool with_at, bool ttys_later,
+    Enumeration enumerate(int bus, int port, const std::string &serial, bool with_at, bool ttys_later,
                           bool is_modem);
-    void add_ttys(Enumeration& device, bool is_modem);
+    void add_ttys(Enumeration &device, bool is_modem);
     std::string at_tty_locked() const;
-    void remove(const Enumeration& device);
+    void remove(const Enumeration &device);
     int next_free_number() const;
     bool held(int interface) const;
 
     std::string top_;
     std::string base_; // <top>/devices/modem-sim
-    const Options& options_;
+    const Options &options_;
     std::vector<Port> ports_;
     mutable std::mutex mutex_;
-    std::set<int> taken_; // tty numbers in use
+    std::set<int> taken_;                  // tty numbers in use
     int next_devnum_[5] = {0, 2, 2, 2, 2}; // per bus
     Enumeration modem_;
     Enumeration twin_;

@@ -1,3 +1,6 @@
 #include "port_users_tool.h"
 
-int main(int argc, char** argv) { return mf::run_port_users(argc, argv); }
+int main(int argc, char **argv)
+{
+    return mf::run_port_users(argc, argv);
+}

@@ -1,20 +1,5 @@
 #include "xmodem_tool.h"
 
-#include <fcntl.h>
-#include <poll.h>
-#include <sys/ioctl.h>
-#include <sys/stat.h>
-#include <termios.h>
-#include <unistd.h>
-
-#include <algorithm>
-#include <cerrno>
-#include <chrono>
-#include <cstdint>
-#include <cstdio>
-#include <cstring>
-#include <string>
-
 #include "fd.h"
 #include "file.h"
 #include "messages.h"
@@ -22,6 +7,20 @@
 #include "text.h"
 #include "tty.h"
 #include "xmodem.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <poll.h>
+#include <string>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <termios.h>
+#include <unistd.h>
 
 namespace mf {
 
@@ -78,7 +77,7 @@ Fd replay(std::uint8_t byte)
 // (NAK, the request for the plain checksum, is refused the same way). Anything else waiting is
 // stale and goes, and the sender waits for the receiver's request as usual. `sending` is set
 // once the start wait is over: from then on a frame or EOT is nearly always awaiting its answer.
-bool send_file(int serial_fd, int file_fd, bool& sending)
+bool send_file(int serial_fd, int file_fd, bool &sending)
 {
     const int last = take_waiting_input(serial_fd);
     if (last == XMODEM_CRC_REQUEST || last == NOT_ACKNOWLEDGED) {
@@ -93,7 +92,9 @@ bool send_file(int serial_fd, int file_fd, bool& sending)
     // The receiver's first byte decides how the transfer starts: nothing older may pass for it.
     ::tcflush(serial_fd, TCIFLUSH);
     XmodemOptions options;
-    options.on_progress = [&sending](const XmodemProgress& progress) { sending = sending || progress.started; };
+    options.on_progress = [&sending](const XmodemProgress &progress) {
+        sending = sending || progress.started;
+    };
     return xmodem_transmit(serial_fd, file_fd, options);
 }
 
@@ -124,7 +125,7 @@ void cancel_peer(int serial_fd)
 
 // Opens FILE for sending. Only a regular file is sent: its type is looked at before it is opened,
 // since a FIFO or socket could block the open or the reads, and opening a device can have effects.
-Fd open_file_to_send(const char* path)
+Fd open_file_to_send(const char *path)
 {
     const auto before = look_before_open(path);
     if (!before) {
@@ -148,9 +149,9 @@ Fd open_file_to_send(const char* path)
 
 // Opens FILE and the tty the way the update tool does, runs the transfer and turns the
 // outcome into the exit status. Every message goes to standard output.
-int run_tool(Direction direction, int argc, char** argv)
+int run_tool(Direction direction, int argc, char **argv)
 {
-    const char* name = direction == Direction::send ? "xmodem-send" : "xmodem-recv";
+    const char *name = direction == Direction::send ? "xmodem-send" : "xmodem-recv";
     if (argc == 2 && (std::strcmp(argv[1], "-h") == 0 || std::strcmp(argv[1], "--help") == 0)) {
         say("Usage: %s DEVICE FILE\n", name);
         return 0;
@@ -159,8 +160,8 @@ int run_tool(Direction direction, int argc, char** argv)
         say("Usage: %s DEVICE FILE\n", name);
         return 1;
     }
-    const char* device = argv[1];
-    const char* path = argv[2];
+    const char *device = argv[1];
+    const char *path = argv[2];
     install_interrupt_handlers();
     return run_program([direction, device, path] {
         Fd file;
@@ -193,14 +194,14 @@ int run_tool(Direction direction, int argc, char** argv)
                 fatal("XModem transfer failed\n");
             }
             return 0;
-        } catch (const Fatal& failure) {
+        } catch (const Fatal &failure) {
             if (started) {
                 cancel_peer(serial.fd.get());
             }
             // Told before the tty is released: closing it can wait for output to drain.
             failure.report();
             throw;
-        } catch (const Interrupted& interrupted) {
+        } catch (const Interrupted &interrupted) {
             if (!started) {
                 throw;
             }
@@ -208,7 +209,8 @@ int run_tool(Direction direction, int argc, char** argv)
                 await_answer(serial.fd.get());
             }
             cancel_peer(serial.fd.get());
-            const Fatal failure(format_str("XModem transfer interrupted by signal %d\n", interrupted.signal()));
+            const Fatal failure(
+                format_str("XModem transfer interrupted by signal %d\n", interrupted.signal()));
             failure.report();
             throw failure;
         }
@@ -217,8 +219,14 @@ int run_tool(Direction direction, int argc, char** argv)
 
 } // namespace
 
-int run_xmodem_send(int argc, char** argv) { return run_tool(Direction::send, argc, argv); }
+int run_xmodem_send(int argc, char **argv)
+{
+    return run_tool(Direction::send, argc, argv);
+}
 
-int run_xmodem_recv(int argc, char** argv) { return run_tool(Direction::receive, argc, argv); }
+int run_xmodem_recv(int argc, char **argv)
+{
+    return run_tool(Direction::receive, argc, argv);
+}
 
 } // namespace mf
