@@ -74,8 +74,16 @@ demo: deps-build build
 
 # --- make check ---
 # The style, every test under the sanitizers, the fuzz targets, the end-to-end tests against the
-# product trees (the ARM ones under qemu) and the packages made from those trees.
-check: deps-check format-check check-clang check-fuzz check-product check-arm64 check-armhf package
+# product trees (the ARM ones under qemu) and the packages made from those trees. The product trees
+# compile at the lowest priority, one job at a time, while the sanitized tests and the fuzz targets
+# run (the tests wait far more than they compute); what they print goes to build-trees.log.
+check: deps-check format-check clang-tree
+	@nice -n 19 $(MAKE) --no-print-directory JOBS=1 build tree-arm64 tree-armhf >build-trees.log 2>&1 & \
+	trees=$$!; \
+	$(MAKE) --no-print-directory check-clang check-fuzz; status=$$?; \
+	wait $$trees || { cat build-trees.log; echo "make check: the product trees did not build" >&2; exit 1; }; \
+	exit $$status
+	$(MAKE) --no-print-directory check-product check-arm64 check-armhf package
 
 check-clang: clang-tree
 	cd $(CLANG_BUILD) && $(SANITIZER_ENV) $(CTEST) -LE slow
@@ -111,7 +119,8 @@ format:
 	clang-format -i $(FORMAT_FILES)
 
 format-check:
-	clang-format --dry-run --Werror $(FORMAT_FILES)
+	@echo "clang-format --dry-run --Werror (the tracked *.cpp and *.h)"
+	@clang-format --dry-run --Werror $(FORMAT_FILES)
 
 # --- Fuzzing (libFuzzer targets of the checking tree) ---
 FUZZ_TARGETS := fuzz_read_until fuzz_xmodem_receive fuzz_package_inputs
