@@ -76,14 +76,15 @@ demo: deps-build build
 # The style, every test under the sanitizers, the fuzz targets, the end-to-end tests against the
 # product trees (the ARM ones under qemu) and the packages made from those trees. The product trees
 # compile at the lowest priority, one job at a time, while the sanitized tests and the fuzz targets
-# run (the tests wait far more than they compute); what they print goes to build-trees.log.
+# run (the tests wait far more than they compute); what they print goes to build-trees.log. The
+# end-to-end tests of the three product trees and the packaging then run side by side.
 check: deps-check format-check clang-tree
 	@nice -n 19 $(MAKE) --no-print-directory JOBS=1 build tree-arm64 tree-armhf >build-trees.log 2>&1 & \
 	trees=$$!; \
 	$(MAKE) --no-print-directory check-clang check-fuzz; status=$$?; \
 	wait $$trees || { cat build-trees.log; echo "make check: the product trees did not build" >&2; exit 1; }; \
 	exit $$status
-	$(MAKE) --no-print-directory check-product check-arm64 check-armhf package
+	$(MAKE) --no-print-directory -j 4 --output-sync=target check-product check-arm64 check-armhf package
 
 check-clang: clang-tree
 	cd $(CLANG_BUILD) && $(SANITIZER_ENV) $(CTEST) -LE slow
@@ -95,7 +96,8 @@ E2E_TESTS = cd $(CLANG_BUILD) && MF_TEST_EXECUTABLES=$(abspath $(1)) MF_TEST_EMU
 # Under emulation: the updates against the simulated modem (a complete one, failed ones with the
 # cancel sequence, another program on the port, stops by signal, the USB modem's return,
 # ModemManager kept off), not the third-party clients or the tools' own cases. (qemu-user keeps
-# two real-time signals for itself and renumbers the rest: the cases that send them run natively.)
+# two real-time signals for itself and renumbers the rest, and a signal that lands while the
+# emulated process is held in a write can end it with the default action: those cases run natively.)
 CROSS_E2E := -R '^(E2eUpdate\.(FewMegabyte|ModemRejecting|FailedTransfers)|UpdaterPortWarning\.|UpdaterSignals\.(OneStop|IgnoredSignals|SignalEndsTheRunOnAHeldLine)|E2eModemManager\.KeepsOff|E2eUsbModem\.ComesBack)'
 
 check-product: clang-tree build
