@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # The Mender client in standalone mode against a simulated modem, run by simulate.sh inside its
 # private mount namespace (as its COMMAND), so that nothing here reaches the host:
-#   WORK/etc     is bind-mounted over /etc/mender (mender.conf, artifact_info, modem-firmware.conf;
-#                "@TTY@" in modem-firmware.conf becomes the modem's tty),
+#   WORK/etc     is bind-mounted over /etc/mender (mender.conf, artifact_info, and modem-firmware.conf
+#                made from WORK/modem-firmware.conf.in, "@TTY@" becoming the modem's tty),
 #   WORK/modules over /usr/share/mender/modules/v3, the only place the client loads modules from,
 #   WORK/data    is the client's --data directory,
 #   a tmpfs      over /var/lib, so that state written to the default place would be seen (and lost).
@@ -23,8 +23,12 @@ shift 2
 results=$work/results
 mkdir -p "$results"
 
-if [ -f "$work/etc/modem-firmware.conf" ]; then
-    sed -i "s|@TTY@|$tty|g" "$work/etc/modem-firmware.conf"
+# The module's configuration comes from WORK/modem-firmware.conf.in afresh in every run, "@TTY@"
+# replaced by this run's tty: a run before in the same WORK had a modem of its own, and the number
+# of its tty may name another terminal by now.
+rm -f "$work/etc/modem-firmware.conf"
+if [ -f "$work/modem-firmware.conf.in" ]; then
+    sed "s|@TTY@|$tty|g" "$work/modem-firmware.conf.in" >"$work/etc/modem-firmware.conf"
 fi
 mount --bind "$work/etc" /etc/mender || exit 125
 mount --bind "$work/modules" /usr/share/mender/modules/v3 || exit 125

@@ -111,8 +111,9 @@ class Device {
         return executable_launcher("modem-flasher", work_ / "bin");
     }
 
-    void set_config(const std::string &text) { write_file(work_ / "etc/modem-firmware.conf", text); }
-    void remove_config() { fs::remove(work_ / "etc/modem-firmware.conf"); }
+    // modem-firmware.conf, "@TTY@" for the tty of each run's modem (mender_standalone.sh).
+    void set_config(const std::string &text) { write_file(work_ / "modem-firmware.conf.in", text); }
+    void remove_config() { fs::remove(work_ / "modem-firmware.conf.in"); }
 
     // Builds the artifact from `package` with the project's artifact script; its exit status.
     int build_artifact(const Package &package, const std::string &name = new_artifact)
