@@ -88,7 +88,7 @@ E2E_TESTS = cd $(CLANG_BUILD) && MF_TEST_EXECUTABLES=$(abspath $(1)) MF_TEST_EMU
 # cancel sequence, another program on the port, stops by signal, the USB modem's return,
 # ModemManager kept off), not the third-party clients or the tools' own cases. (qemu-user keeps
 # two real-time signals for itself and renumbers the rest: the cases that send them run natively.)
-CROSS_E2E := -R '^(E2eUpdate\.(FewMegabyte|ModemRejecting|FailedTransfers)|UpdaterPortWarning\.|UpdaterSignals\.(OneStop|IgnoredSignals|SignalEndsTheRunOnAHeldLine)|E2eModemManager\.KeepsOff|E2eUsbModem\.ComesBack)'
+CROSS_E2E := -R '^(Updater\.(FewMegabyte|ModemRejecting|FailedTransfers)|UpdaterPortWarning\.|UpdaterSignals\.(OneStop|IgnoredSignals|SignalEndsTheRunOnAHeldLine)|ModemManager\.KeepsOff|UpdaterUsbModem\.ComesBack)'
 
 check-product: clang-tree build
 	$(call E2E_TESTS,$(BUILD))

@@ -68,7 +68,7 @@ std::string update_through(const SimProcess &sim, const std::string &image, cons
     return sim.receive(500);
 }
 
-TEST(ModemSimCommandLine, BadArgumentsExitWithStatus2)
+TEST(ModemSim, BadArgumentsExitWithStatus2)
 {
     SKIP_WITHOUT_MODEM_SIM();
     TempDir dir;

@@ -46,7 +46,7 @@ struct TargetCase {
 
 // An accepted modem goes on to the listing and the update command; the simulated modem hangs up at
 // the update command, so the run ends right there with its own message.
-TEST(E2eIdentification, TargetsDecideWhetherTheModemIsAccepted)
+TEST(UpdaterDialogue, IdentificationTargetsDecideWhetherTheModemIsAccepted)
 {
     SKIP_WITHOUT_SIMULATION();
     const std::vector<TargetCase> cases = {
@@ -88,7 +88,7 @@ struct ListingCase {
     bool accepted;
 };
 
-TEST(E2eListing, ListingAnswerDecidesWhetherTheUpdateMayStart)
+TEST(UpdaterDialogue, ListingAnswerDecidesWhetherTheUpdateMayStart)
 {
     SKIP_WITHOUT_SIMULATION();
     const std::string ati_head = "\r\nSimCell SIM-4G 1.0\r\n";
@@ -130,7 +130,7 @@ TEST(E2eListing, ListingAnswerDecidesWhetherTheUpdateMayStart)
 }
 
 // The real 5000 ms: an ERROR never contains "OK\r\n", so the collection ends only at the silence.
-TEST(E2eListing, ErrorAnswerFailsAfterTheSilence)
+TEST(UpdaterDialogue, ListingErrorAnswerFailsAfterTheSilence)
 {
     SKIP_WITHOUT_SIMULATION();
     Package package;
@@ -143,7 +143,7 @@ TEST(E2eListing, ErrorAnswerFailsAfterTheSilence)
 }
 
 // The line going away during the dialogue: each phase ends with its own message at once.
-TEST(E2eIdentification, LineGoingAwayEndsThePhaseWithItsMessage)
+TEST(UpdaterDialogue, IdentificationLineGoingAwayEndsThePhaseWithItsMessage)
 {
     SKIP_WITHOUT_SIMULATION();
     struct Case {

@@ -22,7 +22,7 @@ std::size_t frames_size(std::size_t image)
     return image / 1024 * 1029 + (image % 1024 + 127) / 128 * 133;
 }
 
-TEST(E2eLineFaults, UpdatesThatTheModemVerifiesSucceed)
+TEST(UpdaterLineFaults, UpdatesThatTheModemVerifiesSucceed)
 {
     SKIP_WITHOUT_SIMULATION();
     const struct {
@@ -91,7 +91,7 @@ TEST(E2eLineFaults, UpdatesThatTheModemVerifiesSucceed)
 // mount): the restart watch finds the modem's entry by the tty's device number. In the private
 // namespace /sys/dev/char gets a tmpfs with the pseudo-terminal's entry, as the kernel has one for a
 // real serial device.
-TEST(E2eLineFaults, RenamedDeviceNodeIsWatchedByDeviceNumber)
+TEST(UpdaterLineFaults, RenamedDeviceNodeIsWatchedByDeviceNumber)
 {
     SKIP_WITHOUT_SIMULATION();
     Package package;
@@ -118,7 +118,7 @@ TEST(E2eLineFaults, RenamedDeviceNodeIsWatchedByDeviceNumber)
 // In update mode the modem asks for the image with "C" every 3 s, so an answer to the update
 // command without "ONGOING\r\n" never falls silent for 5 s: the whole answer ends after 60 s.
 // (About a minute: run with the slow cases.)
-TEST(E2eLineFaults, DISABLED_TricklingAnswerEndsAfterAMinute)
+TEST(UpdaterLineFaults, DISABLED_TricklingAnswerEndsAfterAMinute)
 {
     SKIP_WITHOUT_SIMULATION();
     Package package;

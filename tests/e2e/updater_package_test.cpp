@@ -321,7 +321,7 @@ TEST(UpdaterPackage, ImagePathThatCannotBeResolved)
 
 // Whatever stands at the device path, if it is not a character device it is refused at opening
 // and nothing is written to it: a regular file keeps its content, a FIFO receives no AT command.
-TEST(UpdaterDevice, OnlyACharacterDeviceIsOpened)
+TEST(UpdaterPackage, DeviceOnlyACharacterDeviceIsOpened)
 {
     TempDir dir;
     ::chmod(dir.path().c_str(), 0755);

@@ -31,7 +31,7 @@ std::size_t frames_size(std::size_t image)
     return image / 1024 * 1029 + (image % 1024 + 127) / 128 * 133;
 }
 
-TEST(E2eUpdate, FewMegabyteImageIsVerifiedByTheModem)
+TEST(Updater, FewMegabyteImageIsVerifiedByTheModem)
 {
     SKIP_WITHOUT_SIMULATION();
     // The image itself ends in ten bytes of 26, the pad byte: the modem must still find the exact
@@ -59,7 +59,7 @@ TEST(E2eUpdate, FewMegabyteImageIsVerifiedByTheModem)
 }
 
 // No "ONGOING\r\n" before a 5000 ms silence: the modem is not in update mode, so nothing more is sent.
-TEST(E2eUpdate, ErrorToTheUpdateCommandSendsNoCancel)
+TEST(Updater, ErrorToTheUpdateCommandSendsNoCancel)
 {
     SKIP_WITHOUT_SIMULATION();
     Package package;
@@ -73,7 +73,7 @@ TEST(E2eUpdate, ErrorToTheUpdateCommandSendsNoCancel)
 
 // A checksum.txt that is not the image's MD5: the modem receives the image, finds no match and
 // answers ERROR; after the 10000 ms silence the updater cancels, byte for byte, then reports.
-TEST(E2eUpdate, ModemRejectingTheImageGetsTheCancelSequence)
+TEST(Updater, ModemRejectingTheImageGetsTheCancelSequence)
 {
     SKIP_WITHOUT_SIMULATION();
     Package package;
@@ -93,7 +93,7 @@ TEST(E2eUpdate, ModemRejectingTheImageGetsTheCancelSequence)
 }
 
 // "OK" inside other text is no verdict: "+UFWUPD: BROKEN" then "ERROR" is a refusal.
-TEST(E2eUpdate, VerdictWithOkInsideOtherTextFails)
+TEST(Updater, VerdictWithOkInsideOtherTextFails)
 {
     SKIP_WITHOUT_SIMULATION();
     Package package;
@@ -106,7 +106,7 @@ TEST(E2eUpdate, VerdictWithOkInsideOtherTextFails)
 
 // Every failed transfer ends with the cancel sequence, right after the last thing the sender sent,
 // and then "Error in xmodem transmission" behind the sender's own message.
-TEST(E2eUpdate, FailedTransfersEndWithTheCancelSequence)
+TEST(Updater, FailedTransfersEndWithTheCancelSequence)
 {
     SKIP_WITHOUT_SIMULATION();
     struct Case {
@@ -149,7 +149,7 @@ TEST(E2eUpdate, FailedTransfersEndWithTheCancelSequence)
 
 // The line going away in the middle of the transfer: the sender's attempts fail at once (no
 // waiting on a dead line), then the cancel sequence is tried and the run ends with status 1.
-TEST(E2eUpdate, LineGoingAwayMidTransferEndsTheRun)
+TEST(Updater, LineGoingAwayMidTransferEndsTheRun)
 {
     SKIP_WITHOUT_SIMULATION();
     Package package;
@@ -163,7 +163,7 @@ TEST(E2eUpdate, LineGoingAwayMidTransferEndsTheRun)
 
 // NAKs for chosen blocks, a lost ACK and random bit flips: the sender repeats the blocks and the
 // modem still verifies the exact image.
-TEST(E2eUpdate, LineFaultsAreRepairedByRepeatedBlocks)
+TEST(Updater, LineFaultsAreRepairedByRepeatedBlocks)
 {
     SKIP_WITHOUT_SIMULATION();
     Package package;
@@ -184,7 +184,7 @@ TEST(E2eUpdate, LineFaultsAreRepairedByRepeatedBlocks)
 // The device directory is already gone when the updater first looks (the modem powers off before
 // its verdict leaves) and is back 700 ms later. An updater that slept before its first look would
 // find it back, wait for a power-off that never comes and never print the restart.
-TEST(E2eRestart, ModemAlreadyGoneAtTheFirstCheck)
+TEST(Updater, RestartModemAlreadyGoneAtTheFirstCheck)
 {
     SKIP_WITHOUT_SIMULATION();
     Package package;
@@ -197,7 +197,7 @@ TEST(E2eRestart, ModemAlreadyGoneAtTheFirstCheck)
 
 // --baud paces the line: the frames of 16 KiB (16 x 1029 bytes, plus 16 ACKs) cannot arrive faster
 // than 57600 baud carries them, 2.86 s.
-TEST(E2eUpdate, PacedLineCarriesTheImageAtTheLineSpeed)
+TEST(Updater, PacedLineCarriesTheImageAtTheLineSpeed)
 {
     SKIP_WITHOUT_SIMULATION();
     Package package;
@@ -212,7 +212,7 @@ TEST(E2eUpdate, PacedLineCarriesTheImageAtTheLineSpeed)
 
 // The power-on never comes: the real 120 s watch. Outside `make check` (ctest label "slow", run by
 // `make check-slow`); the same watch runs in process with short ticks in the restart tests.
-TEST(E2eRestart, DISABLED_PowerOnNeverComes)
+TEST(Updater, DISABLED_RestartPowerOnNeverComes)
 {
     SKIP_WITHOUT_SIMULATION();
     Package package;
@@ -241,7 +241,7 @@ void write_at(int fd, off_t offset, const std::string &bytes)
 // blocks. The image is a sparse file with pseudo-random bytes at its start, in its middle, and
 // from shortly before the 2 GiB boundary to its end, so that a block sent from a wrong position
 // changes the MD5. Takes a few minutes (label slow: `make check-slow`).
-TEST(LargeImageE2e, DISABLED_ImageBeyondTwoGibIsVerifiedByTheModem)
+TEST(Updater, DISABLED_LargeImageBeyondTwoGibIsVerifiedByTheModem)
 {
     SKIP_WITHOUT_SIMULATION();
     const off_t two_gib = off_t{1} << 31;

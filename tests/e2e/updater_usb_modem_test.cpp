@@ -50,7 +50,7 @@ const std::string USB_SERIAL_CONTROL = "devices/modem-sim/usb2/2-1/power/control
 const std::string ACM_CONTROL = "devices/modem-sim/usb1/1-1/power/control";
 
 // The restart as the updater reports it, in every layout and way of coming back.
-TEST(E2eUsbModem, ComesBackAndIsRecognised)
+TEST(UpdaterUsbModem, ComesBackAndIsRecognised)
 {
     SKIP_WITHOUT_SIMULATION();
     Package package;
@@ -137,7 +137,7 @@ TEST(E2eUsbModem, ComesBackAndIsRecognised)
 // What is not the modem's return, with the real 120 s watch (make check-slow): the modem back
 // without its AT interface, and a twin on the next port while the modem stays away. The two
 // simulations run side by side.
-TEST(E2eUsbModem, DISABLED_NotBackWithoutItsAtPortOrAsItsTwin)
+TEST(UpdaterUsbModem, DISABLED_NotBackWithoutItsAtPortOrAsItsTwin)
 {
     SKIP_WITHOUT_SIMULATION();
     Package package;
@@ -161,7 +161,7 @@ TEST(E2eUsbModem, DISABLED_NotBackWithoutItsAtPortOrAsItsTwin)
 }
 
 // A tty with no USB device above it (a board's UART): as it always was.
-TEST(E2eUsbModem, UartLikeTtyAsBefore)
+TEST(UpdaterUsbModem, UartLikeTtyAsBefore)
 {
     SKIP_WITHOUT_SIMULATION();
     Package package;
@@ -174,7 +174,7 @@ TEST(E2eUsbModem, UartLikeTtyAsBefore)
 }
 
 // Autosuspend is put back as it was when the update fails and when a signal ends it.
-TEST(E2eUsbModem, AutosuspendRestoredAfterFailureAndSignal)
+TEST(UpdaterUsbModem, AutosuspendRestoredAfterFailureAndSignal)
 {
     SKIP_WITHOUT_SIMULATION();
     Package package;
@@ -194,7 +194,7 @@ TEST(E2eUsbModem, AutosuspendRestoredAfterFailureAndSignal)
 
 // A second updater on the same modem while the first sends its image is refused before it writes a
 // byte: the same tty, the same tty through another path, another port of the same modem.
-TEST(E2eUsbModem, SecondUpdaterIsRefused)
+TEST(UpdaterUsbModem, SecondUpdaterIsRefused)
 {
     SKIP_WITHOUT_SIMULATION();
     Package package;
@@ -253,7 +253,7 @@ TEST(E2eUsbModem, SecondUpdaterIsRefused)
 
 // A wrapper that locks the tty for the run (flock(1)) does not stop it; its open descriptor,
 // inherited by the updater, holds the tty through the restart.
-TEST(E2eUsbModem, RunsUnderFlock)
+TEST(UpdaterUsbModem, RunsUnderFlock)
 {
     SKIP_WITHOUT_SIMULATION();
     Package package;
@@ -267,7 +267,7 @@ TEST(E2eUsbModem, RunsUnderFlock)
 
 // A run killed with SIGKILL (in its restart watch, holding the USB device's lock) leaves no lock
 // behind: the next run updates the modem.
-TEST(E2eUsbModem, NextRunAfterSigkill)
+TEST(UpdaterUsbModem, NextRunAfterSigkill)
 {
     SKIP_WITHOUT_SIMULATION();
     Package package;

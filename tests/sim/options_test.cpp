@@ -434,7 +434,7 @@ TEST(SimOptions, HelpAndVersionAskOnlyForTheirText)
 
 // The help is laid out from the option table: every option on a line of its own, its help from
 // column 24 (or two spaces after a longer name), continuation lines indented to that column.
-TEST(SimUsageText, LaysOutEveryOptionInTwoColumns)
+TEST(SimOptions, HelpLaysOutEveryOptionInTwoColumns)
 {
     const std::string help = usage_text();
     ASSERT_FALSE(help.empty());
@@ -488,7 +488,7 @@ TEST(SimUsageText, LaysOutEveryOptionInTwoColumns)
     EXPECT_TRUE(has("Random faults (repeatable with --seed N, default 1):"));
 }
 
-TEST(DecodeEscapes, TurnsEscapesIntoBytes)
+TEST(SimOptions, DecodeEscapesTurnsEscapesIntoBytes)
 {
     const struct {
         const char *text;
@@ -513,7 +513,7 @@ TEST(DecodeEscapes, TurnsEscapesIntoBytes)
     }
 }
 
-TEST(DecodeEscapes, RejectsWhatItCannotDecode)
+TEST(SimOptions, DecodeEscapesRejectsWhatItCannotDecode)
 {
     const struct {
         const char *text;

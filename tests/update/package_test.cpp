@@ -25,7 +25,7 @@ std::string checksum_of(const std::string &content)
     }
 }
 
-TEST(ReadChecksum, TrimsSurroundingWhitespace)
+TEST(Package, ChecksumTrimsSurroundingWhitespace)
 {
     const std::string sum = GOOD_CHECKSUM;
     const struct {
@@ -50,7 +50,7 @@ TEST(ReadChecksum, TrimsSurroundingWhitespace)
 
 // Only hexadecimal digits go into the update command: a line end inside would start a second AT
 // command, ";" would chain one, '"' would break quoting.
-TEST(ReadChecksum, RejectsAnythingButHexadecimalDigits)
+TEST(Package, ChecksumRejectsAnythingButHexadecimalDigits)
 {
     const std::string sum = GOOD_CHECKSUM;
     for (const std::string &content :
@@ -63,7 +63,7 @@ TEST(ReadChecksum, RejectsAnythingButHexadecimalDigits)
     }
 }
 
-TEST(ReadChecksum, RejectsAnyOtherLength)
+TEST(Package, ChecksumRejectsAnyOtherLength)
 {
     const std::string sum = GOOD_CHECKSUM;
     for (const std::string &content :
@@ -73,7 +73,7 @@ TEST(ReadChecksum, RejectsAnyOtherLength)
     }
 }
 
-TEST(ReadTargets, ReturnsTheFileAsRead)
+TEST(Package, TargetsReturnsTheFileAsRead)
 {
     for (const std::string &content :
          {std::string("LARA-R6\nSARA-R5\n"), std::string("  LARA-R6\r\n\r\n"), std::string()}) {
@@ -83,7 +83,7 @@ TEST(ReadTargets, ReturnsTheFileAsRead)
     }
 }
 
-TEST(PackageFiles, MissingFilesAreReportedWithTheirOwnMessage)
+TEST(Package, MissingFilesAreReportedWithTheirOwnMessage)
 {
     TempDir dir;
     const char *mountpoint = dir.path().c_str();
@@ -98,7 +98,7 @@ TEST(PackageFiles, MissingFilesAreReportedWithTheirOwnMessage)
 // A path of 4095 characters fits its buffer and is opened as it is; one more character does not
 // fit, and the file is refused rather than read through a path cut short (which could name another
 // file: below a directory of 4085 characters, "checksum.txt" cut to 4095 is "checksum.", there).
-TEST(PackageFiles, PathsThatDoNotFitAreRefused)
+TEST(Package, PathsThatDoNotFitAreRefused)
 {
     const struct {
         const char *file;
@@ -156,7 +156,7 @@ TEST(PackageFiles, PathsThatDoNotFitAreRefused)
     }
 }
 
-TEST(OpenFirmwareFile, OpensForReadingAtTheStart)
+TEST(Package, FirmwareOpensForReadingAtTheStart)
 {
     TempDir dir;
     const std::string image(3000, 'x');
