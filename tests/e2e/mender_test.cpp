@@ -144,7 +144,7 @@ class Mender : public ::testing::Test {
     // A package the simulated modem accepts, and its artifact.
     void make_good_package(std::size_t size = 20'000)
     {
-        make_package(package_, pseudo_random_image(size), targets);
+        package_.write(pattern(size), targets);
         ASSERT_EQ(device_.build_artifact(package_), 0);
     }
 
@@ -220,7 +220,7 @@ TEST_F(Mender, FailedInstallsKeepThePreviousArtifact)
         SCOPED_TRACE(c.name);
         Device device;
         Package package;
-        make_package(package, pseudo_random_image(20'000), c.targets);
+        package.write(pattern(20'000), c.targets);
         ASSERT_EQ(device.build_artifact(package), 0);
         const ClientRun run = device.run({"install", "show-artifact"}, c.sim_options);
         ASSERT_EQ(run.steps.size(), 2u);
@@ -277,7 +277,7 @@ TEST_F(Mender, FailuresAfterTheWholeImageWasSentAreInconsistent)
         SCOPED_TRACE(c.name);
         Device device;
         Package package;
-        make_package(package, pseudo_random_image(20'000), targets);
+        package.write(pattern(20'000), targets);
         ASSERT_EQ(device.build_artifact(package), 0);
         const ClientRun run = device.run({"install", "show-artifact"}, c.sim_options);
         ASSERT_EQ(run.steps.size(), 2u);
@@ -428,7 +428,7 @@ TEST_F(Mender, StopDuringTheTransferCancelsTheUpdateOnTheModem)
     SKIP_WITHOUT_MENDER();
     for (const char *step : {"module-sigterm", "module-sigint"}) {
         SCOPED_TRACE(step);
-        make_package(package_, pseudo_random_image(60'000), targets);
+        package_.write(pattern(60'000), targets);
         device_.make_payload(package_);
         // At 19200 baud the 60 kB image takes about 30 s: the signal comes well within the transfer.
         const ClientRun run = device_.run({step}, {"--baud", "19200"});

@@ -415,7 +415,7 @@ class ModemManager : public ::testing::Test {
 TEST_F(ModemManager, KeepsOffTheModemForTheWholeUpdate)
 {
     Package package;
-    make_package(package, pseudo_random_image(20'000), targets);
+    package.write(pattern(20'000), targets);
     std::optional<Clock::time_point> started;
     std::optional<Clock::time_point> restarted_at;
     std::string listed_during_transfer = "not checked";
@@ -457,7 +457,7 @@ TEST_P(ModemManagerSignal, ReleasesTheModem)
 {
     const int signal = GetParam();
     Package package;
-    make_package(package, pseudo_random_image(60'000), targets);
+    package.write(pattern(60'000), targets);
     std::optional<Clock::time_point> signalled;
     std::optional<Clock::time_point> reopened;
     std::string listed_after;
@@ -513,7 +513,7 @@ TEST_P(ModemManagerFailure, ReleasesTheModem)
 {
     const FailedUpdate &c = GetParam();
     Package package;
-    make_package(package, pseudo_random_image(5000), c.targets);
+    package.write(pattern(5000), c.targets);
     const UpdateRun run = update_with_modem_manager(package, c.sim_options);
     EXPECT_EQ(run.status, 1) << run.describe();
     ASSERT_GE(run.out.size(), c.last_line.size());
@@ -543,7 +543,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(ModemManager, RefusedAuthorisationIsAWarning)
 {
     Package package;
-    make_package(package, pseudo_random_image(5000), targets);
+    package.write(pattern(5000), targets);
     ::chmod(package.dir.path().c_str(), 0755);
     const UpdateRun run = update_with_modem_manager(package, {}, {}, false, "65534");
     EXPECT_EQ(run.status, 0) << run.describe() << log();
@@ -695,7 +695,7 @@ TEST(ModemManagerAbsent, UpdateIsAsBefore)
             ::setenv("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/modem-flasher-test/bus", 1);
         }
         Package package;
-        make_package(package, pseudo_random_image(5000), targets);
+        package.write(pattern(5000), targets);
         const UpdateRun run = run_update(package, {});
         ::unsetenv("DBUS_SYSTEM_BUS_ADDRESS");
         EXPECT_EQ(run.status, 0) << run.describe();

@@ -208,7 +208,7 @@ TEST_F(Rauc, HookInstalledWithTheSlotFragment)
 TEST_F(Rauc, GoodBundleUpdatesTheModemAndRecordsItsHash)
 {
     SKIP_WITHOUT_RAUC();
-    make_package(package_, pseudo_random_image(20'000), targets);
+    package_.write(pattern(20'000), targets);
     ASSERT_EQ(system_.build_bundle(package_, "good.raucb"), 0) << system_.build_log();
     const std::string hash = system_.image_hash("good.raucb");
     ASSERT_EQ(hash.size(), 64u);
@@ -244,7 +244,7 @@ TEST_F(Rauc, FailedUpdatesLeaveTheSlotsRecord)
         const std::string &verdict = c.firmware_unknown ? unknown_firmware : previous_firmware;
         System system;
         Package package;
-        make_package(package, pseudo_random_image(20'000), c.targets);
+        package.write(pattern(20'000), c.targets);
         ASSERT_EQ(system.build_bundle(package, "bundle.raucb"), 0) << system.build_log();
         system.record_previous_install();
         const ClientRun run = system.run({"install:bundle.raucb", "status"}, c.sim_options);
@@ -266,7 +266,7 @@ TEST_F(Rauc, FailedUpdatesLeaveTheSlotsRecord)
 TEST_F(Rauc, RefusedBundlesNeverReachTheModem)
 {
     SKIP_WITHOUT_RAUC();
-    make_package(package_, pseudo_random_image(20'000), targets);
+    package_.write(pattern(20'000), targets);
     ASSERT_EQ(system_.build_bundle(package_, "good.raucb"), 0) << system_.build_log();
     ASSERT_EQ(system_.build_bundle(package_, "foreign.raucb", "foreign"), 0) << system_.build_log();
     ASSERT_EQ(system_.build_bundle(package_, "other-system.raucb", "trusted", "other-board"), 0)

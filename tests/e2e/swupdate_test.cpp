@@ -190,7 +190,7 @@ TEST_F(Swupdate, HandlerInstalledOnLuasPath)
 TEST_F(Swupdate, GoodPackageUpdatesTheModem)
 {
     SKIP_WITHOUT_SWUPDATE();
-    make_package(package_, pseudo_random_image(20'000), targets);
+    package_.write(pattern(20'000), targets);
     ASSERT_EQ(board_.build_image(package_), 0) << board_.build_log();
     const ClientRun run = board_.run({"install:image.swu"});
     SKIP_IF_INCONCLUSIVE(board_);
@@ -219,7 +219,7 @@ TEST_F(Swupdate, FailedUpdatesFailTheInstall)
         const std::string &verdict = c.firmware_unknown ? unknown_firmware : previous_firmware;
         Board board;
         Package package;
-        make_package(package, pseudo_random_image(20'000), c.targets);
+        package.write(pattern(20'000), c.targets);
         ASSERT_EQ(board.build_image(package), 0) << board.build_log();
         const ClientRun run = board.run({"install:image.swu"}, c.sim_options);
         SKIP_IF_INCONCLUSIVE(board);
@@ -238,7 +238,7 @@ TEST_F(Swupdate, FailedUpdatesFailTheInstall)
 TEST_F(Swupdate, RefusedImagesNeverReachTheModem)
 {
     SKIP_WITHOUT_SWUPDATE();
-    make_package(package_, pseudo_random_image(20'000), targets);
+    package_.write(pattern(20'000), targets);
     struct Case {
         const char *name;
         std::string file;
@@ -293,7 +293,7 @@ TEST_F(Swupdate, RefusedImagesNeverReachTheModem)
 TEST_F(Swupdate, SigtermDuringTheTransferCancelsTheUpdateOnTheModem)
 {
     SKIP_WITHOUT_SWUPDATE();
-    make_package(package_, pseudo_random_image(60'000), targets);
+    package_.write(pattern(60'000), targets);
     ASSERT_EQ(board_.build_image(package_), 0) << board_.build_log();
     // At 19200 baud the 60 kB image takes about 30 s: the signal comes well within the transfer.
     // With --uart, modem-flasher's tcdrain() takes the line's time as on a serial port, so the

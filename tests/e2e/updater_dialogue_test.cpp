@@ -71,7 +71,7 @@ TEST(UpdaterDialogue, IdentificationTargetsDecideWhetherTheModemIsAccepted)
     for (const TargetCase &c : cases) {
         SCOPED_TRACE(c.name);
         Package package;
-        make_package(package, pseudo_random_image(1000), c.targets);
+        package.write(pattern(1000), c.targets);
         const UpdateRun run = run_to_the_update_command(package, c.sim_options);
         if (c.accepted) {
             expect_update_command_reached(run, package);
@@ -118,7 +118,7 @@ TEST(UpdaterDialogue, ListingAnswerDecidesWhetherTheUpdateMayStart)
     for (const ListingCase &c : cases) {
         SCOPED_TRACE(c.name);
         Package package;
-        make_package(package, pseudo_random_image(1000), "SimCell SIM-4G\n");
+        package.write(pattern(1000), "SimCell SIM-4G\n");
         const UpdateRun run = run_to_the_update_command(package, c.sim_options);
         if (c.accepted) {
             expect_update_command_reached(run, package);
@@ -134,7 +134,7 @@ TEST(UpdaterDialogue, ListingErrorAnswerFailsAfterTheSilence)
 {
     SKIP_WITHOUT_SIMULATION();
     Package package;
-    make_package(package, pseudo_random_image(1000), "SimCell SIM-4G\n");
+    package.write(pattern(1000), "SimCell SIM-4G\n");
     const UpdateRun run = run_update(package, {"--on-listing", "\\r\\nERROR\\r\\n"});
     EXPECT_EQ(run.status, 1) << run.describe();
     EXPECT_EQ(run.out, "Could not check modem\n");
@@ -158,7 +158,7 @@ TEST(UpdaterDialogue, IdentificationLineGoingAwayEndsThePhaseWithItsMessage)
     for (const Case &c : cases) {
         SCOPED_TRACE(c.when);
         Package package;
-        make_package(package, pseudo_random_image(1000), "SimCell SIM-4G\n");
+        package.write(pattern(1000), "SimCell SIM-4G\n");
         const UpdateRun run = run_update(package, {"--hangup", c.when});
         EXPECT_EQ(run.status, 1) << run.describe();
         EXPECT_EQ(run.out, c.message);

@@ -68,7 +68,7 @@ TEST(UpdaterLineFaults, UpdatesThatTheModemVerifiesSucceed)
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         Package package;
-        make_package(package, pseudo_random_image(c.size, 7), targets);
+        package.write(pattern(c.size, 7), targets);
         const UpdateRun run =
             run_update(package, c.sim_options, 120,
                        c.uart ? std::vector<std::string>{"--uart"} : std::vector<std::string>{});
@@ -95,7 +95,7 @@ TEST(UpdaterLineFaults, RenamedDeviceNodeIsWatchedByDeviceNumber)
 {
     SKIP_WITHOUT_SIMULATION();
     Package package;
-    make_package(package, pseudo_random_image(5000, 8), targets);
+    package.write(pattern(5000, 8), targets);
     TempDir scratch;
     const std::string script =
         "set -e\n"
@@ -122,7 +122,7 @@ TEST(UpdaterLineFaults, DISABLED_TricklingAnswerEndsAfterAMinute)
 {
     SKIP_WITHOUT_SIMULATION();
     Package package;
-    make_package(package, pseudo_random_image(5000, 9), targets);
+    package.write(pattern(5000, 9), targets);
     const UpdateRun run = run_update(package, {"--on-update", "\\r\\nONGOING\\r"}, 150);
     EXPECT_EQ(run.status, 1) << run.describe();
     EXPECT_EQ(run.out, "Could not start firmware update on modem\n");

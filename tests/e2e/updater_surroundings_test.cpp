@@ -278,7 +278,7 @@ TEST(UpdaterSurroundings, LogReaderThatWentAwayDoesNotEndTheUpdate)
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         Package package;
-        make_package(package, pseudo_random_image(20'000), "SimCell SIM-4G\n");
+        package.write(pattern(20'000), "SimCell SIM-4G\n");
         // The reader of the tool's standard output ends at once; bash reports the tool's own status.
         const UpdateRun run = run_update(
             package, c.sim_options, 90, {},

@@ -21,7 +21,7 @@ const char EOT = '\x04';
 // modem-sim started with `sim_options`, ended after `limit_s`.
 UpdateRun run_small_update(Package &package, const std::vector<std::string> &sim_options, int limit_s = 90)
 {
-    make_package(package, pseudo_random_image(5000), targets);
+    package.write(pattern(5000), targets);
     return run_update(package, sim_options, limit_s);
 }
 
@@ -36,10 +36,10 @@ TEST(Updater, FewMegabyteImageIsVerifiedByTheModem)
     SKIP_WITHOUT_SIMULATION();
     // The image itself ends in ten bytes of 26, the pad byte: the modem must still find the exact
     // image among the candidate lengths (its last 128-byte block carries 100 bytes and 28 pad bytes).
-    std::string image = pseudo_random_image(3 * 1024 * 1024 + 100);
+    std::string image = pattern(3 * 1024 * 1024 + 100);
     image.replace(image.size() - 10, 10, std::string(10, '\x1a'));
     Package package;
-    make_package(package, image, targets);
+    package.write(image, targets);
 
     const UpdateRun run = run_update(package, {});
     EXPECT_EQ(run.status, 0) << run.describe();
@@ -77,7 +77,7 @@ TEST(Updater, ModemRejectingTheImageGetsTheCancelSequence)
 {
     SKIP_WITHOUT_SIMULATION();
     Package package;
-    make_package(package, pseudo_random_image(20'000), targets, "0123456789abcdef0123456789abcdef");
+    package.write(pattern(20'000), targets, "0123456789abcdef0123456789abcdef");
     const UpdateRun run = run_update(package, {});
     EXPECT_EQ(run.status, 1) << run.describe();
     EXPECT_EQ(run.out, start_message + transmitted + "Firmware update failed on modem\n");
@@ -134,7 +134,7 @@ TEST(Updater, FailedTransfersEndWithTheCancelSequence)
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         Package package;
-        make_package(package, pseudo_random_image(3000), targets);
+        package.write(pattern(3000), targets);
         const UpdateRun run = run_update(package, c.sim_options);
         EXPECT_EQ(run.status, 1) << run.describe();
         EXPECT_EQ(run.out, start_message + c.messages + "Error in xmodem transmission\n");
@@ -153,7 +153,7 @@ TEST(Updater, LineGoingAwayMidTransferEndsTheRun)
 {
     SKIP_WITHOUT_SIMULATION();
     Package package;
-    make_package(package, pseudo_random_image(20'000), targets);
+    package.write(pattern(20'000), targets);
     const UpdateRun run = run_update(package, {"--hangup", "transfer:3"});
     EXPECT_EQ(run.status, 1) << run.describe();
     EXPECT_EQ(run.out, start_message + "XModem transmission broken\nError in xmodem transmission\n");
@@ -167,8 +167,8 @@ TEST(Updater, LineFaultsAreRepairedByRepeatedBlocks)
 {
     SKIP_WITHOUT_SIMULATION();
     Package package;
-    const std::string image = pseudo_random_image(40'000, 7);
-    make_package(package, image, targets);
+    const std::string image = pattern(40'000, 7);
+    package.write(image, targets);
     const UpdateRun run =
         run_update(package, {"--nak-blocks", "1,7", "--lose-ack", "3", "--flip-rate", "0.1", "--seed", "3"});
     EXPECT_EQ(run.status, 0) << run.describe();
@@ -201,7 +201,7 @@ TEST(Updater, PacedLineCarriesTheImageAtTheLineSpeed)
 {
     SKIP_WITHOUT_SIMULATION();
     Package package;
-    make_package(package, pseudo_random_image(16 * 1024), targets);
+    package.write(pattern(16 * 1024), targets);
     const UpdateRun run = run_update(package, {"--baud", "57600"});
     EXPECT_EQ(run.status, 0) << run.describe();
     EXPECT_EQ(run.report.at("image_verified"), "1");
@@ -251,9 +251,9 @@ TEST(Updater, DISABLED_LargeImageBeyondTwoGibIsVerifiedByTheModem)
         const Fd fd(::open(package.firmware().c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
         ASSERT_TRUE(fd);
         ASSERT_EQ(::ftruncate(fd.get(), size), 0);
-        write_at(fd.get(), 0, pseudo_random_image(65536, 1));
-        write_at(fd.get(), two_gib / 2 - 500, pseudo_random_image(4096, 2));
-        write_at(fd.get(), two_gib - 65536, pseudo_random_image(65536 + 1000, 3));
+        write_at(fd.get(), 0, pattern(65536, 1));
+        write_at(fd.get(), two_gib / 2 - 500, pattern(4096, 2));
+        write_at(fd.get(), two_gib - 65536, pattern(65536 + 1000, 3));
     }
     package.checksum = md5sum_of(package.firmware());
     ASSERT_EQ(package.checksum.size(), 32u);

@@ -54,7 +54,7 @@ TEST(UpdaterUsbModem, ComesBackAndIsRecognised)
 {
     SKIP_WITHOUT_SIMULATION();
     Package package;
-    make_package(package, pseudo_random_image(5000), targets);
+    package.write(pattern(5000), targets);
     // A script that holds the tty open through the whole run, as a terminal program left open would.
     const std::string held = "exec 3<>@TTY@; " + update_command_line();
     const struct {
@@ -141,7 +141,7 @@ TEST(UpdaterUsbModem, DISABLED_NotBackWithoutItsAtPortOrAsItsTwin)
 {
     SKIP_WITHOUT_SIMULATION();
     Package package;
-    make_package(package, pseudo_random_image(5000), targets);
+    package.write(pattern(5000), targets);
     const std::vector<std::vector<std::string>> cases = {
         {"--usb", "usb-serial", "--return-without-at"},
         {"--usb", "usb-serial", "--twin", "--no-power-on"},
@@ -165,7 +165,7 @@ TEST(UpdaterUsbModem, UartLikeTtyAsBefore)
 {
     SKIP_WITHOUT_SIMULATION();
     Package package;
-    make_package(package, pseudo_random_image(5000), targets);
+    package.write(pattern(5000), targets);
     const UpdateRun run = run_update(package, {});
     EXPECT_EQ(run.status, 0) << run.describe();
     EXPECT_EQ(run.out, start_message + transmitted + restarted);
@@ -178,7 +178,7 @@ TEST(UpdaterUsbModem, AutosuspendRestoredAfterFailureAndSignal)
 {
     SKIP_WITHOUT_SIMULATION();
     Package package;
-    make_package(package, pseudo_random_image(20000), targets);
+    package.write(pattern(20000), targets);
     // The image is refused.
     const UpdateRun refused = run_update(package, {"--usb", "usb-serial", "--verdict", "\\r\\nERROR\\r\\n"});
     EXPECT_EQ(refused.status, 1) << refused.describe();
@@ -198,7 +198,7 @@ TEST(UpdaterUsbModem, SecondUpdaterIsRefused)
 {
     SKIP_WITHOUT_SIMULATION();
     Package package;
-    make_package(package, pseudo_random_image(20000), targets);
+    package.write(pattern(20000), targets);
     TempDir scratch;
     const std::string first_out = scratch / "first";
     const std::string second_out = scratch / "second";
@@ -257,7 +257,7 @@ TEST(UpdaterUsbModem, RunsUnderFlock)
 {
     SKIP_WITHOUT_SIMULATION();
     Package package;
-    make_package(package, pseudo_random_image(5000), targets);
+    package.write(pattern(5000), targets);
     const UpdateRun run = run_update(package, {"--usb", "usb-serial"}, 90, {},
                                      flasher_command({"flock", "@TTY@"}, {"-a", "@TTY@", "1", "@FIRMWARE@"}));
     EXPECT_EQ(run.status, 0) << run.describe();
@@ -271,7 +271,7 @@ TEST(UpdaterUsbModem, NextRunAfterSigkill)
 {
     SKIP_WITHOUT_SIMULATION();
     Package package;
-    make_package(package, pseudo_random_image(5000), targets);
+    package.write(pattern(5000), targets);
     TempDir scratch;
     const std::string first_out = scratch / "first";
     const std::string second_out = scratch / "second";

@@ -4,6 +4,7 @@
 #include "file.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
@@ -43,6 +44,17 @@ std::string read_file(const std::string &path)
 {
     std::ifstream in(path, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+std::string pattern(std::size_t length, unsigned seed)
+{
+    std::string data(length, '\0');
+    std::uint32_t x = seed * 2654435761u + 12345;
+    for (auto &c : data) {
+        x = x * 1103515245u + 12345;
+        c = static_cast<char>(x >> 16);
+    }
+    return data;
 }
 
 std::string make_long_directory(const std::string &base, std::size_t length,

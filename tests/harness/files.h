@@ -32,6 +32,10 @@ void write_file(const std::string &path, std::string_view content);
 // The whole file at `path`, "" when it cannot be read.
 std::string read_file(const std::string &path);
 
+// `length` bytes that look random, differ from block to block and from offset to offset, and are
+// the same from run to run for the same `seed`.
+std::string pattern(std::size_t length, unsigned seed = 1);
+
 // Creates directories below `base` until their path is `length` characters long (names of at most
 // 200 characters, made with mkdirat: the kernel takes no path longer than 4095), writes each of
 // `files` (name, content) in the deepest and returns its path.

@@ -1,5 +1,7 @@
 #include "harness/peer.h"
 
+#include "harness/line.h"
+
 #include <filesystem>
 #include <poll.h>
 #include <stdexcept>
@@ -48,15 +50,7 @@ std::string Peer::read_bytes(std::size_t count, int timeout_ms)
 std::string Peer::finish(int quiet_ms)
 {
     stop();
-    pollfd entry{fd_, POLLIN, 0};
-    while (::poll(&entry, 1, quiet_ms) > 0) {
-        char chunk[4096];
-        const ssize_t n = ::read(fd_, chunk, sizeof chunk);
-        if (n <= 0) {
-            break;
-        }
-        received_.append(chunk, static_cast<std::size_t>(n));
-    }
+    received_ += Line(fd_).drain(quiet_ms);
     return received_;
 }
 

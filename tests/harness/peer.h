@@ -45,7 +45,11 @@ void make_package(const std::string &dir, std::string_view firmware = "firmware 
 
 // The modem's side of a pseudo-terminal, played by a script on a thread of its own. The script
 // reads with expect()/read_bytes() and answers with send(); everything it reads is recorded. When
-// the script has ended, the thread keeps reading (and recording) until finish().
+// the script has ended, the thread keeps reading (and recording) until finish(). Unlike a Line
+// (read by the test itself, between calls of the code under test), a Peer reads while the code
+// under test runs in the test's thread or in another process, keeps every byte for the record of
+// the whole exchange, and ends its script on a time limit instead of returning what it has; its
+// final read, in finish(), is a Line's drain().
 class Peer {
   public:
     using Script = std::function<void(Peer &)>;
