@@ -70,19 +70,28 @@ void Package::write(const std::string &content, std::string_view targets, std::s
     write_file(dir / "checksum.txt", checksum + "\n");
 }
 
+std::vector<std::string> simulate_command(const std::string &results, const std::string &launchers,
+                                          int limit_s, const std::vector<std::string> &sim_options,
+                                          const std::vector<std::string> &script_options)
+{
+    std::vector<std::string> argv{
+        "/bin/bash", source_path("tools/modem-sim/simulate.sh"),  "--dir",   results,
+        "--sim",     executable_launcher("modem-sim", launchers), "--limit", std::to_string(limit_s)};
+    argv.insert(argv.end(), script_options.begin(), script_options.end());
+    argv.insert(argv.end(), {"--timeout", std::to_string(limit_s + 60)});
+    argv.insert(argv.end(), sim_options.begin(), sim_options.end());
+    argv.push_back("--");
+    return argv;
+}
+
 UpdateRun run_update(const Package &package, const std::vector<std::string> &sim_options, int limit_s,
                      const std::vector<std::string> &script_options, const std::vector<std::string> &command,
                      const std::function<void(const std::string &results)> &during)
 {
     TempDir results;
     TempDir launchers;
-    std::vector<std::string> argv{
-        "/bin/bash", source_path("tools/modem-sim/simulate.sh"),         "--dir",   results.path(),
-        "--sim",     executable_launcher("modem-sim", launchers.path()), "--limit", std::to_string(limit_s)};
-    argv.insert(argv.end(), script_options.begin(), script_options.end());
-    argv.insert(argv.end(), {"--timeout", std::to_string(limit_s + 60)});
-    argv.insert(argv.end(), sim_options.begin(), sim_options.end());
-    argv.push_back("--");
+    std::vector<std::string> argv =
+        simulate_command(results.path(), launchers.path(), limit_s, sim_options, script_options);
     if (command.empty()) {
         const std::vector<std::string> updater = flasher_command({"-a", "@TTY@", "1", package.firmware()});
         argv.insert(argv.end(), updater.begin(), updater.end());

@@ -85,6 +85,13 @@ struct UpdateRun {
     }
 };
 
+// simulate.sh's command line up to and including the "--" that the command to run follows: results
+// in `results`, modem-sim (through a launcher in `launchers`) started with `sim_options`, the
+// command ended after `limit_s`, `script_options` for simulate.sh itself.
+std::vector<std::string> simulate_command(const std::string &results, const std::string &launchers,
+                                          int limit_s, const std::vector<std::string> &sim_options,
+                                          const std::vector<std::string> &script_options);
+
 // Runs `modem-flasher -a <tty> 1 <package>/firmware` against modem-sim started with `sim_options`.
 // `limit_s` ends the updater if it runs longer. `script_options` go to simulate.sh (e.g. --uart);
 // `command`, when given, replaces the updater's command line (@TTY@ and @FIRMWARE@ filled in).
