@@ -3,6 +3,7 @@
 // clear message and exit status 1 and, when the package is at fault, not one byte reaches the tty.
 #include "file.h"
 #include "flasher.h"
+#include "harness/line.h"
 #include "harness/peer.h"
 #include "harness/update.h"
 #include "package.h"
@@ -199,21 +200,8 @@ TEST(UpdaterPackage, ChecksumThatIsNoMd5NeverReachesTheModem)
     TempDir dir;
     make_package(dir.path(), "image", "  " + mixed + "\r\n", "SARA-R5\n");
     PtyPair pty = PtyPair::open();
-    Peer modem(pty.master.get(), [&](Peer &peer) {
-        peer.expect("ATI\r\n");
-        peer.send("u-blox SARA-R510M8S\r\nOK\r\n");
-        peer.expect(LISTING);
-        peer.send("+ULSTFILE: \"RAMDUMP\",1\r\nOK\r\n");
-        peer.expect("AT+UFWUPD=" + mixed + "\r\n");
-        peer.send("ONGOING\r\n");
-        for (int i = 0; i < 50; ++i) { // NAK until the sender takes it: no CRC mode, the run ends
-            peer.send("\x15");
-            try {
-                peer.expect(XMODEM_CANCEL_LINE, 200);
-                return;
-            } catch (const std::runtime_error &) {
-            }
-        }
+    Peer modem(pty.master.get(), [&](Peer &peer) { // a NAK: no CRC mode, the run ends
+        answer_until_cancelled(peer, "u-blox SARA-R510M8S\r\nOK\r\n", mixed, NAK);
     });
     const ProcessResult result = run_flasher(pty.slave_path, dir / "firmware");
     EXPECT_EQ(modem.finish(300), update_dialogue(mixed) + cancel_sequence());
@@ -398,26 +386,6 @@ TEST(UpdaterPackage, DeviceOnlyACharacterDeviceIsOpened)
     }
 }
 
-// The modem's side of the dialogue up to the start of the transfer.
-void answer_up_to_transfer(Peer &modem)
-{
-    modem.expect("ATI\r\n");
-    modem.send("ATI\r\nu-blox SARA-R510M8S\r\nOK\r\n");
-    modem.expect(LISTING);
-    modem.send("+ULSTFILE: \"RAMDUMP\",1\r\nOK\r\n");
-    modem.expect(std::string("AT+UFWUPD=") + GOOD_CHECKSUM + "\r\n");
-    modem.send("ONGOING\r\n");
-    // Ask for CRC mode until the sender answers: a "C" sent before the sender's flush is lost.
-    for (int i = 0; i < 50; ++i) {
-        modem.send("C");
-        try {
-            modem.expect(XMODEM_CANCEL_LINE, 200);
-            return;
-        } catch (const std::runtime_error &) {
-        }
-    }
-}
-
 // A firmware that is a directory opens; the transfer fails at its first read, and the cancel
 // sequence goes out as after any failed transfer. No block, no EOT precede it.
 TEST(UpdaterPackage, FirmwareDirectoryFailsAtTheFirstReadAndCancels)
@@ -428,7 +396,9 @@ TEST(UpdaterPackage, FirmwareDirectoryFailsAtTheFirstReadAndCancels)
     fs::create_directory(dir / "firmware");
     write_file(dir / "image.bin", "image");
     PtyPair pty = PtyPair::open();
-    Peer modem(pty.master.get(), answer_up_to_transfer);
+    Peer modem(pty.master.get(), [](Peer &peer) {
+        answer_until_cancelled(peer, "ATI\r\nu-blox SARA-R510M8S\r\nOK\r\n", GOOD_CHECKSUM, 'C');
+    });
     const ProcessResult result = run_flasher(pty.slave_path, dir / "image.bin");
     const std::string wire = modem.finish(300);
     EXPECT_EQ(modem.error(), "");

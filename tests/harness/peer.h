@@ -85,6 +85,13 @@ class Peer {
     std::thread thread_; // last: starts once everything above exists
 };
 
+// A modem's script up to the transfer: answers ATI with `identification` (once `at_ati`, when given,
+// has run), the listing with a cache partition and the update command for `checksum` with
+// ONGOING; then sends `start` ('C' to ask for CRC mode, or a NAK) until the sender's cancel line
+// arrives, since one sent before the sender flushes its input is lost.
+void answer_until_cancelled(Peer &modem, std::string_view identification, std::string_view checksum,
+                            char start, const std::function<void()> &at_ati = {});
+
 // Runs the executable `name` (see executable_command()) with `args` in `cwd` ("": the test's) to
 // its end; argv[0] is the executable's path unless `argv0` is given.
 ProcessResult run_executable(std::string_view name, const std::vector<std::string> &args,
