@@ -135,7 +135,7 @@ void expect_original_plus_padding(const std::string &received, const std::string
     EXPECT_EQ(tail, std::string(tail.size(), PAD));
 }
 
-TEST(XmodemInterop, OurSenderToRx)
+TEST(Lrzsz, OurSenderToRx)
 {
     const std::string rx = lrzsz("rx");
     if (rx.empty()) {
@@ -168,7 +168,7 @@ TEST(XmodemInterop, OurSenderToRx)
 // rx asks for the transfer once and then waits for the first block (its next request comes only
 // after its 10 s timeout), so when it is started first the sender tool must act on the request it
 // finds waiting on its tty.
-TEST(XmodemInterop, SendToolToRxInEitherOrder)
+TEST(Lrzsz, SendToolToRxInEitherOrder)
 {
     const std::string rx = lrzsz("rx");
     if (rx.empty()) {
@@ -224,7 +224,7 @@ TEST(XmodemInterop, SendToolToRxInEitherOrder)
     }
 }
 
-TEST(XmodemInterop, Sx1kToOurReceiver)
+TEST(Lrzsz, Sx1kToOurReceiver)
 {
     const std::string sx = lrzsz("sx");
     if (sx.empty()) {
@@ -296,7 +296,7 @@ long long ends_within(Child &child, std::chrono::steady_clock::time_point start,
 
 // When xmodem-send fails after the transfer has started, it cancels with CAN bytes: rx stops at
 // once instead of waiting out its time limits (about ten seconds a try, with several tries).
-TEST(XmodemInterop, FailingXmodemSendStopsRxAtOnce)
+TEST(Lrzsz, FailingXmodemSendStopsRxAtOnce)
 {
     const std::string rx = lrzsz("rx");
     if (rx.empty()) {
@@ -328,7 +328,7 @@ TEST(XmodemInterop, FailingXmodemSendStopsRxAtOnce)
 
 // When xmodem-recv fails after the transfer has started, it cancels with CAN bytes: sx stops at
 // once. A block the file cannot take is never acknowledged, so sx cannot take it for stored.
-TEST(XmodemInterop, FailingXmodemRecvStopsSxAtOnce)
+TEST(Lrzsz, FailingXmodemRecvStopsSxAtOnce)
 {
     const std::string sx = lrzsz("sx");
     if (sx.empty()) {
@@ -379,7 +379,7 @@ TEST(XmodemInterop, FailingXmodemRecvStopsSxAtOnce)
 // queues of its standard input. On a serial line the CAN bytes have left by then; on a single
 // pseudo-terminal they wait for our side to read them and are lost whenever sx is quicker. So sx
 // writes to a terminal of its own, as rx does in the tests above.
-TEST(XmodemInterop, CancellingSenderStopsXmodemRecvAtOnce)
+TEST(Lrzsz, CancellingSenderStopsXmodemRecvAtOnce)
 {
     const std::string sx = lrzsz("sx");
     if (sx.empty()) {

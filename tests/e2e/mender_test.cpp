@@ -62,12 +62,6 @@ std::string mender_unavailable_reason()
     return sim_unavailable_reason();
 }
 
-TEST(MenderModule, InstalledWhereTheClientLooksForIt)
-{
-    ASSERT_NE(installed_module(), "") << "cmake --install --component updater did not install it";
-    EXPECT_EQ(read_file(installed_module()), read_file(source_path("mender/modem-firmware")));
-}
-
 #define SKIP_WITHOUT_MENDER()                                                                                \
     do {                                                                                                     \
         if (const std::string reason = mender_unavailable_reason(); !reason.empty()) {                       \
@@ -133,7 +127,7 @@ class Device {
     TempDir work_;
 };
 
-class E2eMender : public ::testing::Test {
+class Mender : public ::testing::Test {
   protected:
     void SetUp() override
     {
@@ -151,7 +145,7 @@ class E2eMender : public ::testing::Test {
     // A package the simulated modem accepts, and its artifact.
     void make_good_package(std::size_t size = 20'000)
     {
-        make_package(package_, pseudo_random_image(size), targets);
+        package_.write(pattern(size), targets);
         ASSERT_EQ(device_.build_artifact(package_), 0);
     }
 
@@ -164,8 +158,14 @@ class E2eMender : public ::testing::Test {
     std::string var_lib_before_;
 };
 
+TEST_F(Mender, ModuleInstalledWhereTheClientLooksForIt)
+{
+    ASSERT_NE(installed_module(), "") << "cmake --install --component updater did not install it";
+    EXPECT_EQ(read_file(installed_module()), read_file(source_path("mender/modem-firmware")));
+}
+
 // Installed, then committed: the client names the new artifact, and the modem verified the image.
-TEST_F(E2eMender, GoodPackageIsInstalledAndCommitted)
+TEST_F(Mender, GoodPackageIsInstalledAndCommitted)
 {
     SKIP_WITHOUT_MENDER();
     make_good_package();
@@ -190,7 +190,7 @@ TEST_F(E2eMender, GoodPackageIsInstalledAndCommitted)
 
 // Every way modem-flasher fails while the modem keeps its firmware: the install fails, the module's
 // rollback leaves everything as it is, and the client still names the artifact installed before.
-TEST_F(E2eMender, FailedInstallsKeepThePreviousArtifact)
+TEST_F(Mender, FailedInstallsKeepThePreviousArtifact)
 {
     SKIP_WITHOUT_MENDER();
     struct Case {
@@ -221,7 +221,7 @@ TEST_F(E2eMender, FailedInstallsKeepThePreviousArtifact)
         SCOPED_TRACE(c.name);
         Device device;
         Package package;
-        make_package(package, pseudo_random_image(20'000), c.targets);
+        package.write(pattern(20'000), c.targets);
         ASSERT_EQ(device.build_artifact(package), 0);
         const ClientRun run = device.run({"install", "show-artifact"}, c.sim_options);
         ASSERT_EQ(run.steps.size(), 2u);
@@ -246,7 +246,7 @@ TEST_F(E2eMender, FailedInstallsKeepThePreviousArtifact)
 // Failures once the last block and EOT went out: the modem may hold and verify the whole image and
 // restart into it, whatever modem-flasher saw afterwards, so the module never claims the previous
 // firmware. It refuses the rollback and the client records the new artifact as inconsistent.
-TEST_F(E2eMender, FailuresAfterTheWholeImageWasSentAreInconsistent)
+TEST_F(Mender, FailuresAfterTheWholeImageWasSentAreInconsistent)
 {
     SKIP_WITHOUT_MENDER();
     struct Case {
@@ -278,7 +278,7 @@ TEST_F(E2eMender, FailuresAfterTheWholeImageWasSentAreInconsistent)
         SCOPED_TRACE(c.name);
         Device device;
         Package package;
-        make_package(package, pseudo_random_image(20'000), targets);
+        package.write(pattern(20'000), targets);
         ASSERT_EQ(device.build_artifact(package), 0);
         const ClientRun run = device.run({"install", "show-artifact"}, c.sim_options);
         ASSERT_EQ(run.steps.size(), 2u);
@@ -308,7 +308,7 @@ TEST_F(E2eMender, FailuresAfterTheWholeImageWasSentAreInconsistent)
 
 // Another program holding the tty: the module refuses before modem-flasher runs, so not a byte
 // reaches the modem, and names the program.
-TEST_F(E2eMender, PortHeldByAnotherProgramIsRefused)
+TEST_F(Mender, PortHeldByAnotherProgramIsRefused)
 {
     SKIP_WITHOUT_MENDER();
     make_good_package();
@@ -327,7 +327,7 @@ TEST_F(E2eMender, PortHeldByAnotherProgramIsRefused)
 }
 
 // ModemManager and another program hold the tty: the other program is reason enough to refuse.
-TEST_F(E2eMender, PortHeldByModemManagerAndAnotherProgramIsRefused)
+TEST_F(Mender, PortHeldByModemManagerAndAnotherProgramIsRefused)
 {
     SKIP_WITHOUT_MENDER();
     make_good_package();
@@ -346,7 +346,7 @@ TEST_F(E2eMender, PortHeldByModemManagerAndAnotherProgramIsRefused)
 // Only ModemManager holds the tty: the module leaves it to modem-flasher, which asks ModemManager
 // over the system bus to keep off the modem. This holder only bears ModemManager's name and is on
 // no bus, so modem-flasher names it in its warning and updates the modem all the same.
-TEST_F(E2eMender, PortHeldOnlyByModemManagerIsUpdated)
+TEST_F(Mender, PortHeldOnlyByModemManagerIsUpdated)
 {
     SKIP_WITHOUT_MENDER();
     make_good_package();
@@ -364,7 +364,7 @@ TEST_F(E2eMender, PortHeldOnlyByModemManagerIsUpdated)
 
 // A configuration that does not lead to a modem: a clear message, a failed install, the previous
 // artifact, and nothing sent to the modem.
-TEST_F(E2eMender, UnusableConfigurationFailsTheInstall)
+TEST_F(Mender, UnusableConfigurationFailsTheInstall)
 {
     SKIP_WITHOUT_MENDER();
     struct Case {
@@ -404,7 +404,7 @@ TEST_F(E2eMender, UnusableConfigurationFailsTheInstall)
 
 // After the modem took the new image it cannot go back: a rollback is refused, and the client marks
 // the artifact inconsistent instead of naming firmware the modem no longer runs.
-TEST_F(E2eMender, RollbackAfterASuccessfulUpdateIsRefused)
+TEST_F(Mender, RollbackAfterASuccessfulUpdateIsRefused)
 {
     SKIP_WITHOUT_MENDER();
     make_good_package();
@@ -424,12 +424,12 @@ TEST_F(E2eMender, RollbackAfterASuccessfulUpdateIsRefused)
 // A deployment stopped with SIGTERM (or SIGINT) during the transfer: the module passes it on as
 // SIGTERM (modem-flasher, started with &, has SIGINT ignored), so modem-flasher cancels the update
 // on the modem, and the failed install needs no rollback.
-TEST_F(E2eMender, StopDuringTheTransferCancelsTheUpdateOnTheModem)
+TEST_F(Mender, StopDuringTheTransferCancelsTheUpdateOnTheModem)
 {
     SKIP_WITHOUT_MENDER();
     for (const char *step : {"module-sigterm", "module-sigint"}) {
         SCOPED_TRACE(step);
-        make_package(package_, pseudo_random_image(60'000), targets);
+        package_.write(pattern(60'000), targets);
         device_.make_payload(package_);
         // At 19200 baud the 60 kB image takes about 30 s: the signal comes well within the transfer.
         const ClientRun run = device_.run({step}, {"--baud", "19200"});
@@ -453,7 +453,7 @@ TEST_F(E2eMender, StopDuringTheTransferCancelsTheUpdateOnTheModem)
 // The modem took the image but never came back (the real 120 s power-on watch; label "slow", run
 // by `make check-slow`): which firmware it runs is unknown, so the install fails without a rollback
 // and the client marks the artifact inconsistent.
-TEST_F(E2eMender, DISABLED_ModemThatNeverComesBackIsInconsistent)
+TEST_F(Mender, DISABLED_ModemThatNeverComesBackIsInconsistent)
 {
     SKIP_WITHOUT_MENDER();
     make_good_package();

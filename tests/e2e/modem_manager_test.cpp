@@ -266,7 +266,7 @@ class PrivateBus {
 };
 
 // A private system bus with polkitd and ModemManager on it.
-class E2eModemManager : public ::testing::Test {
+class ModemManager : public ::testing::Test {
   protected:
     void SetUp() override
     {
@@ -412,10 +412,10 @@ class E2eModemManager : public ::testing::Test {
 
 // ModemManager manages the modem and polls it: during the whole update it has closed its port, the
 // update is the one of a modem on its own, and afterwards ModemManager manages the modem again.
-TEST_F(E2eModemManager, KeepsOffTheModemForTheWholeUpdate)
+TEST_F(ModemManager, KeepsOffTheModemForTheWholeUpdate)
 {
     Package package;
-    make_package(package, pseudo_random_image(20'000), targets);
+    package.write(pattern(20'000), targets);
     std::optional<Clock::time_point> started;
     std::optional<Clock::time_point> restarted_at;
     std::string listed_during_transfer = "not checked";
@@ -451,13 +451,13 @@ TEST_F(E2eModemManager, KeepsOffTheModemForTheWholeUpdate)
 // and lifts the inhibition on its way out. SIGKILL: ModemManager sees the updater's bus connection
 // go and lifts the inhibition by itself. Either way ModemManager manages the modem again within a
 // few seconds.
-class E2eModemManagerSignal : public E2eModemManager, public ::testing::WithParamInterface<int> {};
+class ModemManagerSignal : public ModemManager, public ::testing::WithParamInterface<int> {};
 
-TEST_P(E2eModemManagerSignal, ReleasesTheModem)
+TEST_P(ModemManagerSignal, ReleasesTheModem)
 {
     const int signal = GetParam();
     Package package;
-    make_package(package, pseudo_random_image(60'000), targets);
+    package.write(pattern(60'000), targets);
     std::optional<Clock::time_point> signalled;
     std::optional<Clock::time_point> reopened;
     std::string listed_after;
@@ -488,7 +488,7 @@ TEST_P(E2eModemManagerSignal, ReleasesTheModem)
     EXPECT_EQ(run.report.at("image_verified"), "0");
 }
 
-INSTANTIATE_TEST_SUITE_P(Signals, E2eModemManagerSignal, ::testing::Values(SIGTERM, SIGKILL),
+INSTANTIATE_TEST_SUITE_P(Signals, ModemManagerSignal, ::testing::Values(SIGTERM, SIGKILL),
                          [](const ::testing::TestParamInfo<int> &info) {
                              return std::string(info.param == SIGKILL ? "Sigkill" : "Sigterm");
                          });
@@ -507,13 +507,13 @@ void PrintTo(const FailedUpdate &update, std::ostream *out)
     *out << update.name;
 }
 
-class E2eModemManagerFailure : public E2eModemManager, public ::testing::WithParamInterface<FailedUpdate> {};
+class ModemManagerFailure : public ModemManager, public ::testing::WithParamInterface<FailedUpdate> {};
 
-TEST_P(E2eModemManagerFailure, ReleasesTheModem)
+TEST_P(ModemManagerFailure, ReleasesTheModem)
 {
     const FailedUpdate &c = GetParam();
     Package package;
-    make_package(package, pseudo_random_image(5000), c.targets);
+    package.write(pattern(5000), c.targets);
     const UpdateRun run = update_with_modem_manager(package, c.sim_options);
     EXPECT_EQ(run.status, 1) << run.describe();
     ASSERT_GE(run.out.size(), c.last_line.size());
@@ -527,7 +527,7 @@ TEST_P(E2eModemManagerFailure, ReleasesTheModem)
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Failures, E2eModemManagerFailure,
+    Failures, ModemManagerFailure,
     ::testing::Values(FailedUpdate{"WrongModem",
                                    "OtherVendor X-1\n",
                                    {},
@@ -540,10 +540,10 @@ INSTANTIATE_TEST_SUITE_P(
 
 // The updater as a user polkit does not authorise to control modems: ModemManager refuses, the
 // updater says so and why, and updates the modem as it would without ModemManager's help.
-TEST_F(E2eModemManager, RefusedAuthorisationIsAWarning)
+TEST_F(ModemManager, RefusedAuthorisationIsAWarning)
 {
     Package package;
-    make_package(package, pseudo_random_image(5000), targets);
+    package.write(pattern(5000), targets);
     ::chmod(package.dir.path().c_str(), 0755);
     const UpdateRun run = update_with_modem_manager(package, {}, {}, false, "65534");
     EXPECT_EQ(run.status, 0) << run.describe() << log();
@@ -592,7 +592,7 @@ class StderrCapture {
 
 // ModemManager manages a modem, but not the one behind the updater's tty: it is not asked anything,
 // nothing is printed, and it keeps its port.
-TEST_F(E2eModemManager, OtherModemIsLeftAlone)
+TEST_F(ModemManager, OtherModemIsLeftAlone)
 {
     add_modem("ttyMF7");
     const auto before = Clock::now();
@@ -609,7 +609,7 @@ TEST_F(E2eModemManager, OtherModemIsLeftAlone)
 
 // ModemManager is on the bus but does not answer (stopped): a warning with the reason, after no
 // more than the lookup's timeout, and the update goes on.
-TEST_F(E2eModemManager, SilentModemManagerIsAWarningWithinTheBound)
+TEST_F(ModemManager, SilentModemManagerIsAWarningWithinTheBound)
 {
     add_modem("ttyMF7", false);
     ASSERT_EQ(::kill(modem_manager_->pid(), SIGSTOP), 0);
@@ -630,7 +630,7 @@ TEST_F(E2eModemManager, SilentModemManagerIsAWarningWithinTheBound)
 // Without ModemManager on the bus, or without a bus, nothing is printed and finding out takes no
 // more than the lookups' timeouts: no bus at all, a bus without ModemManager, and a bus that takes
 // the connection but never answers.
-TEST(ModemManagerInhibition, WithoutModemManagerNothingHappensWithinTheBound)
+TEST(ModemManagerAbsent, InhibitionDoesNothingWithinTheBound)
 {
     if (const std::string reason = daemons_unavailable_reason(); !reason.empty()) {
         GTEST_SKIP() << reason;
@@ -681,7 +681,7 @@ TEST(ModemManagerInhibition, WithoutModemManagerNothingHappensWithinTheBound)
 
 // The whole update without ModemManager on the bus and without a bus: as before, not a byte more
 // on either output.
-TEST(E2eWithoutModemManager, UpdateIsAsBefore)
+TEST(ModemManagerAbsent, UpdateIsAsBefore)
 {
     if (const std::string reason = daemons_unavailable_reason(); !reason.empty()) {
         GTEST_SKIP() << reason;
@@ -695,7 +695,7 @@ TEST(E2eWithoutModemManager, UpdateIsAsBefore)
             ::setenv("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/modem-flasher-test/bus", 1);
         }
         Package package;
-        make_package(package, pseudo_random_image(5000), targets);
+        package.write(pattern(5000), targets);
         const UpdateRun run = run_update(package, {});
         ::unsetenv("DBUS_SYSTEM_BUS_ADDRESS");
         EXPECT_EQ(run.status, 0) << run.describe();

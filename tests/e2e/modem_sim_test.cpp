@@ -68,7 +68,7 @@ std::string update_through(const SimProcess &sim, const std::string &image, cons
     return sim.receive(500);
 }
 
-TEST(ModemSimCommandLine, BadArgumentsExitWithStatus2)
+TEST(ModemSim, BadArgumentsExitWithStatus2)
 {
     SKIP_WITHOUT_MODEM_SIM();
     TempDir dir;
@@ -232,7 +232,7 @@ TEST(ModemSim, ChecksTheImageThenRestarts)
         const std::string name = sim.tty().substr(sim.tty().rfind('/') + 1);
         const std::string device = dir / ("sys/" + name + "/device");
 
-        std::string image = pseudo_random_image(c.size, 3);
+        std::string image = pattern(c.size, 3);
         image.replace(image.size() - c.trailing_pad_bytes, c.trailing_pad_bytes,
                       std::string(c.trailing_pad_bytes, '\x1a'));
         write_file(dir / "image", image);
@@ -286,7 +286,7 @@ std::vector<std::string> fault_lines(const std::string &log)
 TEST(ModemSim, SameSeedInjectsTheSameFaults)
 {
     SKIP_WITHOUT_MODEM_SIM();
-    const std::string image = pseudo_random_image(30'000, 5);
+    const std::string image = pattern(30'000, 5);
     TempDir dir;
     write_file(dir / "image", image);
     const std::string checksum = md5sum_of(dir / "image");

@@ -36,7 +36,7 @@ ToolRun run_tool(const std::vector<std::string> &arguments)
     return {status, read_file(scratch / "out"), read_file(scratch / "err")};
 }
 
-TEST(ModemPortUsers, ExitStatusTellsWhetherAnotherProcessHasTheTty)
+TEST(PortUsersTool, ExitStatusTellsWhetherAnotherProcessHasTheTty)
 {
     if (::access(executable_path("modem-port-users").c_str(), X_OK) != 0) {
         GTEST_SKIP() << "modem-port-users is not built";
@@ -77,7 +77,7 @@ TEST(ModemPortUsers, ExitStatusTellsWhetherAnotherProcessHasTheTty)
 // Any process may name itself with terminal control bytes and line ends. The tool shows names as
 // the update tool's port warning does: nothing of them reaches a terminal raw, and a script reading
 // the lines (the Mender module's log) gets exactly one line per process.
-TEST(ModemPortUsers, ProcessNamesAreEscaped)
+TEST(PortUsersTool, ProcessNamesAreEscaped)
 {
     if (::access(executable_path("modem-port-users").c_str(), X_OK) != 0) {
         GTEST_SKIP() << "modem-port-users is not built";

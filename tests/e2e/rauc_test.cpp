@@ -62,15 +62,6 @@ std::string rauc_unavailable_reason()
         }                                                                                                    \
     } while (false)
 
-TEST(RaucHook, InstalledWithTheSlotFragment)
-{
-    ASSERT_NE(installed_updater(), "") << "cmake --install --component updater failed";
-    EXPECT_EQ(read_file(installed_hook()), read_file(source_path("rauc/modem-firmware-hook")));
-    EXPECT_EQ(::access(installed_hook().c_str(), X_OK), 0);
-    EXPECT_EQ(read_file(installed_updater() + "/usr/share/modem-flasher/rauc/system.conf.modem"),
-              read_file(source_path("rauc/system.conf.modem")));
-}
-
 // `rauc status --detailed --output-format=shell`: the value of KEY_<n> for the slot of class
 // `slot_class`, without its quotes; "?" when there is no such slot.
 std::string slot_value(const std::string &status, const std::string &slot_class, const std::string &key)
@@ -194,7 +185,7 @@ class System {
     TempDir work_;
 };
 
-class E2eRauc : public ::testing::Test {
+class Rauc : public ::testing::Test {
   protected:
     void TearDown() override { NoProcessLeft::check(); }
 
@@ -203,12 +194,21 @@ class E2eRauc : public ::testing::Test {
     Package package_;
 };
 
+TEST_F(Rauc, HookInstalledWithTheSlotFragment)
+{
+    ASSERT_NE(installed_updater(), "") << "cmake --install --component updater failed";
+    EXPECT_EQ(read_file(installed_hook()), read_file(source_path("rauc/modem-firmware-hook")));
+    EXPECT_EQ(::access(installed_hook().c_str(), X_OK), 0);
+    EXPECT_EQ(read_file(installed_updater() + "/usr/share/modem-flasher/rauc/system.conf.modem"),
+              read_file(source_path("rauc/system.conf.modem")));
+}
+
 // A good bundle: `rauc install` succeeds, modem-flasher's lines are in the service's log, and
 // `rauc status` records the image's hash for the modem slot (and nothing for the rootfs slot).
-TEST_F(E2eRauc, GoodBundleUpdatesTheModemAndRecordsItsHash)
+TEST_F(Rauc, GoodBundleUpdatesTheModemAndRecordsItsHash)
 {
     SKIP_WITHOUT_RAUC();
-    make_package(package_, pseudo_random_image(20'000), targets);
+    package_.write(pattern(20'000), targets);
     ASSERT_EQ(system_.build_bundle(package_, "good.raucb"), 0) << system_.build_log();
     const std::string hash = system_.image_hash("good.raucb");
     ASSERT_EQ(hash.size(), 64u);
@@ -236,7 +236,7 @@ TEST_F(E2eRauc, GoodBundleUpdatesTheModemAndRecordsItsHash)
 
 // modem-flasher failing: `rauc install` fails, the service's log holds the updater's message and the
 // hook's verdict, and the slot's record still names the image installed before.
-TEST_F(E2eRauc, FailedUpdatesLeaveTheSlotsRecord)
+TEST_F(Rauc, FailedUpdatesLeaveTheSlotsRecord)
 {
     SKIP_WITHOUT_RAUC();
     for (const FailedUpdate &c : failed_updates()) {
@@ -244,7 +244,7 @@ TEST_F(E2eRauc, FailedUpdatesLeaveTheSlotsRecord)
         const std::string &verdict = c.firmware_unknown ? unknown_firmware : previous_firmware;
         System system;
         Package package;
-        make_package(package, pseudo_random_image(20'000), c.targets);
+        package.write(pattern(20'000), c.targets);
         ASSERT_EQ(system.build_bundle(package, "bundle.raucb"), 0) << system.build_log();
         system.record_previous_install();
         const ClientRun run = system.run({"install:bundle.raucb", "status"}, c.sim_options);
@@ -263,10 +263,10 @@ TEST_F(E2eRauc, FailedUpdatesLeaveTheSlotsRecord)
 
 // Bundles RAUC must refuse: unsigned, signed with a key the system does not trust, changed after
 // signing, or for another system. Not a byte reaches the modem and the slot's record stays empty.
-TEST_F(E2eRauc, RefusedBundlesNeverReachTheModem)
+TEST_F(Rauc, RefusedBundlesNeverReachTheModem)
 {
     SKIP_WITHOUT_RAUC();
-    make_package(package_, pseudo_random_image(20'000), targets);
+    package_.write(pattern(20'000), targets);
     ASSERT_EQ(system_.build_bundle(package_, "good.raucb"), 0) << system_.build_log();
     ASSERT_EQ(system_.build_bundle(package_, "foreign.raucb", "foreign"), 0) << system_.build_log();
     ASSERT_EQ(system_.build_bundle(package_, "other-system.raucb", "trusted", "other-board"), 0)

@@ -64,13 +64,6 @@ std::string swupdate_unavailable_reason()
         }                                                                                                    \
     } while (false)
 
-TEST(SwupdateHandler, InstalledOnLuasPath)
-{
-    ASSERT_NE(installed_updater(), "") << "cmake --install --component updater failed";
-    EXPECT_EQ(read_file(handler_dir() + "/swupdate_modem_firmware.lua"),
-              read_file(source_path("swupdate/swupdate_modem_firmware.lua")));
-}
-
 // A run that swupdate's IPC client ended before the installer was done (see Board::run).
 bool cut_short_by_the_client(const Step &step)
 {
@@ -158,7 +151,7 @@ class Board {
     TempDir work_;
 };
 
-class E2eSwupdate : public ::testing::Test {
+class Swupdate : public ::testing::Test {
   protected:
     void SetUp() override { tmp_before_ = swupdate_files_in_tmp(); }
     void TearDown() override
@@ -186,11 +179,18 @@ class E2eSwupdate : public ::testing::Test {
     std::string tmp_before_;
 };
 
+TEST_F(Swupdate, HandlerInstalledOnLuasPath)
+{
+    ASSERT_NE(installed_updater(), "") << "cmake --install --component updater failed";
+    EXPECT_EQ(read_file(handler_dir() + "/swupdate_modem_firmware.lua"),
+              read_file(source_path("swupdate/swupdate_modem_firmware.lua")));
+}
+
 // A good package: swupdate exits 0 and logs each of modem-flasher's lines as information.
-TEST_F(E2eSwupdate, GoodPackageUpdatesTheModem)
+TEST_F(Swupdate, GoodPackageUpdatesTheModem)
 {
     SKIP_WITHOUT_SWUPDATE();
-    make_package(package_, pseudo_random_image(20'000), targets);
+    package_.write(pattern(20'000), targets);
     ASSERT_EQ(board_.build_image(package_), 0) << board_.build_log();
     const ClientRun run = board_.run({"install:image.swu"});
     SKIP_IF_INCONCLUSIVE(board_);
@@ -211,7 +211,7 @@ TEST_F(E2eSwupdate, GoodPackageUpdatesTheModem)
 
 // modem-flasher failing: swupdate fails with the updater's message in its log as information and
 // the handler's verdict, with what the modem runs now, as an error.
-TEST_F(E2eSwupdate, FailedUpdatesFailTheInstall)
+TEST_F(Swupdate, FailedUpdatesFailTheInstall)
 {
     SKIP_WITHOUT_SWUPDATE();
     for (const FailedUpdate &c : failed_updates()) {
@@ -219,7 +219,7 @@ TEST_F(E2eSwupdate, FailedUpdatesFailTheInstall)
         const std::string &verdict = c.firmware_unknown ? unknown_firmware : previous_firmware;
         Board board;
         Package package;
-        make_package(package, pseudo_random_image(20'000), c.targets);
+        package.write(pattern(20'000), c.targets);
         ASSERT_EQ(board.build_image(package), 0) << board.build_log();
         const ClientRun run = board.run({"install:image.swu"}, c.sim_options);
         SKIP_IF_INCONCLUSIVE(board);
@@ -235,10 +235,10 @@ TEST_F(E2eSwupdate, FailedUpdatesFailTheInstall)
 
 // Images SWUpdate must refuse: changed after signing, signed by a key the board does not trust,
 // unsigned, or made for other hardware. Not a byte reaches the modem.
-TEST_F(E2eSwupdate, RefusedImagesNeverReachTheModem)
+TEST_F(Swupdate, RefusedImagesNeverReachTheModem)
 {
     SKIP_WITHOUT_SWUPDATE();
-    make_package(package_, pseudo_random_image(20'000), targets);
+    package_.write(pattern(20'000), targets);
     struct Case {
         const char *name;
         std::string file;
@@ -290,10 +290,10 @@ TEST_F(E2eSwupdate, RefusedImagesNeverReachTheModem)
 // main process gets it): modem-flasher, which the handler started with SIGTERM as its parent-death
 // signal, cancels the update on the modem. (The stop can reach modem-flasher twice at once; counted
 // as a second request, it used to cut the cancel sequence short now and then.)
-TEST_F(E2eSwupdate, SigtermDuringTheTransferCancelsTheUpdateOnTheModem)
+TEST_F(Swupdate, SigtermDuringTheTransferCancelsTheUpdateOnTheModem)
 {
     SKIP_WITHOUT_SWUPDATE();
-    make_package(package_, pseudo_random_image(60'000), targets);
+    package_.write(pattern(60'000), targets);
     ASSERT_EQ(board_.build_image(package_), 0) << board_.build_log();
     // At 19200 baud the 60 kB image takes about 30 s: the signal comes well within the transfer.
     // With --uart, modem-flasher's tcdrain() takes the line's time as on a serial port, so the

@@ -46,7 +46,7 @@ struct TargetCase {
 
 // An accepted modem goes on to the listing and the update command; the simulated modem hangs up at
 // the update command, so the run ends right there with its own message.
-TEST(E2eIdentification, TargetsDecideWhetherTheModemIsAccepted)
+TEST(UpdaterDialogue, IdentificationTargetsDecideWhetherTheModemIsAccepted)
 {
     SKIP_WITHOUT_SIMULATION();
     const std::vector<TargetCase> cases = {
@@ -71,7 +71,7 @@ TEST(E2eIdentification, TargetsDecideWhetherTheModemIsAccepted)
     for (const TargetCase &c : cases) {
         SCOPED_TRACE(c.name);
         Package package;
-        make_package(package, pseudo_random_image(1000), c.targets);
+        package.write(pattern(1000), c.targets);
         const UpdateRun run = run_to_the_update_command(package, c.sim_options);
         if (c.accepted) {
             expect_update_command_reached(run, package);
@@ -88,7 +88,7 @@ struct ListingCase {
     bool accepted;
 };
 
-TEST(E2eListing, ListingAnswerDecidesWhetherTheUpdateMayStart)
+TEST(UpdaterDialogue, ListingAnswerDecidesWhetherTheUpdateMayStart)
 {
     SKIP_WITHOUT_SIMULATION();
     const std::string ati_head = "\r\nSimCell SIM-4G 1.0\r\n";
@@ -118,7 +118,7 @@ TEST(E2eListing, ListingAnswerDecidesWhetherTheUpdateMayStart)
     for (const ListingCase &c : cases) {
         SCOPED_TRACE(c.name);
         Package package;
-        make_package(package, pseudo_random_image(1000), "SimCell SIM-4G\n");
+        package.write(pattern(1000), "SimCell SIM-4G\n");
         const UpdateRun run = run_to_the_update_command(package, c.sim_options);
         if (c.accepted) {
             expect_update_command_reached(run, package);
@@ -130,11 +130,11 @@ TEST(E2eListing, ListingAnswerDecidesWhetherTheUpdateMayStart)
 }
 
 // The real 5000 ms: an ERROR never contains "OK\r\n", so the collection ends only at the silence.
-TEST(E2eListing, ErrorAnswerFailsAfterTheSilence)
+TEST(UpdaterDialogue, ListingErrorAnswerFailsAfterTheSilence)
 {
     SKIP_WITHOUT_SIMULATION();
     Package package;
-    make_package(package, pseudo_random_image(1000), "SimCell SIM-4G\n");
+    package.write(pattern(1000), "SimCell SIM-4G\n");
     const UpdateRun run = run_update(package, {"--on-listing", "\\r\\nERROR\\r\\n"});
     EXPECT_EQ(run.status, 1) << run.describe();
     EXPECT_EQ(run.out, "Could not check modem\n");
@@ -143,7 +143,7 @@ TEST(E2eListing, ErrorAnswerFailsAfterTheSilence)
 }
 
 // The line going away during the dialogue: each phase ends with its own message at once.
-TEST(E2eIdentification, LineGoingAwayEndsThePhaseWithItsMessage)
+TEST(UpdaterDialogue, IdentificationLineGoingAwayEndsThePhaseWithItsMessage)
 {
     SKIP_WITHOUT_SIMULATION();
     struct Case {
@@ -158,7 +158,7 @@ TEST(E2eIdentification, LineGoingAwayEndsThePhaseWithItsMessage)
     for (const Case &c : cases) {
         SCOPED_TRACE(c.when);
         Package package;
-        make_package(package, pseudo_random_image(1000), "SimCell SIM-4G\n");
+        package.write(pattern(1000), "SimCell SIM-4G\n");
         const UpdateRun run = run_update(package, {"--hangup", c.when});
         EXPECT_EQ(run.status, 1) << run.describe();
         EXPECT_EQ(run.out, c.message);

@@ -22,7 +22,7 @@ std::size_t frames_size(std::size_t image)
     return image / 1024 * 1029 + (image % 1024 + 127) / 128 * 133;
 }
 
-TEST(E2eLineFaults, UpdatesThatTheModemVerifiesSucceed)
+TEST(UpdaterLineFaults, UpdatesThatTheModemVerifiesSucceed)
 {
     SKIP_WITHOUT_SIMULATION();
     const struct {
@@ -68,7 +68,7 @@ TEST(E2eLineFaults, UpdatesThatTheModemVerifiesSucceed)
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         Package package;
-        make_package(package, pseudo_random_image(c.size, 7), targets);
+        package.write(pattern(c.size, 7), targets);
         const UpdateRun run =
             run_update(package, c.sim_options, 120,
                        c.uart ? std::vector<std::string>{"--uart"} : std::vector<std::string>{});
@@ -91,11 +91,11 @@ TEST(E2eLineFaults, UpdatesThatTheModemVerifiesSucceed)
 // mount): the restart watch finds the modem's entry by the tty's device number. In the private
 // namespace /sys/dev/char gets a tmpfs with the pseudo-terminal's entry, as the kernel has one for a
 // real serial device.
-TEST(E2eLineFaults, RenamedDeviceNodeIsWatchedByDeviceNumber)
+TEST(UpdaterLineFaults, RenamedDeviceNodeIsWatchedByDeviceNumber)
 {
     SKIP_WITHOUT_SIMULATION();
     Package package;
-    make_package(package, pseudo_random_image(5000, 8), targets);
+    package.write(pattern(5000, 8), targets);
     TempDir scratch;
     const std::string script =
         "set -e\n"
@@ -118,11 +118,11 @@ TEST(E2eLineFaults, RenamedDeviceNodeIsWatchedByDeviceNumber)
 // In update mode the modem asks for the image with "C" every 3 s, so an answer to the update
 // command without "ONGOING\r\n" never falls silent for 5 s: the whole answer ends after 60 s.
 // (About a minute: run with the slow cases.)
-TEST(E2eLineFaults, DISABLED_TricklingAnswerEndsAfterAMinute)
+TEST(UpdaterLineFaults, DISABLED_TricklingAnswerEndsAfterAMinute)
 {
     SKIP_WITHOUT_SIMULATION();
     Package package;
-    make_package(package, pseudo_random_image(5000, 9), targets);
+    package.write(pattern(5000, 9), targets);
     const UpdateRun run = run_update(package, {"--on-update", "\\r\\nONGOING\\r"}, 150);
     EXPECT_EQ(run.status, 1) << run.describe();
     EXPECT_EQ(run.out, "Could not start firmware update on modem\n");

@@ -1,8 +1,9 @@
 // Hostile package and device paths, through the real executable: missing, empty, huge, binary,
-// unreadable, FIFO, directory, symbolic-link loop and over-long paths. Each ends with a clear
-// message and exit status 1 and, when the package is at fault, not one byte reaches the tty.
+// unreadable, FIFO, directory, socket, symbolic-link loop and over-long paths. Each ends at once with a
+// clear message and exit status 1 and, when the package is at fault, not one byte reaches the tty.
 #include "file.h"
 #include "flasher.h"
+#include "harness/line.h"
 #include "harness/peer.h"
 #include "harness/update.h"
 #include "package.h"
@@ -14,8 +15,10 @@
 #include <functional>
 #include <gtest/gtest.h>
 #include <sys/inotify.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 namespace mf::testing {
@@ -65,29 +68,12 @@ ProcessResult run_flasher(const std::string &device, const std::string &image, b
     return child.finish(20000);
 }
 
-// Creates directories below `base` until the path is longer than 4200 characters (built with
-// mkdirat, since the kernel takes no longer path), with a complete package at the bottom.
-// Returns the deepest directory's path.
+// A complete package below a directory whose path is longer than 4200 characters. Returns that
+// directory's path.
 std::string make_deep_package(const std::string &base)
 {
-    std::string path = base;
-    Fd dir(::open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    const std::string name(200, 'd');
-    while (path.size() <= 4200) {
-        if (::mkdirat(dir.get(), name.c_str(), 0755) != 0) {
-            throw std::runtime_error("mkdirat failed");
-        }
-        dir.reset(::openat(dir.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-        path += "/" + name;
-    }
-    for (const char *file : {"checksum.txt", "targets", "firmware"}) {
-        const Fd fd(::openat(dir.get(), file, O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
-        const std::string content = std::string(file) == "checksum.txt" ? std::string(GOOD_CHECKSUM) : "x";
-        if (!fd || !mf::write_all(fd.get(), content)) {
-            throw std::runtime_error("cannot write the deep package");
-        }
-    }
-    return path;
+    return make_long_directory(base, 4201,
+                               {{"checksum.txt", GOOD_CHECKSUM}, {"targets", "x"}, {"firmware", "x"}});
 }
 
 struct Case {
@@ -103,6 +89,14 @@ TEST(UpdaterPackage, EveryBrokenFileFailsBeforeTheTty)
     const auto fifo = [](const std::string &path) { ASSERT_EQ(::mkfifo(path.c_str(), 0644), 0); };
     const auto directory = [](const std::string &path) { fs::create_directory(path); };
     const auto loop = [](const std::string &path) { fs::create_symlink(path, path); };
+    const auto socket = [](const std::string &path) { // its node stays when the socket is closed
+        const Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        ASSERT_TRUE(fd);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
+        ASSERT_EQ(::bind(fd.get(), reinterpret_cast<const sockaddr *>(&address), sizeof address), 0);
+    };
     const auto unreadable = [](const std::string &path) {
         write_file(path, "0123456789abcdef0123456789abcdef\n");
         ::chmod(path.c_str(), 0);
@@ -117,6 +111,7 @@ TEST(UpdaterPackage, EveryBrokenFileFailsBeforeTheTty)
     const Case cases[] = {
         {"missing", "checksum.txt", nullptr, text_open + "No such file or directory\n"},
         {"empty", "checksum.txt", content(""), bad_checksum},
+        {"too short", "checksum.txt", content("bad\n"), bad_checksum},
         {"huge", "checksum.txt", make_huge, text_read + "File too large\n"},
         {"binary", "checksum.txt", content(binary_bytes()), bad_checksum},
         {"binary, NUL first", "checksum.txt", content(std::string(1, '\0') + GOOD_CHECKSUM), bad_checksum},
@@ -134,6 +129,10 @@ TEST(UpdaterPackage, EveryBrokenFileFailsBeforeTheTty)
         {"unreadable", "firmware", unreadable, image_open + "Permission denied\n", true},
         {"FIFO", "firmware", fifo, image_open + "not a regular file\n"},
         {"link loop", "firmware", loop, image_open + "Too many levels of symbolic links\n"},
+        {"link to /dev/null", "firmware",
+         [](const std::string &path) { fs::create_symlink("/dev/null", path); },
+         image_open + "not a regular file\n"},
+        {"socket", "firmware", socket, image_open + "No such device or address\n"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(std::string(c.file) + ": " + c.name);
@@ -151,7 +150,10 @@ TEST(UpdaterPackage, EveryBrokenFileFailsBeforeTheTty)
         // The image path names another file of the package (only its directory counts), so a
         // broken firmware is met where the package is read, not where the command line is
         // checked (see ImagePathThatCannotBeResolved).
+        const auto start = Clock::now();
         const ProcessResult result = run_flasher(pty.slave_path, dir / "image.bin", c.unprivileged);
+        // At once: nothing waits on the file (opening a FIFO with no writer would).
+        EXPECT_LT(ms_since(start), 1500);
         EXPECT_EQ(result.out, format_str(c.expected.c_str(), path.c_str()));
         EXPECT_EQ(result.status, 1);
         EXPECT_EQ(result.err, "");
@@ -198,21 +200,8 @@ TEST(UpdaterPackage, ChecksumThatIsNoMd5NeverReachesTheModem)
     TempDir dir;
     make_package(dir.path(), "image", "  " + mixed + "\r\n", "SARA-R5\n");
     PtyPair pty = PtyPair::open();
-    Peer modem(pty.master.get(), [&](Peer &peer) {
-        peer.expect("ATI\r\n");
-        peer.send("u-blox SARA-R510M8S\r\nOK\r\n");
-        peer.expect(LISTING);
-        peer.send("+ULSTFILE: \"RAMDUMP\",1\r\nOK\r\n");
-        peer.expect("AT+UFWUPD=" + mixed + "\r\n");
-        peer.send("ONGOING\r\n");
-        for (int i = 0; i < 50; ++i) { // NAK until the sender takes it: no CRC mode, the run ends
-            peer.send("\x15");
-            try {
-                peer.expect(XMODEM_CANCEL_LINE, 200);
-                return;
-            } catch (const std::runtime_error &) {
-            }
-        }
+    Peer modem(pty.master.get(), [&](Peer &peer) { // a NAK: no CRC mode, the run ends
+        answer_until_cancelled(peer, "u-blox SARA-R510M8S\r\nOK\r\n", mixed, NAK);
     });
     const ProcessResult result = run_flasher(pty.slave_path, dir / "firmware");
     EXPECT_EQ(modem.finish(300), update_dialogue(mixed) + cancel_sequence());
@@ -318,48 +307,9 @@ TEST(UpdaterPackage, ImagePathThatCannotBeResolved)
     }
 }
 
-// Inside the updater the package paths are built in 4096-byte buffers: a path that does not fit is
-// refused with the file's open message, never read cut short (which would name another file).
-TEST(UpdaterPackage, PackagePathsBeyond4095CharactersAreRefused)
-{
-    TempDir dir;
-    const std::string deep = make_deep_package(dir.path());
-    const auto full = [&](const char *name) { return deep + "/" + name; };
-    EXPECT_EQ(fatal_message([&] { read_checksum(deep.c_str()); }),
-              "Cannot open file \"" + full("checksum.txt") + "\". Error File name too long\n");
-    EXPECT_EQ(fatal_message([&] { read_targets(deep.c_str()); }),
-              "Cannot open file \"" + full("targets") + "\". Error File name too long\n");
-    EXPECT_EQ(fatal_message([&] { open_firmware_file(deep.c_str()); }),
-              "Cannot open " + full("firmware") + ". Error: File name too long\n");
-}
-
-// A package directory of 4085 characters: "<dir>/checksum.txt" is 4098 long, and cut to 4095 it
-// would be "<dir>/checksum.", a file of its own. The targets and the image still fit.
-TEST(UpdaterPackage, PathCutShortWouldNameAnotherFile)
-{
-    TempDir base;
-    std::string path = base.path();
-    Fd dir(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    while (path.size() < 4085) {
-        const std::string name(std::min<std::size_t>(200, 4085 - path.size() - 1), 'd');
-        ASSERT_EQ(::mkdirat(dir.get(), name.c_str(), 0755), 0);
-        dir.reset(::openat(dir.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-        path += "/" + name;
-    }
-    ASSERT_EQ(path.size(), 4085u);
-    for (const char *file : {"checksum.", "targets", "firmware"}) {
-        const Fd fd(::openat(dir.get(), file, O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
-        ASSERT_EQ(::write(fd.get(), GOOD_CHECKSUM, 32), 32);
-    }
-    EXPECT_EQ(fatal_message([&] { read_checksum(path.c_str()); }),
-              "Cannot open file \"" + path + "/checksum.txt\". Error File name too long\n");
-    EXPECT_EQ(read_targets(path.c_str()), GOOD_CHECKSUM);
-    EXPECT_TRUE(open_firmware_file(path.c_str()));
-}
-
 // Whatever stands at the device path, if it is not a character device it is refused at opening
 // and nothing is written to it: a regular file keeps its content, a FIFO receives no AT command.
-TEST(UpdaterDevice, OnlyACharacterDeviceIsOpened)
+TEST(UpdaterPackage, DeviceOnlyACharacterDeviceIsOpened)
 {
     TempDir dir;
     ::chmod(dir.path().c_str(), 0755);
@@ -436,26 +386,6 @@ TEST(UpdaterDevice, OnlyACharacterDeviceIsOpened)
     }
 }
 
-// The modem's side of the dialogue up to the start of the transfer.
-void answer_up_to_transfer(Peer &modem)
-{
-    modem.expect("ATI\r\n");
-    modem.send("ATI\r\nu-blox SARA-R510M8S\r\nOK\r\n");
-    modem.expect(LISTING);
-    modem.send("+ULSTFILE: \"RAMDUMP\",1\r\nOK\r\n");
-    modem.expect(std::string("AT+UFWUPD=") + GOOD_CHECKSUM + "\r\n");
-    modem.send("ONGOING\r\n");
-    // Ask for CRC mode until the sender answers: a "C" sent before the sender's flush is lost.
-    for (int i = 0; i < 50; ++i) {
-        modem.send("C");
-        try {
-            modem.expect(XMODEM_CANCEL_LINE, 200);
-            return;
-        } catch (const std::runtime_error &) {
-        }
-    }
-}
-
 // A firmware that is a directory opens; the transfer fails at its first read, and the cancel
 // sequence goes out as after any failed transfer. No block, no EOT precede it.
 TEST(UpdaterPackage, FirmwareDirectoryFailsAtTheFirstReadAndCancels)
@@ -466,7 +396,9 @@ TEST(UpdaterPackage, FirmwareDirectoryFailsAtTheFirstReadAndCancels)
     fs::create_directory(dir / "firmware");
     write_file(dir / "image.bin", "image");
     PtyPair pty = PtyPair::open();
-    Peer modem(pty.master.get(), answer_up_to_transfer);
+    Peer modem(pty.master.get(), [](Peer &peer) {
+        answer_until_cancelled(peer, "ATI\r\nu-blox SARA-R510M8S\r\nOK\r\n", GOOD_CHECKSUM, 'C');
+    });
     const ProcessResult result = run_flasher(pty.slave_path, dir / "image.bin");
     const std::string wire = modem.finish(300);
     EXPECT_EQ(modem.error(), "");

@@ -1,6 +1,7 @@
 // The updater started in surroundings a daemon, a supervisor or another process can create, through
 // the real executable: closed standard descriptors, a message pipe that does not drain, a log
 // reader that has gone away, a process with terminal control bytes in its name on the port.
+#include "harness/line.h"
 #include "harness/peer.h"
 #include "harness/sim.h"
 #include "harness/update.h"
@@ -20,7 +21,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const std::string COMMAND = update_command(GOOD_CHECKSUM);
 const std::string DIALOGUE = update_dialogue(GOOD_CHECKSUM);
 
 // Starts the updater with `args`: standard input on /dev/null, standard output and error on `out`
@@ -88,28 +88,6 @@ bool has_open(pid_t pid, const std::string &path)
     return false;
 }
 
-// The modem's answers up to the start of the transfer, where it answers NAK: the sender gives up
-// at once and the updater sends the cancel sequence. `at_ati` runs when ATI has come, while the
-// updater waits for the answer.
-void refuse_crc_mode(Peer &modem, const std::function<void()> &at_ati)
-{
-    modem.expect("ATI\r\n");
-    at_ati();
-    modem.send("u-blox LARA-R6\r\nOK\r\n");
-    modem.expect(LISTING);
-    modem.send("+ULSTFILE: \"RAMDUMP\",1\r\nOK\r\n");
-    modem.expect(COMMAND);
-    modem.send("ONGOING\r\n");
-    for (int i = 0; i < 50; ++i) { // until the sender takes it: one sent before its flush is lost
-        modem.send("\x15");
-        try {
-            modem.expect(XMODEM_CANCEL_LINE, 200);
-            return;
-        } catch (const std::runtime_error &) {
-        }
-    }
-}
-
 // With descriptors 0, 1 or 2 closed at start, the tty must never become one of them: messages,
 // warnings and the progress line (drawn when standard error is a terminal) would go to the modem.
 // They are opened on /dev/null. Whatever is closed, the modem receives exactly the dialogue and
@@ -129,7 +107,9 @@ TEST(UpdaterSurroundings, ClosedStandardDescriptorsNeverBecomeTheTty)
         std::atomic<pid_t> pid{-1};
         std::string standard[3];
         Peer modem(pty.master.get(), [&](Peer &peer) {
-            refuse_crc_mode(peer, [&] {
+            // A NAK at the transfer's start: the sender gives up at once and the updater sends the
+            // cancel sequence. The descriptors are looked at while the updater waits for ATI's answer.
+            answer_until_cancelled(peer, "u-blox LARA-R6\r\nOK\r\n", GOOD_CHECKSUM, NAK, [&] {
                 for (int fd = 0; fd < 3; ++fd) {
                     standard[fd] = descriptor_target(pid, fd);
                 }
@@ -278,7 +258,7 @@ TEST(UpdaterSurroundings, LogReaderThatWentAwayDoesNotEndTheUpdate)
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         Package package;
-        make_package(package, pseudo_random_image(20'000), "SimCell SIM-4G\n");
+        package.write(pattern(20'000), "SimCell SIM-4G\n");
         // The reader of the tool's standard output ends at once; bash reports the tool's own status.
         const UpdateRun run = run_update(
             package, c.sim_options, 90, {},

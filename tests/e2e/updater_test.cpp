@@ -21,7 +21,7 @@ const char EOT = '\x04';
 // modem-sim started with `sim_options`, ended after `limit_s`.
 UpdateRun run_small_update(Package &package, const std::vector<std::string> &sim_options, int limit_s = 90)
 {
-    make_package(package, pseudo_random_image(5000), targets);
+    package.write(pattern(5000), targets);
     return run_update(package, sim_options, limit_s);
 }
 
@@ -31,15 +31,15 @@ std::size_t frames_size(std::size_t image)
     return image / 1024 * 1029 + (image % 1024 + 127) / 128 * 133;
 }
 
-TEST(E2eUpdate, FewMegabyteImageIsVerifiedByTheModem)
+TEST(Updater, FewMegabyteImageIsVerifiedByTheModem)
 {
     SKIP_WITHOUT_SIMULATION();
     // The image itself ends in ten bytes of 26, the pad byte: the modem must still find the exact
     // image among the candidate lengths (its last 128-byte block carries 100 bytes and 28 pad bytes).
-    std::string image = pseudo_random_image(3 * 1024 * 1024 + 100);
+    std::string image = pattern(3 * 1024 * 1024 + 100);
     image.replace(image.size() - 10, 10, std::string(10, '\x1a'));
     Package package;
-    make_package(package, image, targets);
+    package.write(image, targets);
 
     const UpdateRun run = run_update(package, {});
     EXPECT_EQ(run.status, 0) << run.describe();
@@ -59,7 +59,7 @@ TEST(E2eUpdate, FewMegabyteImageIsVerifiedByTheModem)
 }
 
 // No "ONGOING\r\n" before a 5000 ms silence: the modem is not in update mode, so nothing more is sent.
-TEST(E2eUpdate, ErrorToTheUpdateCommandSendsNoCancel)
+TEST(Updater, ErrorToTheUpdateCommandSendsNoCancel)
 {
     SKIP_WITHOUT_SIMULATION();
     Package package;
@@ -73,11 +73,11 @@ TEST(E2eUpdate, ErrorToTheUpdateCommandSendsNoCancel)
 
 // A checksum.txt that is not the image's MD5: the modem receives the image, finds no match and
 // answers ERROR; after the 10000 ms silence the updater cancels, byte for byte, then reports.
-TEST(E2eUpdate, ModemRejectingTheImageGetsTheCancelSequence)
+TEST(Updater, ModemRejectingTheImageGetsTheCancelSequence)
 {
     SKIP_WITHOUT_SIMULATION();
     Package package;
-    make_package(package, pseudo_random_image(20'000), targets, "0123456789abcdef0123456789abcdef");
+    package.write(pattern(20'000), targets, "0123456789abcdef0123456789abcdef");
     const UpdateRun run = run_update(package, {});
     EXPECT_EQ(run.status, 1) << run.describe();
     EXPECT_EQ(run.out, start_message + transmitted + "Firmware update failed on modem\n");
@@ -93,7 +93,7 @@ TEST(E2eUpdate, ModemRejectingTheImageGetsTheCancelSequence)
 }
 
 // "OK" inside other text is no verdict: "+UFWUPD: BROKEN" then "ERROR" is a refusal.
-TEST(E2eUpdate, VerdictWithOkInsideOtherTextFails)
+TEST(Updater, VerdictWithOkInsideOtherTextFails)
 {
     SKIP_WITHOUT_SIMULATION();
     Package package;
@@ -106,7 +106,7 @@ TEST(E2eUpdate, VerdictWithOkInsideOtherTextFails)
 
 // Every failed transfer ends with the cancel sequence, right after the last thing the sender sent,
 // and then "Error in xmodem transmission" behind the sender's own message.
-TEST(E2eUpdate, FailedTransfersEndWithTheCancelSequence)
+TEST(Updater, FailedTransfersEndWithTheCancelSequence)
 {
     SKIP_WITHOUT_SIMULATION();
     struct Case {
@@ -134,7 +134,7 @@ TEST(E2eUpdate, FailedTransfersEndWithTheCancelSequence)
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         Package package;
-        make_package(package, pseudo_random_image(3000), targets);
+        package.write(pattern(3000), targets);
         const UpdateRun run = run_update(package, c.sim_options);
         EXPECT_EQ(run.status, 1) << run.describe();
         EXPECT_EQ(run.out, start_message + c.messages + "Error in xmodem transmission\n");
@@ -149,11 +149,11 @@ TEST(E2eUpdate, FailedTransfersEndWithTheCancelSequence)
 
 // The line going away in the middle of the transfer: the sender's attempts fail at once (no
 // waiting on a dead line), then the cancel sequence is tried and the run ends with status 1.
-TEST(E2eUpdate, LineGoingAwayMidTransferEndsTheRun)
+TEST(Updater, LineGoingAwayMidTransferEndsTheRun)
 {
     SKIP_WITHOUT_SIMULATION();
     Package package;
-    make_package(package, pseudo_random_image(20'000), targets);
+    package.write(pattern(20'000), targets);
     const UpdateRun run = run_update(package, {"--hangup", "transfer:3"});
     EXPECT_EQ(run.status, 1) << run.describe();
     EXPECT_EQ(run.out, start_message + "XModem transmission broken\nError in xmodem transmission\n");
@@ -163,12 +163,12 @@ TEST(E2eUpdate, LineGoingAwayMidTransferEndsTheRun)
 
 // NAKs for chosen blocks, a lost ACK and random bit flips: the sender repeats the blocks and the
 // modem still verifies the exact image.
-TEST(E2eUpdate, LineFaultsAreRepairedByRepeatedBlocks)
+TEST(Updater, LineFaultsAreRepairedByRepeatedBlocks)
 {
     SKIP_WITHOUT_SIMULATION();
     Package package;
-    const std::string image = pseudo_random_image(40'000, 7);
-    make_package(package, image, targets);
+    const std::string image = pattern(40'000, 7);
+    package.write(image, targets);
     const UpdateRun run =
         run_update(package, {"--nak-blocks", "1,7", "--lose-ack", "3", "--flip-rate", "0.1", "--seed", "3"});
     EXPECT_EQ(run.status, 0) << run.describe();
@@ -184,7 +184,7 @@ TEST(E2eUpdate, LineFaultsAreRepairedByRepeatedBlocks)
 // The device directory is already gone when the updater first looks (the modem powers off before
 // its verdict leaves) and is back 700 ms later. An updater that slept before its first look would
 // find it back, wait for a power-off that never comes and never print the restart.
-TEST(E2eRestart, ModemAlreadyGoneAtTheFirstCheck)
+TEST(Updater, RestartModemAlreadyGoneAtTheFirstCheck)
 {
     SKIP_WITHOUT_SIMULATION();
     Package package;
@@ -197,11 +197,11 @@ TEST(E2eRestart, ModemAlreadyGoneAtTheFirstCheck)
 
 // --baud paces the line: the frames of 16 KiB (16 x 1029 bytes, plus 16 ACKs) cannot arrive faster
 // than 57600 baud carries them, 2.86 s.
-TEST(E2eUpdate, PacedLineCarriesTheImageAtTheLineSpeed)
+TEST(Updater, PacedLineCarriesTheImageAtTheLineSpeed)
 {
     SKIP_WITHOUT_SIMULATION();
     Package package;
-    make_package(package, pseudo_random_image(16 * 1024), targets);
+    package.write(pattern(16 * 1024), targets);
     const UpdateRun run = run_update(package, {"--baud", "57600"});
     EXPECT_EQ(run.status, 0) << run.describe();
     EXPECT_EQ(run.report.at("image_verified"), "1");
@@ -212,7 +212,7 @@ TEST(E2eUpdate, PacedLineCarriesTheImageAtTheLineSpeed)
 
 // The power-on never comes: the real 120 s watch. Outside `make check` (ctest label "slow", run by
 // `make check-slow`); the same watch runs in process with short ticks in the restart tests.
-TEST(E2eRestart, DISABLED_PowerOnNeverComes)
+TEST(Updater, DISABLED_RestartPowerOnNeverComes)
 {
     SKIP_WITHOUT_SIMULATION();
     Package package;
@@ -241,7 +241,7 @@ void write_at(int fd, off_t offset, const std::string &bytes)
 // blocks. The image is a sparse file with pseudo-random bytes at its start, in its middle, and
 // from shortly before the 2 GiB boundary to its end, so that a block sent from a wrong position
 // changes the MD5. Takes a few minutes (label slow: `make check-slow`).
-TEST(LargeImageE2e, DISABLED_ImageBeyondTwoGibIsVerifiedByTheModem)
+TEST(Updater, DISABLED_LargeImageBeyondTwoGibIsVerifiedByTheModem)
 {
     SKIP_WITHOUT_SIMULATION();
     const off_t two_gib = off_t{1} << 31;
@@ -251,9 +251,9 @@ TEST(LargeImageE2e, DISABLED_ImageBeyondTwoGibIsVerifiedByTheModem)
         const Fd fd(::open(package.firmware().c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
         ASSERT_TRUE(fd);
         ASSERT_EQ(::ftruncate(fd.get(), size), 0);
-        write_at(fd.get(), 0, pseudo_random_image(65536, 1));
-        write_at(fd.get(), two_gib / 2 - 500, pseudo_random_image(4096, 2));
-        write_at(fd.get(), two_gib - 65536, pseudo_random_image(65536 + 1000, 3));
+        write_at(fd.get(), 0, pattern(65536, 1));
+        write_at(fd.get(), two_gib / 2 - 500, pattern(4096, 2));
+        write_at(fd.get(), two_gib - 65536, pattern(65536 + 1000, 3));
     }
     package.checksum = md5sum_of(package.firmware());
     ASSERT_EQ(package.checksum.size(), 32u);

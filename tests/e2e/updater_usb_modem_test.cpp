@@ -50,11 +50,11 @@ const std::string USB_SERIAL_CONTROL = "devices/modem-sim/usb2/2-1/power/control
 const std::string ACM_CONTROL = "devices/modem-sim/usb1/1-1/power/control";
 
 // The restart as the updater reports it, in every layout and way of coming back.
-TEST(E2eUsbModem, ComesBackAndIsRecognised)
+TEST(UpdaterUsbModem, ComesBackAndIsRecognised)
 {
     SKIP_WITHOUT_SIMULATION();
     Package package;
-    make_package(package, pseudo_random_image(5000), targets);
+    package.write(pattern(5000), targets);
     // A script that holds the tty open through the whole run, as a terminal program left open would.
     const std::string held = "exec 3<>@TTY@; " + update_command_line();
     const struct {
@@ -137,11 +137,11 @@ TEST(E2eUsbModem, ComesBackAndIsRecognised)
 // What is not the modem's return, with the real 120 s watch (make check-slow): the modem back
 // without its AT interface, and a twin on the next port while the modem stays away. The two
 // simulations run side by side.
-TEST(E2eUsbModem, DISABLED_NotBackWithoutItsAtPortOrAsItsTwin)
+TEST(UpdaterUsbModem, DISABLED_NotBackWithoutItsAtPortOrAsItsTwin)
 {
     SKIP_WITHOUT_SIMULATION();
     Package package;
-    make_package(package, pseudo_random_image(5000), targets);
+    package.write(pattern(5000), targets);
     const std::vector<std::vector<std::string>> cases = {
         {"--usb", "usb-serial", "--return-without-at"},
         {"--usb", "usb-serial", "--twin", "--no-power-on"},
@@ -161,11 +161,11 @@ TEST(E2eUsbModem, DISABLED_NotBackWithoutItsAtPortOrAsItsTwin)
 }
 
 // A tty with no USB device above it (a board's UART): as it always was.
-TEST(E2eUsbModem, UartLikeTtyAsBefore)
+TEST(UpdaterUsbModem, UartLikeTtyAsBefore)
 {
     SKIP_WITHOUT_SIMULATION();
     Package package;
-    make_package(package, pseudo_random_image(5000), targets);
+    package.write(pattern(5000), targets);
     const UpdateRun run = run_update(package, {});
     EXPECT_EQ(run.status, 0) << run.describe();
     EXPECT_EQ(run.out, start_message + transmitted + restarted);
@@ -174,11 +174,11 @@ TEST(E2eUsbModem, UartLikeTtyAsBefore)
 }
 
 // Autosuspend is put back as it was when the update fails and when a signal ends it.
-TEST(E2eUsbModem, AutosuspendRestoredAfterFailureAndSignal)
+TEST(UpdaterUsbModem, AutosuspendRestoredAfterFailureAndSignal)
 {
     SKIP_WITHOUT_SIMULATION();
     Package package;
-    make_package(package, pseudo_random_image(20000), targets);
+    package.write(pattern(20000), targets);
     // The image is refused.
     const UpdateRun refused = run_update(package, {"--usb", "usb-serial", "--verdict", "\\r\\nERROR\\r\\n"});
     EXPECT_EQ(refused.status, 1) << refused.describe();
@@ -194,11 +194,11 @@ TEST(E2eUsbModem, AutosuspendRestoredAfterFailureAndSignal)
 
 // A second updater on the same modem while the first sends its image is refused before it writes a
 // byte: the same tty, the same tty through another path, another port of the same modem.
-TEST(E2eUsbModem, SecondUpdaterIsRefused)
+TEST(UpdaterUsbModem, SecondUpdaterIsRefused)
 {
     SKIP_WITHOUT_SIMULATION();
     Package package;
-    make_package(package, pseudo_random_image(20000), targets);
+    package.write(pattern(20000), targets);
     TempDir scratch;
     const std::string first_out = scratch / "first";
     const std::string second_out = scratch / "second";
@@ -253,11 +253,11 @@ TEST(E2eUsbModem, SecondUpdaterIsRefused)
 
 // A wrapper that locks the tty for the run (flock(1)) does not stop it; its open descriptor,
 // inherited by the updater, holds the tty through the restart.
-TEST(E2eUsbModem, RunsUnderFlock)
+TEST(UpdaterUsbModem, RunsUnderFlock)
 {
     SKIP_WITHOUT_SIMULATION();
     Package package;
-    make_package(package, pseudo_random_image(5000), targets);
+    package.write(pattern(5000), targets);
     const UpdateRun run = run_update(package, {"--usb", "usb-serial"}, 90, {},
                                      flasher_command({"flock", "@TTY@"}, {"-a", "@TTY@", "1", "@FIRMWARE@"}));
     EXPECT_EQ(run.status, 0) << run.describe();
@@ -267,11 +267,11 @@ TEST(E2eUsbModem, RunsUnderFlock)
 
 // A run killed with SIGKILL (in its restart watch, holding the USB device's lock) leaves no lock
 // behind: the next run updates the modem.
-TEST(E2eUsbModem, NextRunAfterSigkill)
+TEST(UpdaterUsbModem, NextRunAfterSigkill)
 {
     SKIP_WITHOUT_SIMULATION();
     Package package;
-    make_package(package, pseudo_random_image(5000), targets);
+    package.write(pattern(5000), targets);
     TempDir scratch;
     const std::string first_out = scratch / "first";
     const std::string second_out = scratch / "second";

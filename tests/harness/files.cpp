@@ -1,10 +1,17 @@
 #include "harness/files.h"
 
+#include "fd.h"
+#include "file.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <stdexcept>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <system_error>
 
 namespace mf::testing {
@@ -37,6 +44,44 @@ std::string read_file(const std::string &path)
 {
     std::ifstream in(path, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+std::string pattern(std::size_t length, unsigned seed)
+{
+    std::string data(length, '\0');
+    std::uint32_t x = seed * 2654435761u + 12345;
+    for (auto &c : data) {
+        x = x * 1103515245u + 12345;
+        c = static_cast<char>(x >> 16);
+    }
+    return data;
+}
+
+std::string make_long_directory(const std::string &base, std::size_t length,
+                                const std::vector<std::pair<std::string, std::string>> &files)
+{
+    std::string path = base;
+    mf::Fd dir(::open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    while (path.size() < length) {
+        const std::size_t left = length - path.size() - 1; // after the "/"
+        std::size_t name_length = std::min<std::size_t>(200, left);
+        if (left - name_length == 1) {
+            --name_length; // a single character left would make an empty name
+        }
+        const std::string name(name_length, 'd');
+        if (!dir || ::mkdirat(dir.get(), name.c_str(), 0755) != 0) {
+            throw std::runtime_error("cannot make a directory below " + base);
+        }
+        dir.reset(::openat(dir.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        path += "/" + name;
+    }
+    for (const auto &[name, content] : files) {
+        const mf::Fd fd(::openat(dir.get(), name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+        if (!fd || !mf::write_all(fd.get(), content)) {
+            throw std::runtime_error("cannot write " + name + " below " + base);
+        }
+    }
+    return path;
 }
 
 std::string cancel_sequence()

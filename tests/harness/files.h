@@ -2,8 +2,11 @@
 // it appears on the wire.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 namespace mf::testing {
 
@@ -28,6 +31,16 @@ void write_file(const std::string &path, std::string_view content);
 
 // The whole file at `path`, "" when it cannot be read.
 std::string read_file(const std::string &path);
+
+// `length` bytes that look random, differ from block to block and from offset to offset, and are
+// the same from run to run for the same `seed`.
+std::string pattern(std::size_t length, unsigned seed = 1);
+
+// Creates directories below `base` until their path is `length` characters long (names of at most
+// 200 characters, made with mkdirat: the kernel takes no path longer than 4095), writes each of
+// `files` (name, content) in the deepest and returns its path.
+std::string make_long_directory(const std::string &base, std::size_t length,
+                                const std::vector<std::pair<std::string, std::string>> &files);
 
 // Eleven "CANCEL\r\n", then five CAN bytes.
 std::string cancel_sequence();

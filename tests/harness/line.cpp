@@ -36,17 +36,6 @@ std::string frame(char header, std::uint8_t number, const std::string &data)
     return bytes;
 }
 
-std::string pattern(std::size_t length, unsigned seed)
-{
-    std::string data(length, '\0');
-    std::uint32_t x = seed * 2654435761u + 12345;
-    for (auto &c : data) {
-        x = x * 1103515245u + 12345;
-        c = static_cast<char>(x >> 16);
-    }
-    return data;
-}
-
 std::string Line::read(std::size_t length, int timeout)
 {
     std::string out;
@@ -72,11 +61,12 @@ std::string Line::read_frame(int timeout)
     return out;
 }
 
-std::string Line::drain(int quiet)
+std::string Line::drain(int quiet, int limit)
 {
     std::string out;
     char buffer[4096];
-    while (readable(quiet)) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(limit);
+    while (std::chrono::steady_clock::now() < deadline && readable(quiet)) {
         const ssize_t n = ::read(fd_, buffer, sizeof buffer);
         if (n <= 0) {
             break;

@@ -3,11 +3,13 @@
 #pragma once
 
 #include "fd.h"
+#include "harness/files.h"
 #include "harness/paths.h"
 #include "harness/pty.h"
 
 #include <chrono>
 #include <cstdint>
+#include <limits>
 #include <string>
 #include <sys/types.h>
 #include <thread>
@@ -22,9 +24,6 @@ std::uint16_t reference_crc(const std::string &data);
 // One block as it goes on the wire. `data` must already have the block's full length.
 std::string frame(char header, std::uint8_t number, const std::string &data);
 
-// `length` bytes that differ from block to block and from offset to offset.
-std::string pattern(std::size_t length, unsigned seed = 1);
-
 // The end of a line that the test plays: reads with time limits, writes whole buffers.
 class Line {
   public:
@@ -36,8 +35,8 @@ class Line {
     // Reads one frame (header byte and the bytes its header announces) or a single other byte.
     std::string read_frame(int timeout = 2000);
 
-    // Whatever arrives before `quiet` ms pass without input.
-    std::string drain(int quiet = 200);
+    // Whatever arrives before `quiet` ms pass without input (or `limit` ms in all).
+    std::string drain(int quiet = 200, int limit = std::numeric_limits<int>::max());
 
     void write(const std::string &bytes) { write_or_throw(fd_, bytes); }
 

@@ -102,13 +102,9 @@ ClientRun run_driver(const std::string &work, const std::string &driver,
 {
     TempDir results;
     TempDir launchers;
-    std::vector<std::string> argv{
-        "/bin/bash", source_path("tools/modem-sim/simulate.sh"),         "--dir",   results.path(),
-        "--sim",     executable_launcher("modem-sim", launchers.path()), "--limit", std::to_string(limit_s)};
-    argv.insert(argv.end(), script_options.begin(), script_options.end());
-    argv.insert(argv.end(), {"--timeout", std::to_string(limit_s + 60)});
-    argv.insert(argv.end(), sim_options.begin(), sim_options.end());
-    argv.insert(argv.end(), {"--", "/bin/bash", source_path("tests/e2e/" + driver), "@TTY@", work});
+    std::vector<std::string> argv =
+        simulate_command(results.path(), launchers.path(), limit_s, sim_options, script_options);
+    argv.insert(argv.end(), {"/bin/bash", source_path("tests/e2e/" + driver), "@TTY@", work});
     argv.insert(argv.end(), driver_args.begin(), driver_args.end());
     argv.insert(argv.end(), steps.begin(), steps.end());
     ClientRun run;

@@ -1,5 +1,8 @@
 #include "harness/peer.h"
 
+#include "harness/line.h"
+#include "harness/update.h"
+
 #include <filesystem>
 #include <poll.h>
 #include <stdexcept>
@@ -48,15 +51,7 @@ std::string Peer::read_bytes(std::size_t count, int timeout_ms)
 std::string Peer::finish(int quiet_ms)
 {
     stop();
-    pollfd entry{fd_, POLLIN, 0};
-    while (::poll(&entry, 1, quiet_ms) > 0) {
-        char chunk[4096];
-        const ssize_t n = ::read(fd_, chunk, sizeof chunk);
-        if (n <= 0) {
-            break;
-        }
-        received_.append(chunk, static_cast<std::size_t>(n));
-    }
+    received_ += Line(fd_).drain(quiet_ms);
     return received_;
 }
 
@@ -94,6 +89,28 @@ void Peer::stop()
     stopping_ = true;
     if (thread_.joinable()) {
         thread_.join();
+    }
+}
+
+void answer_until_cancelled(Peer &modem, std::string_view identification, std::string_view checksum,
+                            char start, const std::function<void()> &at_ati)
+{
+    modem.expect(ATI);
+    if (at_ati) {
+        at_ati();
+    }
+    modem.send(identification);
+    modem.expect(LISTING);
+    modem.send("+ULSTFILE: \"RAMDUMP\",1\r\nOK\r\n");
+    modem.expect(update_command(checksum));
+    modem.send("ONGOING\r\n");
+    for (int i = 0; i < 50; ++i) {
+        modem.send(std::string(1, start));
+        try {
+            modem.expect(XMODEM_CANCEL_LINE, 200);
+            return;
+        } catch (const std::runtime_error &) {
+        }
     }
 }
 

@@ -45,7 +45,11 @@ void make_package(const std::string &dir, std::string_view firmware = "firmware 
 
 // The modem's side of a pseudo-terminal, played by a script on a thread of its own. The script
 // reads with expect()/read_bytes() and answers with send(); everything it reads is recorded. When
-// the script has ended, the thread keeps reading (and recording) until finish().
+// the script has ended, the thread keeps reading (and recording) until finish(). Unlike a Line
+// (read by the test itself, between calls of the code under test), a Peer reads while the code
+// under test runs in the test's thread or in another process, keeps every byte for the record of
+// the whole exchange, and ends its script on a time limit instead of returning what it has; its
+// final read, in finish(), is a Line's drain().
 class Peer {
   public:
     using Script = std::function<void(Peer &)>;
@@ -80,6 +84,13 @@ class Peer {
     std::atomic<bool> stopping_{false};
     std::thread thread_; // last: starts once everything above exists
 };
+
+// A modem's script up to the transfer: answers ATI with `identification` (once `at_ati`, when given,
+// has run), the listing with a cache partition and the update command for `checksum` with
+// ONGOING; then sends `start` ('C' to ask for CRC mode, or a NAK) until the sender's cancel line
+// arrives, since one sent before the sender flushes its input is lost.
+void answer_until_cancelled(Peer &modem, std::string_view identification, std::string_view checksum,
+                            char start, const std::function<void()> &at_ati = {});
 
 // Runs the executable `name` (see executable_command()) with `args` in `cwd` ("": the test's) to
 // its end; argv[0] is the executable's path unless `argv0` is given.

@@ -1,6 +1,7 @@
 #include "harness/sim.h"
 
 #include "file.h"
+#include "harness/line.h"
 #include "harness/peer.h"
 
 #include <algorithm>
@@ -61,26 +62,26 @@ std::string md5sum_of(const std::string &path)
     return sum;
 }
 
-std::string pseudo_random_image(std::size_t size, unsigned seed)
+void Package::write(const std::string &content, std::string_view targets, std::string_view checksum_override)
 {
-    std::string image(size, '\0');
-    unsigned state = seed * 2654435761u + 1;
-    for (char &c : image) {
-        state = state * 1103515245u + 12345u;
-        c = static_cast<char>(state >> 23);
-    }
-    return image;
+    image = content;
+    make_package(dir.path(), image, "", targets);
+    checksum = checksum_override.empty() ? md5sum_of(firmware()) : std::string(checksum_override);
+    write_file(dir / "checksum.txt", checksum + "\n");
 }
 
-void make_package(Package &package, const std::string &image, std::string_view targets,
-                  std::string_view checksum_override)
+std::vector<std::string> simulate_command(const std::string &results, const std::string &launchers,
+                                          int limit_s, const std::vector<std::string> &sim_options,
+                                          const std::vector<std::string> &script_options)
 {
-    package.image = image;
-    write_file(package.firmware(), image);
-    package.checksum =
-        checksum_override.empty() ? md5sum_of(package.firmware()) : std::string(checksum_override);
-    write_file(package.dir / "checksum.txt", package.checksum + "\n");
-    write_file(package.dir / "targets", targets);
+    std::vector<std::string> argv{
+        "/bin/bash", source_path("tools/modem-sim/simulate.sh"),  "--dir",   results,
+        "--sim",     executable_launcher("modem-sim", launchers), "--limit", std::to_string(limit_s)};
+    argv.insert(argv.end(), script_options.begin(), script_options.end());
+    argv.insert(argv.end(), {"--timeout", std::to_string(limit_s + 60)});
+    argv.insert(argv.end(), sim_options.begin(), sim_options.end());
+    argv.push_back("--");
+    return argv;
 }
 
 UpdateRun run_update(const Package &package, const std::vector<std::string> &sim_options, int limit_s,
@@ -89,13 +90,8 @@ UpdateRun run_update(const Package &package, const std::vector<std::string> &sim
 {
     TempDir results;
     TempDir launchers;
-    std::vector<std::string> argv{
-        "/bin/bash", source_path("tools/modem-sim/simulate.sh"),         "--dir",   results.path(),
-        "--sim",     executable_launcher("modem-sim", launchers.path()), "--limit", std::to_string(limit_s)};
-    argv.insert(argv.end(), script_options.begin(), script_options.end());
-    argv.insert(argv.end(), {"--timeout", std::to_string(limit_s + 60)});
-    argv.insert(argv.end(), sim_options.begin(), sim_options.end());
-    argv.push_back("--");
+    std::vector<std::string> argv =
+        simulate_command(results.path(), launchers.path(), limit_s, sim_options, script_options);
     if (command.empty()) {
         const std::vector<std::string> updater = flasher_command({"-a", "@TTY@", "1", package.firmware()});
         argv.insert(argv.end(), updater.begin(), updater.end());
@@ -162,21 +158,7 @@ void SimProcess::send(std::string_view bytes) const
 
 std::string SimProcess::receive(int silence_ms, int limit_ms) const
 {
-    std::string received;
-    const auto deadline = Clock::now() + std::chrono::milliseconds(limit_ms);
-    while (Clock::now() < deadline) {
-        pollfd entry{line_.get(), POLLIN, 0};
-        if (::poll(&entry, 1, silence_ms) <= 0) {
-            break;
-        }
-        char buffer[4096];
-        const ssize_t n = ::read(line_.get(), buffer, sizeof buffer);
-        if (n <= 0) {
-            break;
-        }
-        received.append(buffer, static_cast<std::size_t>(n));
-    }
-    return received;
+    return Line(line_.get()).drain(silence_ms, limit_ms);
 }
 
 std::vector<std::pair<long long, std::string>> SimProcess::receive_timed(std::string_view needle,

@@ -44,18 +44,14 @@ struct Package {
     std::string checksum; // as written to checksum.txt, trimmed
 
     std::string firmware() const { return dir / "firmware"; }
+
+    // Writes `image` and `targets` into the package (make_package()), with the image's MD5 as its
+    // checksum unless `checksum_override` is given.
+    void write(const std::string &image, std::string_view targets, std::string_view checksum_override = "");
 };
 
 // The MD5 of the file at `path` as md5sum prints it (computed by md5sum itself, independently of modem-sim).
 std::string md5sum_of(const std::string &path);
-
-// Bytes that look random but repeat from run to run.
-std::string pseudo_random_image(std::size_t size, unsigned seed = 1);
-
-// Writes `image` and `targets` into `package`, with the image's MD5 as its checksum unless
-// `checksum_override` is given.
-void make_package(Package &package, const std::string &image, std::string_view targets,
-                  std::string_view checksum_override = "");
 
 // The targets that take the simulated modem, and the AT dialogue of an update with `package` as
 // the modem sees it.
@@ -89,6 +85,13 @@ struct UpdateRun {
     }
 };
 
+// simulate.sh's command line up to and including the "--" that the command to run follows: results
+// in `results`, modem-sim (through a launcher in `launchers`) started with `sim_options`, the
+// command ended after `limit_s`, `script_options` for simulate.sh itself.
+std::vector<std::string> simulate_command(const std::string &results, const std::string &launchers,
+                                          int limit_s, const std::vector<std::string> &sim_options,
+                                          const std::vector<std::string> &script_options);
+
 // Runs `modem-flasher -a <tty> 1 <package>/firmware` against modem-sim started with `sim_options`.
 // `limit_s` ends the updater if it runs longer. `script_options` go to simulate.sh (e.g. --uart);
 // `command`, when given, replaces the updater's command line (@TTY@ and @FIRMWARE@ filled in).
@@ -117,7 +120,8 @@ class SimProcess {
 
     void send(std::string_view bytes) const;
 
-    // Collects what arrives until `silence_ms` pass without a byte (or `limit_ms` in all).
+    // Collects what arrives until `silence_ms` pass without a byte (or `limit_ms` in all): a Line's
+    // drain() on the simulator's tty.
     std::string receive(int silence_ms, int limit_ms = 10'000) const;
 
     // Reads until `needle` arrived; what arrived, with the time each read came (ms since the call).

@@ -19,7 +19,7 @@ std::optional<std::size_t> match(const std::string &data, const std::string &che
     return match_image(reinterpret_cast<const std::uint8_t *>(data.data()), data.size(), checksum);
 }
 
-TEST(Md5Hex, KnownDigests)
+TEST(ImageCheck, Md5HexKnownDigests)
 {
     // RFC 1321, appendix A.5.
     EXPECT_EQ(md5_of(""), "d41d8cd98f00b204e9800998ecf8427e");
@@ -38,7 +38,7 @@ std::string upper(std::string text)
 
 // The image is found behind 0 to 127 pad bytes, however many bytes of 26 it ends in itself; the
 // checksum may be in either case and must be whole.
-TEST(MatchImage, FindsTheImageBehindThePadBytes)
+TEST(ImageCheck, MatchImageFindsTheImageBehindThePadBytes)
 {
     const std::string pads_200(200, '\x1a');
     const struct {
@@ -79,7 +79,7 @@ TEST(MatchImage, FindsTheImageBehindThePadBytes)
     }
 }
 
-TEST(MatchImage, OnlyAWholeHexChecksumMatches)
+TEST(ImageCheck, MatchImageOnlyAWholeHexChecksumMatches)
 {
     const std::string data = "firmware" + std::string(24, '\x1a');
     const std::string checksum = md5_of("firmware");

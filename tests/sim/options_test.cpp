@@ -4,8 +4,10 @@
 #include "sim_options.h"
 
 #include <algorithm>
-#include <functional>
+#include <cctype>
+#include <cstdio>
 #include <gtest/gtest.h>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <utility>
@@ -46,118 +48,301 @@ std::string joined(const std::vector<std::string> &arguments)
     return text;
 }
 
-TEST(SimOptions, EachOptionSetsWhatItSays)
+std::vector<std::string> lines_of(const std::string &text)
 {
-    struct Case {
-        std::vector<std::string> arguments;
-        std::function<void(Options &)> change; // from the defaults to what the arguments ask for
-    };
-    const std::vector<Case> cases = {
-        {{}, [](Options &) {}},
-        {{"--link", "/tmp/ttyACM0"}, [](Options &o) { o.link = "/tmp/ttyACM0"; }},
-        {{"--ready", "r"}, [](Options &o) { o.ready = "r"; }},
-        {{"--record", "rec"}, [](Options &o) { o.record = "rec"; }},
-        {{"--report", ""}, [](Options &o) { o.report = ""; }},
-        {{"--report=rep"}, [](Options &o) { o.report = "rep"; }},
-        {{"--save", "image"}, [](Options &o) { o.save = "image"; }},
-        {{"--sysfs"}, [](Options &o) { o.sysfs = true; }},
-        {{"--sysfs-root", "/tmp/sys"},
-         [](Options &o) {
-             o.sysfs = true;
-             o.sysfs_root_given = true;
-             o.sysfs_root = "/tmp/sys";
-         }},
-        {{"--baud", "50"}, [](Options &o) { o.baud = 50; }},
-        {{"--baud", "100000000"}, [](Options &o) { o.baud = 100'000'000; }},
-        // Abbreviated, given twice: the last one counts.
-        {{"--bau", "300", "--baud", "+9600"}, [](Options &o) { o.baud = 9600; }},
-        {{"--timeout", "1"}, [](Options &o) { o.timeout_s = 1; }},
-        {{"--timeout", "604800"}, [](Options &o) { o.timeout_s = 604'800; }},
-        {{"--linger", "0"}, [](Options &o) { o.linger_s = 0; }},
-        {{"--quiet"}, [](Options &o) { o.quiet = true; }},
-        {{"--on-ati", "\\r\\nX\\x41\\\\\\t"}, [](Options &o) { o.on_ati = "\r\nXA\\\t"; }},
-        {{"--on-listing", ""}, [](Options &o) { o.on_listing = ""; }},
-        {{"--on-update", "ONGOING"}, [](Options &o) { o.on_update = "ONGOING"; }},
-        {{"--verdict", "\\r\\nOK\\r\\n"}, [](Options &o) { o.verdict = "\r\nOK\r\n"; }},
-        {{"--verdict", ""}, [](Options &o) { o.verdict = ""; }},
-        {{"--verdict", "x", "--verdict", "auto"}, [](Options &) {}},
-        {{"--echo"}, [](Options &o) { o.echo = true; }},
-        {{"--split", "1:0"},
-         [](Options &o) {
-             o.split_bytes = 1;
-             o.split_ms = 0;
-         }},
-        {{"--split", "1048576:600000"},
-         [](Options &o) {
-             o.split_bytes = 1 << 20;
-             o.split_ms = 600'000;
-         }},
-        {{"--unsolicited", "\\r\\n+CREG: 1\\r\\n"}, [](Options &o) { o.unsolicited = "\r\n+CREG: 1\r\n"; }},
-        {{"--unsolicited", ""}, [](Options &o) { o.unsolicited = ""; }},
-        {{"--start", "nak"}, [](Options &o) { o.start = StartMode::nak; }},
-        {{"--start", "junk"}, [](Options &o) { o.start = StartMode::junk; }},
-        {{"--start=none"}, [](Options &o) { o.start = StartMode::none; }},
-        {{"--start", "none", "--start", "c"}, [](Options &) {}},
-        {{"--nak-blocks", "9,1,5,1,"},
-         [](Options &o) {
-             o.nak_blocks = {1, 5, 9};
-         }},
-        {{"--lose-ack", "1073741824"}, [](Options &o) { o.lose_ack = {1L << 30}; }},
-        {{"--no-eot-ack"}, [](Options &o) { o.no_eot_ack = true; }},
-        {{"--power-off-delay", "0"}, [](Options &o) { o.power_off_delay = 0; }},
-        {{"--power-on-delay", "3600000"}, [](Options &o) { o.power_on_delay = 3'600'000; }},
-        {{"--no-power-off"}, [](Options &o) { o.power_off = false; }},
-        {{"--no-power-on"}, [](Options &o) { o.power_on = false; }},
-        {{"--usb", "usb-serial"},
-         [](Options &o) {
-             o.sysfs = true;
-             o.usb = UsbLayout::usb_serial;
-         }},
-        // cdc-acm has one port: the AT port is interface 0 whatever was asked.
-        {{"--at-port", "3", "--usb", "cdc-acm"},
-         [](Options &o) {
-             o.sysfs = true;
-             o.usb = UsbLayout::cdc_acm;
-             o.at_port = 0;
-         }},
-        {{"--at-port", "0"}, [](Options &o) { o.at_port = 0; }},
-        {{"--tty-delay", "2500"}, [](Options &o) { o.tty_delay = 2500; }},
-        {{"--return-on-peer"}, [](Options &o) { o.return_on_peer = true; }},
-        {{"--return-without-at"}, [](Options &o) { o.return_without_at = true; }},
-        {{"--twin"}, [](Options &o) { o.twin = true; }},
-        {{"--seed", "0"}, [](Options &o) { o.seed = 0; }},
-        {{"--seed", "18446744073709551615"}, [](Options &o) { o.seed = 18'446'744'073'709'551'615ULL; }},
-        {{"--flip-rate", "0.25"}, [](Options &o) { o.flip_rate = 0.25; }},
-        {{"--drop-ack-rate", "1"}, [](Options &o) { o.drop_ack_rate = 1; }},
-        {{"--delay-ack-rate", "0.5", "--delay-ack-ms", "0"},
-         [](Options &o) {
-             o.delay_ack_rate = 0.5;
-             o.delay_ack_ms = 0;
-         }},
-        {{"--stray-rate", "1e-1"}, [](Options &o) { o.stray_rate = 0.1; }},
-        {{"--junk-rate", "0"}, [](Options &) {}},
-        {{"--hangup", "ati"}, [](Options &o) { o.hangup = HangupPoint::ati; }},
-        {{"--hangup", "listing"}, [](Options &o) { o.hangup = HangupPoint::listing; }},
-        {{"--hangup", "update"}, [](Options &o) { o.hangup = HangupPoint::update; }},
-        {{"--hangup", "verdict"}, [](Options &o) { o.hangup = HangupPoint::verdict; }},
-        {{"--hangup", "transfer:0"}, [](Options &o) { o.hangup = HangupPoint::transfer; }},
-        {{"--hangup", "transfer:12"},
-         [](Options &o) {
-             o.hangup = HangupPoint::transfer;
-             o.hangup_blocks = 12;
-         }},
-        {{"--echo", "--"}, [](Options &o) { o.echo = true; }},
-    };
-    for (const Case &c : cases) {
-        SCOPED_TRACE(joined(c.arguments));
-        Options expected;
-        c.change(expected);
-        const CommandLine command = parse(c.arguments);
-        EXPECT_FALSE(command.text.has_value());
-        EXPECT_TRUE(command.options == expected);
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) {
+        lines.push_back(line);
     }
+    return lines;
 }
 
+// An option as the help lists it ("  --name ARG  help"), with the two the help describes in a
+// heading or beside another option.
+struct Listed {
+    std::string name;
+    bool takes_argument;
+};
+
+std::vector<Listed> listed_options()
+{
+    std::vector<Listed> options = {{"--seed", true}, {"--delay-ack-ms", true}};
+    for (const std::string &line : lines_of(usage_text())) {
+        if (line.rfind("  --", 0) == 0) {
+            const std::size_t name_end = line.find(' ', 4);
+            options.push_back({line.substr(2, name_end - 2), name_end < line.find("  ", 4)});
+        }
+    }
+    return options;
+}
+
+// What `message` says an argument should be, after "<option>: expected ", up to ", got".
+std::string expectation(const std::string &message)
+{
+    const std::size_t start = message.find(": expected ");
+    const std::size_t end = message.rfind(", got ");
+    if (start == std::string::npos) {
+        return "";
+    }
+    return message.substr(start + 11, end == std::string::npos ? std::string::npos : end - start - 11);
+}
+
+// The range "a whole number from LOW to HIGH" of `expected`, if it is one.
+std::optional<std::pair<long long, long long>> whole_range(const std::string &expected)
+{
+    long long low = 0;
+    long long high = 0;
+    if (std::sscanf(expected.c_str(), "a whole number from %lld to %lld", &low, &high) == 2) {
+        return std::pair{low, high};
+    }
+    return std::nullopt;
+}
+
+// The words of "w1, w2 or w3".
+std::vector<std::string> choices(const std::string &expected)
+{
+    std::vector<std::string> words;
+    std::string rest = expected;
+    for (std::size_t at; (at = rest.find_first_of(", ")) != std::string::npos;) {
+        if (at > 0 && rest.substr(0, at) != "or") {
+            words.push_back(rest.substr(0, at));
+        }
+        rest.erase(0, at + 1);
+    }
+    if (!rest.empty()) {
+        words.push_back(rest);
+    }
+    return words;
+}
+
+// An argument `option` accepts that is not its default, found from what its message asks for.
+std::string some_argument(const std::string &option)
+{
+    const std::string probe = "?";
+    const std::string refused = rejection({option, probe});
+    if (refused == "(accepted)") {
+        return probe; // any text: a path or an answer
+    }
+    const std::string expected = expectation(refused);
+    if (const auto range = whole_range(expected)) {
+        return std::to_string(range->second);
+    }
+    if (expected == "a whole number") {
+        return "0";
+    }
+    if (expected == "a fraction from 0 to 1") {
+        return "1";
+    }
+    if (expected == "N:MS") {
+        return "1:0";
+    }
+    return choices(expected).back(); // the first is the default where there is one
+}
+
+TEST(SimOptions, NoOptionsMeansTheDefaults)
+{
+    const CommandLine command = parse({});
+    EXPECT_FALSE(command.text.has_value());
+    EXPECT_TRUE(command.options == Options{});
+}
+
+// Every option is known to the parser, changes the options from their defaults, and changes
+// something no other option changes; --name=ARG is --name ARG.
+TEST(SimOptions, EveryOptionChangesSomethingOfItsOwn)
+{
+    std::vector<std::pair<std::string, Options>> changed;
+    for (const Listed &option : listed_options()) {
+        if (option.name == "--help" || option.name == "--version") {
+            continue;
+        }
+        std::vector<std::string> arguments = {option.name};
+        if (option.takes_argument) {
+            arguments.push_back(some_argument(option.name));
+        }
+        SCOPED_TRACE(joined(arguments));
+        ASSERT_EQ(rejection(arguments), "(accepted)");
+        const CommandLine command = parse(arguments);
+        EXPECT_FALSE(command.text.has_value());
+        EXPECT_FALSE(command.options == Options{});
+        if (option.takes_argument) {
+            EXPECT_TRUE(parse({option.name + "=" + arguments[1]}).options == command.options);
+        }
+        for (const auto &[other, options] : changed) {
+            EXPECT_FALSE(options == command.options) << "the same as " << other;
+        }
+        changed.emplace_back(joined(arguments), command.options);
+    }
+    EXPECT_GE(changed.size(), 40u);
+}
+
+// A whole number is taken whole, a leading "+" allowed, from the lower to the upper end of its
+// range (both ends count, and differ); anything else is refused with the option's range.
+TEST(SimOptions, WholeNumbersOutsideTheirRangeAreRefused)
+{
+    std::size_t ranged = 0;
+    for (const Listed &option : listed_options()) {
+        if (!option.takes_argument) {
+            continue;
+        }
+        const std::string message = rejection({option.name, "x"});
+        const auto range = whole_range(expectation(message));
+        if (!range) {
+            continue;
+        }
+        ++ranged;
+        SCOPED_TRACE(option.name);
+        const auto [low, high] = *range;
+        const std::string low_text = std::to_string(low);
+        const std::string high_text = std::to_string(high);
+        ASSERT_EQ(rejection({option.name, low_text}), "(accepted)");
+        ASSERT_EQ(rejection({option.name, high_text}), "(accepted)");
+        EXPECT_FALSE(parse({option.name, low_text}).options == parse({option.name, high_text}).options);
+        EXPECT_TRUE(parse({option.name, "+" + high_text}).options == parse({option.name, high_text}).options);
+        const std::string prefix = message.substr(0, message.rfind("\"x\""));
+        for (const std::string &refused :
+             {std::to_string(low - 1), std::to_string(high + 1), std::string("fast"), high_text + "x",
+              std::string("99999999999999999999")}) {
+            EXPECT_EQ(rejection({option.name, refused}), prefix + "\"" + refused + "\"");
+        }
+        // Nothing is no number, or, for a list of blocks, no list.
+        const bool list = rejection({option.name, low_text + "," + high_text}) == "(accepted)";
+        EXPECT_EQ(rejection({option.name, ""}),
+                  list ? option.name + ": expected a comma-separated list of block numbers"
+                       : prefix + "\"\"");
+    }
+    EXPECT_GE(ranged, 10u);
+}
+
+// A rate is a fraction from 0 (no fault, the default) to 1, in any form strtod reads.
+TEST(SimOptions, RatesAreFractionsFrom0To1)
+{
+    std::size_t rates = 0;
+    for (const Listed &option : listed_options()) {
+        if (!option.takes_argument ||
+            expectation(rejection({option.name, "x"})) != "a fraction from 0 to 1") {
+            continue;
+        }
+        ++rates;
+        SCOPED_TRACE(option.name);
+        EXPECT_TRUE(parse({option.name, "0"}).options == Options{});
+        EXPECT_FALSE(parse({option.name, "1"}).options == Options{});
+        EXPECT_TRUE(parse({option.name, "1e-1"}).options == parse({option.name, "0.1"}).options);
+        EXPECT_FALSE(parse({option.name, "0.1"}).options == parse({option.name, "0.5"}).options);
+        for (const std::string refused : {"1.5", "nan", ".", "-0.1", "1e3", "0.5x"}) {
+            EXPECT_EQ(rejection({option.name, refused}),
+                      option.name + ": expected a fraction from 0 to 1, got \"" + refused + "\"");
+        }
+    }
+    EXPECT_EQ(rates, 5u);
+}
+
+// A word from a list: each listed word is taken and means something of its own; any other word,
+// the empty one and a listed word in capitals are refused with the list.
+TEST(SimOptions, ChoicesTakeOnlyTheirWords)
+{
+    std::size_t lists = 0;
+    for (const Listed &option : listed_options()) {
+        if (!option.takes_argument) {
+            continue;
+        }
+        const std::string message = rejection({option.name, "later"});
+        const std::string expected = expectation(message);
+        if (expected.find(" or ") == std::string::npos) {
+            continue;
+        }
+        ++lists;
+        SCOPED_TRACE(option.name);
+        EXPECT_EQ(message.rfind(option.name + ": expected ", 0), 0u);
+        const std::string got = ", got \"later\"";
+        EXPECT_EQ(message.substr(message.size() - got.size()), got);
+        std::vector<Options> meanings;
+        for (std::string word : choices(expected)) {
+            if (word.size() > 2 && word.substr(word.size() - 2) == ":N") {
+                word.replace(word.size() - 1, 1, "0"); // transfer:N is transfer:<number>
+            }
+            ASSERT_EQ(rejection({option.name, word}), "(accepted)") << word;
+            const Options options = parse({option.name, word}).options;
+            for (const Options &other : meanings) {
+                EXPECT_FALSE(other == options) << word;
+            }
+            meanings.push_back(options);
+            std::string capitals = word;
+            std::transform(capitals.begin(), capitals.end(), capitals.begin(), ::toupper);
+            EXPECT_EQ(rejection({option.name, capitals}),
+                      option.name + ": expected " + expected + ", got \"" + capitals + "\"");
+        }
+        EXPECT_EQ(rejection({option.name, ""}), option.name + ": expected " + expected + ", got \"\"");
+    }
+    EXPECT_EQ(lists, 3u); // --start, --usb, --hangup
+}
+
+// An ANSWER (and --unsolicited's TEXT) is sent as its escapes decode; an empty one (silence) is an
+// answer too.
+TEST(SimOptions, AnswersAreDecoded)
+{
+    std::size_t answers = 0;
+    for (const std::string &line : lines_of(usage_text())) {
+        if (line.rfind("  --", 0) != 0 ||
+            (line.find(" ANSWER ") == std::string::npos && line.find(" TEXT ") == std::string::npos)) {
+            continue;
+        }
+        ++answers;
+        const std::string name = line.substr(2, line.find(' ', 4) - 2);
+        SCOPED_TRACE(name);
+        EXPECT_TRUE(parse({name, "\\r\\nX\\x41\\\\\\t"}).options ==
+                    parse({name, "\\x0d\\x0aXA\\x5c\\x09"}).options);
+        EXPECT_FALSE(parse({name, "\\r\\n"}).options == parse({name, "\\\\r\\\\n"}).options);
+        EXPECT_FALSE(parse({name, ""}).options == Options{});
+        EXPECT_FALSE(parse({name, ""}).options == parse({name, "\\r\\n"}).options);
+    }
+    EXPECT_EQ(answers, 5u); // --on-ati, --on-listing, --on-update, --verdict, --unsolicited
+}
+
+// What the options say together, and the forms of the command line.
+TEST(SimOptions, OptionsTakenTogether)
+{
+    const auto same = [](const std::vector<std::string> &a, const std::vector<std::string> &b) {
+        SCOPED_TRACE(joined(a) + " against " + joined(b));
+        EXPECT_EQ(rejection(a), "(accepted)");
+        EXPECT_TRUE(parse(a).options == parse(b).options);
+    };
+    // Given twice, the last one counts; a unique abbreviation is the option.
+    same({"--bau", "300", "--baud", "+9600"}, {"--baud", "9600"});
+    same({"--verdict", "x", "--verdict", "auto"}, {}); // "auto" is the default
+    same({"--start", "none", "--start", "c"}, {});     // and so is c
+    // An empty argument is an argument; "--" ends the options.
+    same({"--report", ""}, {});
+    same({"--echo", "--"}, {"--echo"});
+    // A list of blocks is a set: order, repeats and a trailing comma do not count.
+    same({"--nak-blocks", "9,1,5,1,"}, {"--nak-blocks", "1,5,9"});
+    EXPECT_FALSE(parse({"--nak-blocks", "1,5,9"}).options == parse({"--nak-blocks", "1,5"}).options);
+    same({"--lose-ack", "5,1"}, {"--lose-ack", "1,5"});
+    // The block of transfer:N counts.
+    EXPECT_FALSE(parse({"--hangup", "transfer:12"}).options == parse({"--hangup", "transfer:0"}).options);
+    // --split: both numbers count.
+    EXPECT_FALSE(parse({"--split", "1:0"}).options == parse({"--split", "2:0"}).options);
+    EXPECT_FALSE(parse({"--split", "1:0"}).options == parse({"--split", "1:600000"}).options);
+    same({"--split", "1048576:600000"}, {"--split=1048576:600000"});
+    // --seed takes any 64-bit number.
+    EXPECT_FALSE(parse({"--seed", "0"}).options == parse({"--seed", "18446744073709551615"}).options);
+    // --sysfs-root and --usb imply --sysfs; --sysfs-root keeps its directory.
+    const Options rooted = parse({"--sysfs-root", "/tmp/sys"}).options;
+    EXPECT_TRUE(rooted.sysfs);
+    EXPECT_TRUE(rooted.sysfs_root_given);
+    EXPECT_EQ(rooted.sysfs_root, "/tmp/sys");
+    same({"--sysfs", "--sysfs-root", "/tmp/sys"}, {"--sysfs-root", "/tmp/sys"});
+    same({"--sysfs", "--usb", "usb-serial"}, {"--usb", "usb-serial"});
+    EXPECT_TRUE(parse({"--usb", "usb-serial"}).options.sysfs);
+    // cdc-acm has one port: the AT port is interface 0 whatever was asked, in either order.
+    const Options acm = parse({"--at-port", "3", "--usb", "cdc-acm"}).options;
+    EXPECT_EQ(acm.at_port, 0);
+    same({"--usb", "cdc-acm", "--at-port", "3"}, {"--at-port", "3", "--usb", "cdc-acm"});
+    EXPECT_EQ(parse({"--at-port", "3", "--usb", "usb-serial"}).options.at_port, 3);
+}
+
+// What the rules above do not cover: unknown options, missing arguments, stray arguments, an
+// abbreviation's message (it names the option in full) and the arguments with a form of their own.
 TEST(SimOptions, UnusableCommandLinesAreRejectedWithTheirMessage)
 {
     const struct {
@@ -175,35 +360,13 @@ TEST(SimOptions, UnusableCommandLinesAreRejectedWithTheirMessage)
         {{"extra"}, "unexpected argument \"extra\""},
         {{"--echo", "--", "--quiet"}, "unexpected argument \"--quiet\""},
         {{"-"}, "unexpected argument \"-\""},
-        {{"--baud", "fast"}, "--baud: expected a whole number from 50 to 100000000, got \"fast\""},
-        {{"--baud", "49"}, "--baud: expected a whole number from 50 to 100000000, got \"49\""},
-        {{"--baud", "100000001"}, "--baud: expected a whole number from 50 to 100000000, got \"100000001\""},
         {{"--bau", "9600x"}, "--baud: expected a whole number from 50 to 100000000, got \"9600x\""},
-        {{"--baud", "99999999999999999999"},
-         "--baud: expected a whole number from 50 to 100000000, got \"99999999999999999999\""},
-        {{"--timeout", "0"}, "--timeout: expected a whole number from 1 to 604800, got \"0\""},
-        {{"--linger", "3601"}, "--linger: expected a whole number from 0 to 3600, got \"3601\""},
-        {{"--power-off-delay", ""}, "--power-off-delay: expected a whole number from 0 to 3600000, got \"\""},
-        {{"--power-on-delay", "-1"},
-         "--power-on-delay: expected a whole number from 0 to 3600000, got \"-1\""},
-        {{"--delay-ack-ms", "600001"},
-         "--delay-ack-ms: expected a whole number from 0 to 600000, got \"600001\""},
         {{"--split", "3"}, "--split: expected N:MS, got \"3\""},
         {{"--split", "0:5"}, "--split: expected a whole number from 1 to 1048576, got \"0\""},
         {{"--split", "3:"}, "--split: expected a whole number from 0 to 600000, got \"\""},
         {{"--split", "3:600001"}, "--split: expected a whole number from 0 to 600000, got \"600001\""},
-        {{"--nak-blocks", ""}, "--nak-blocks: expected a comma-separated list of block numbers"},
         {{"--nak-blocks", "1,,2"}, "--nak-blocks: expected a whole number from 1 to 1073741824, got \"\""},
-        {{"--lose-ack", "0"}, "--lose-ack: expected a whole number from 1 to 1073741824, got \"0\""},
         {{"--lose-ack", ",3"}, "--lose-ack: expected a whole number from 1 to 1073741824, got \"\""},
-        {{"--start", "now"}, "--start: expected c, nak, junk or none, got \"now\""},
-        {{"--start", "C"}, "--start: expected c, nak, junk or none, got \"C\""},
-        {{"--usb", "acm"}, "--usb: expected cdc-acm or usb-serial, got \"acm\""},
-        {{"--at-port", "4"}, "--at-port: expected a whole number from 0 to 3, got \"4\""},
-        {{"--tty-delay", "-5"}, "--tty-delay: expected a whole number from 0 to 3600000, got \"-5\""},
-        {{"--hangup", "later"},
-         "--hangup: expected ati, listing, update, transfer:N or verdict, got \"later\""},
-        {{"--hangup", ""}, "--hangup: expected ati, listing, update, transfer:N or verdict, got \"\""},
         {{"--hangup", "transfer"},
          "--hangup: expected ati, listing, update, transfer:N or verdict, got \"transfer\""},
         {{"--hangup", "transfer:x"}, "--hangup: expected a whole number from 0 to 1073741824, got \"x\""},
@@ -212,12 +375,6 @@ TEST(SimOptions, UnusableCommandLinesAreRejectedWithTheirMessage)
         {{"--seed", ""}, "--seed: expected a whole number, got \"\""},
         {{"--seed", "1x"}, "--seed: expected a whole number, got \"1x\""},
         {{"--seed", "18446744073709551616"}, "--seed: expected a whole number, got \"18446744073709551616\""},
-        {{"--flip-rate", "1.5"}, "--flip-rate: expected a fraction from 0 to 1, got \"1.5\""},
-        {{"--flip-rate", "nan"}, "--flip-rate: expected a fraction from 0 to 1, got \"nan\""},
-        {{"--drop-ack-rate", "."}, "--drop-ack-rate: expected a fraction from 0 to 1, got \".\""},
-        {{"--delay-ack-rate", "-0.1"}, "--delay-ack-rate: expected a fraction from 0 to 1, got \"-0.1\""},
-        {{"--stray-rate", "1e3"}, "--stray-rate: expected a fraction from 0 to 1, got \"1e3\""},
-        {{"--junk-rate", "0.5x"}, "--junk-rate: expected a fraction from 0 to 1, got \"0.5x\""},
         {{"--on-ati", "OK\\q"}, "unknown escape \\q in \"OK\\q\" (known: \\r \\n \\t \\\\ \\xNN)"},
         {{"--on-listing", "\\x4"}, "\\x needs two hex digits in \"\\x4\""},
         {{"--on-update", "\\"}, "a lone backslash ends \"\\\" (write \\\\ for one)"},
@@ -275,19 +432,9 @@ TEST(SimOptions, HelpAndVersionAskOnlyForTheirText)
     EXPECT_EQ(rejection({"--help=1"}), "unknown option --help=1");
 }
 
-std::vector<std::string> lines_of(const std::string &text)
-{
-    std::vector<std::string> lines;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);) {
-        lines.push_back(line);
-    }
-    return lines;
-}
-
 // The help is laid out from the option table: every option on a line of its own, its help from
 // column 24 (or two spaces after a longer name), continuation lines indented to that column.
-TEST(SimUsageText, LaysOutEveryOptionInTwoColumns)
+TEST(SimOptions, HelpLaysOutEveryOptionInTwoColumns)
 {
     const std::string help = usage_text();
     ASSERT_FALSE(help.empty());
@@ -341,7 +488,7 @@ TEST(SimUsageText, LaysOutEveryOptionInTwoColumns)
     EXPECT_TRUE(has("Random faults (repeatable with --seed N, default 1):"));
 }
 
-TEST(DecodeEscapes, TurnsEscapesIntoBytes)
+TEST(SimOptions, DecodeEscapesTurnsEscapesIntoBytes)
 {
     const struct {
         const char *text;
@@ -366,7 +513,7 @@ TEST(DecodeEscapes, TurnsEscapesIntoBytes)
     }
 }
 
-TEST(DecodeEscapes, RejectsWhatItCannotDecode)
+TEST(SimOptions, DecodeEscapesRejectsWhatItCannotDecode)
 {
     const struct {
         const char *text;

@@ -14,7 +14,7 @@
 namespace mf::testing {
 namespace {
 
-TEST(ReadFileContent, ReadsEverythingAndEmptyFilesToo)
+TEST(File, ReadFileContentReadsEverythingAndEmptyFilesToo)
 {
     TempDir dir;
     std::string big(200000, '\0');
@@ -27,7 +27,7 @@ TEST(ReadFileContent, ReadsEverythingAndEmptyFilesToo)
     }
 }
 
-TEST(ReadFully, AddsUpPiecesUntilTheLengthOrTheEnd)
+TEST(File, ReadFullyAddsUpPiecesUntilTheLengthOrTheEnd)
 {
     const std::string big(100000, 'x'); // more than a pipe holds: it arrives in pieces
     const struct {
@@ -65,7 +65,7 @@ TEST(ReadFully, AddsUpPiecesUntilTheLengthOrTheEnd)
     EXPECT_EQ(errno, EBADF);
 }
 
-TEST(LookBeforeOpen, TellsDevicesFromFilesWithoutOpeningThem)
+TEST(File, LookBeforeOpenTellsDevicesFromFilesWithoutOpeningThem)
 {
     TempDir dir;
     write_file(dir / "file", "text");

@@ -6,7 +6,7 @@
 namespace mf {
 namespace {
 
-TEST(Fatal, CarriesTheFormattedMessage)
+TEST(Messages, FatalCarriesTheFormattedMessage)
 {
     try {
         fatal("Cannot open %s. Error: %s\n", "/x/firmware", "No such file or directory");

@@ -32,7 +32,7 @@ std::vector<std::pair<pid_t, std::string>> as_pairs(std::vector<PortUser> users)
     return pairs;
 }
 
-TEST(FindOtherPortUsers, LooksThroughEveryProcessDescriptor)
+TEST(PortUsers, LooksThroughEveryProcessDescriptor)
 {
     PtyPair pty = PtyPair::open();
     TempDir proc;
@@ -68,7 +68,7 @@ TEST(FindOtherPortUsers, LooksThroughEveryProcessDescriptor)
     EXPECT_TRUE(find_other_port_users(plain.get(), proc.path().c_str()).empty());
 }
 
-TEST(FindOtherPortUsers, FindsARealProcessHoldingThePty)
+TEST(PortUsers, FindsARealProcessHoldingThePty)
 {
     PtyPair pty = PtyPair::open();
     EXPECT_TRUE(find_other_port_users(pty.slave.get()).empty()); // only this process has it open
@@ -145,7 +145,7 @@ Outcome scan_two_instances(const std::string &root)
     return other_listed ? OTHER_INSTANCE_LISTED : own_found ? CORRECT : OWN_HOLDER_MISSED;
 }
 
-TEST(FindOtherPortUsers, TerminalOfAnotherDevptsInstanceIsNotTheModemsTty)
+TEST(PortUsers, TerminalOfAnotherDevptsInstanceIsNotTheModemsTty)
 {
     TempDir dir;
     const pid_t child = ::fork();

@@ -5,7 +5,7 @@
 namespace mf {
 namespace {
 
-TEST(TrimStr, RemovesSurroundingWhitespace)
+TEST(Text, TrimStrRemovesSurroundingWhitespace)
 {
     const struct {
         const char *input;
@@ -25,7 +25,7 @@ TEST(TrimStr, RemovesSurroundingWhitespace)
     trim_str(static_cast<char *>(nullptr));
 }
 
-TEST(StrIsNumeric, DigitsOnly)
+TEST(Text, StrIsNumericDigitsOnly)
 {
     EXPECT_EQ(str_is_numeric("0123"), 1);
     EXPECT_EQ(str_is_numeric(""), 1);
@@ -34,7 +34,7 @@ TEST(StrIsNumeric, DigitsOnly)
     EXPECT_EQ(str_is_numeric("\xb2"), 0);
 }
 
-TEST(PathParts, FollowPosixDirnameAndBasename)
+TEST(Text, PathPartsFollowPosixDirnameAndBasename)
 {
     const struct {
         const char *path;

@@ -52,7 +52,7 @@ double thread_cpu_ms()
     return static_cast<double>(now.tv_sec) * 1e3 + static_cast<double>(now.tv_nsec) / 1e6;
 }
 
-TEST(RemainingMs, RoundsUpAndEndsAtZero)
+TEST(Tty, RemainingMsRoundsUpAndEndsAtZero)
 {
     const auto now = Clock::now();
     const struct {
@@ -80,7 +80,7 @@ TEST(RemainingMs, RoundsUpAndEndsAtZero)
     EXPECT_GE(Clock::now(), deadline);
 }
 
-TEST(ReadUntil, FindsANeedleSplitAcrossReads)
+TEST(Tty, ReadUntilFindsANeedleSplitAcrossReads)
 {
     PtyPair pty = PtyPair::open();
     Peer peer(pty.master.get(), [](Peer &modem) {
@@ -95,7 +95,7 @@ TEST(ReadUntil, FindsANeedleSplitAcrossReads)
     EXPECT_EQ(peer.error(), "");
 }
 
-TEST(ReadUntil, KeepsBytesAfterTheNeedleAndLeavesLaterOnesQueued)
+TEST(Tty, ReadUntilKeepsBytesAfterTheNeedleAndLeavesLaterOnesQueued)
 {
     PtyPair pty = PtyPair::open();
     Peer peer(pty.master.get(), [](Peer &modem) {
@@ -110,7 +110,7 @@ TEST(ReadUntil, KeepsBytesAfterTheNeedleAndLeavesLaterOnesQueued)
     peer.finish();
 }
 
-TEST(ReadUntil, StopsWhenTheBufferIsFull)
+TEST(Tty, ReadUntilStopsWhenTheBufferIsFull)
 {
     PtyPair pty = PtyPair::open();
     Peer peer(pty.master.get(), [](Peer &modem) {
@@ -128,7 +128,7 @@ TEST(ReadUntil, StopsWhenTheBufferIsFull)
     EXPECT_EQ(read_exactly(pty.slave.get(), 77), std::string(77, 'a')); // the rest stays queued
 }
 
-TEST(ReadUntil, TimeLimitAppliesToEachWait)
+TEST(Tty, ReadUntilTimeLimitAppliesToEachWait)
 {
     PtyPair pty = PtyPair::open();
     Peer peer(pty.master.get(), [](Peer &modem) {
@@ -146,7 +146,7 @@ TEST(ReadUntil, TimeLimitAppliesToEachWait)
     peer.finish();
 }
 
-TEST(ReadUntil, SilenceEndsAfterOneTimeout)
+TEST(Tty, ReadUntilSilenceEndsAfterOneTimeout)
 {
     const struct {
         std::string sent;
@@ -170,7 +170,7 @@ TEST(ReadUntil, SilenceEndsAfterOneTimeout)
 
 // A NUL from the line (a glitch after a modem reset) is a byte like any other: the search and the
 // count of received bytes cover everything after it.
-TEST(ReadUntil, NulBytesHideNothing)
+TEST(Tty, ReadUntilNulBytesHideNothing)
 {
     const struct {
         std::string sent;
@@ -197,7 +197,7 @@ TEST(ReadUntil, NulBytesHideNothing)
 
 // The whole answer has a time limit of its own: a peer that sends a byte now and then, never the
 // needle, ends the collection at that limit, long before the buffer fills.
-TEST(ReadUntil, TrickleEndsAtTheAnswerLimit)
+TEST(Tty, ReadUntilTrickleEndsAtTheAnswerLimit)
 {
     const struct {
         const char *name;
@@ -239,7 +239,7 @@ TEST(ReadUntil, TrickleEndsAtTheAnswerLimit)
     }
 }
 
-TEST(ReadUntil, BufferOfOneByteReturnsAtOnce)
+TEST(Tty, ReadUntilBufferOfOneByteReturnsAtOnce)
 {
     PtyPair pty = PtyPair::open();
     write_or_throw(pty.master.get(), "OK");
@@ -252,7 +252,7 @@ TEST(ReadUntil, BufferOfOneByteReturnsAtOnce)
 }
 
 // A line that has gone away reports input at every wait and delivers none: the collection ends.
-TEST(ReadUntil, HungUpPeerEndsPromptlyWithoutSpinning)
+TEST(Tty, ReadUntilHungUpPeerEndsPromptlyWithoutSpinning)
 {
     for (const bool hang_up_while_waiting : {false, true}) {
         PtyPair pty = PtyPair::open();
@@ -277,7 +277,7 @@ TEST(ReadUntil, HungUpPeerEndsPromptlyWithoutSpinning)
     }
 }
 
-TEST(HasDataBeforeTimeout, ReportsInputHangUpOrTimeout)
+TEST(Tty, HasDataBeforeTimeoutReportsInputHangUpOrTimeout)
 {
     PtyPair pty = PtyPair::open();
     EXPECT_FALSE(has_data_before_timeout(pty.slave.get(), 0));
@@ -295,7 +295,7 @@ TEST(HasDataBeforeTimeout, ReportsInputHangUpOrTimeout)
 void ignore_signal(int) {}
 
 // A signal that is not a termination request neither ends the wait early nor fails it.
-TEST(HasDataBeforeTimeout, OtherSignalsOnlyResumeTheWait)
+TEST(Tty, HasDataBeforeTimeoutOtherSignalsOnlyResumeTheWait)
 {
     struct sigaction action {};
     action.sa_handler = ignore_signal;
@@ -317,7 +317,7 @@ TEST(HasDataBeforeTimeout, OtherSignalsOnlyResumeTheWait)
 }
 
 // poll fails with EINVAL when asked about more descriptors than the process may open.
-TEST(HasDataBeforeTimeout, FailingWaitEndsTheRun)
+TEST(Tty, HasDataBeforeTimeoutFailingWaitEndsTheRun)
 {
     PtyPair pty = PtyPair::open();
     rlimit limit{};
@@ -343,7 +343,7 @@ TEST(HasDataBeforeTimeout, FailingWaitEndsTheRun)
 }
 
 // A fresh tty starts in cooked mode; the updater needs every byte to pass as it is.
-TEST(OpenSerialDevice, MakesTheLineRawAndRestoresItOnRelease)
+TEST(Tty, OpenSerialDeviceMakesTheLineRawAndRestoresItOnRelease)
 {
     for (const bool destroy : {false, true}) {
         PtyPair pty = PtyPair::open(/*raw=*/false);
@@ -398,7 +398,7 @@ TEST(OpenSerialDevice, MakesTheLineRawAndRestoresItOnRelease)
 }
 
 // Something that is not a character device is refused before a byte is written to it.
-TEST(OpenSerialDevice, RefusesWhatIsNotATerminal)
+TEST(Tty, OpenSerialDeviceRefusesWhatIsNotATerminal)
 {
     TempDir dir;
     write_file(dir / "plain", "");
@@ -416,7 +416,7 @@ namespace mf::testing {
 namespace {
 
 // A character device without line attributes is used as it is, without raw mode.
-TEST(OpenSerialDevice, UsesACharacterDeviceThatIsNoTerminal)
+TEST(Tty, OpenSerialDeviceUsesACharacterDeviceThatIsNoTerminal)
 {
     SerialPort port = open_serial_device("/dev/null");
     EXPECT_TRUE(port.fd);

@@ -56,7 +56,7 @@ std::string shown(const std::vector<std::string> &chunks)
     return text;
 }
 
-TEST(AssertDeviceMatchesAnyTarget, JudgesTheAnswerAgainstEachTarget)
+TEST(Dialogue, IdentificationJudgesTheAnswerAgainstEachTarget)
 {
     const struct {
         std::string targets;
@@ -102,7 +102,7 @@ TEST(AssertDeviceMatchesAnyTarget, JudgesTheAnswerAgainstEachTarget)
 }
 
 // Input that was waiting before the command is discarded, so an old answer cannot pass for a new one.
-TEST(AssertDeviceMatchesAnyTarget, DiscardsEarlierInput)
+TEST(Dialogue, IdentificationDiscardsEarlierInput)
 {
     PtyPair pty = PtyPair::open();
     write_or_throw(pty.master.get(), "LARA-R6\r\nOK\r\n");
@@ -117,7 +117,7 @@ TEST(AssertDeviceMatchesAnyTarget, DiscardsEarlierInput)
     EXPECT_EQ(peer.error(), "");
 }
 
-TEST(CheckCachePartition, JudgesTheListing)
+TEST(Dialogue, ListingJudgesTheListing)
 {
     const struct {
         std::vector<std::string> answer;
@@ -150,7 +150,7 @@ TEST(CheckCachePartition, JudgesTheListing)
 
 // The listing command goes out without a flush: what followed the identification's "OK" in a
 // later read (here an unsolicited line) is judged with the listing.
-TEST(CheckCachePartition, InputLeftFromTheIdentificationIsJudgedToo)
+TEST(Dialogue, ListingInputLeftFromTheIdentificationIsJudgedToo)
 {
     const struct {
         std::string leftover;
@@ -180,7 +180,7 @@ TEST(CheckCachePartition, InputLeftFromTheIdentificationIsJudgedToo)
 
 // A modem that keeps sending a byte now and then (in update mode it asks for the image with "C"
 // every few seconds) never lets a silence limit run out: each answer also ends at a limit of its own.
-TEST(AtAnswers, TrickleEndsAtTheAnswerLimit)
+TEST(Dialogue, AtAnswerTrickleEndsAtTheAnswerLimit)
 {
     const struct {
         const char *name;

@@ -21,10 +21,10 @@ using ::testing::internal::CaptureStdout;
 using ::testing::internal::GetCapturedStdout;
 
 const std::string COMMAND = update_command(GOOD_CHECKSUM);
-const std::string BAD_CHECKSUM = "Invalid checksum. Expected 32 byte MD5 hash\n";
 
 // Checksum, targets, firmware, tty: the first problem in this order is the one reported, and a
-// broken package is reported before the tty is touched.
+// broken package is reported before the tty is touched (that nothing then reaches a tty behind the
+// device path is checked through the executable, in the e2e package tests).
 TEST(Flasher, PackageProblemsAreReportedInOrderBeforeTheTty)
 {
     const std::string short_sum = "0123456789abcdef0123456789abcde\n";
@@ -57,14 +57,6 @@ TEST(Flasher, PackageProblemsAreReportedInOrderBeforeTheTty)
         EXPECT_EQ(fatal_message([&] { flasher("/nonexistent/ttyX", dir.path().c_str()); }),
                   format_str(c.expected, dir.path().c_str()));
     }
-
-    // With a tty behind the device path, a broken package sends it nothing.
-    PtyPair pty = PtyPair::open();
-    TempDir dir;
-    make_package(dir.path(), "image", "bad\n");
-    Peer peer(pty.master.get(), [](Peer &) {});
-    EXPECT_EQ(fatal_message([&] { flasher(pty.slave_path.c_str(), dir.path().c_str()); }), BAD_CHECKSUM);
-    EXPECT_EQ(peer.finish(), "");
 }
 
 // The whole sequence on a tty found in cooked mode: the phases in order, each message, the image

@@ -14,7 +14,7 @@ namespace {
 
 // Held by another process: refused, naming the file and the holder; free again once it ended.
 // Held by this process itself (another descriptor): taken as this run's.
-TEST(LockOrRefuse, RefusesAnotherProcessOnly)
+TEST(Locks, LockOrRefuseRefusesAnotherProcessOnly)
 {
     TempDir dir;
     const std::string file = dir / "tty";
@@ -36,7 +36,7 @@ TEST(LockOrRefuse, RefusesAnotherProcessOnly)
 
 // The lock file is named after the device's path below devices/, and taken like the tty's lock;
 // without a usable lock directory there is no lock file (and no failure).
-TEST(LockUsbDevice, NamesAndTakesTheLockFile)
+TEST(Locks, LockUsbDeviceNamesAndTakesTheLockFile)
 {
     EXPECT_EQ(usb_lock_path("/sys/devices/pci0000:00/0000:00:14.0/usb2/2-1", "/run/lock"),
               "/run/lock/modem-flasher-pci0000:00!0000:00:14.0!usb2!2-1.lock");

@@ -1,26 +1,16 @@
 // The update package: checksum, targets and firmware, their messages and their order.
 #include "file.h"
-#include "flasher.h"
 #include "harness/peer.h"
 #include "package.h"
 #include "text.h"
 
-#include <condition_variable>
 #include <cstring>
 #include <fcntl.h>
-#include <filesystem>
 #include <gtest/gtest.h>
-#include <mutex>
-#include <sys/socket.h>
-#include <sys/stat.h>
-#include <sys/un.h>
-#include <thread>
 #include <unistd.h>
 
 namespace mf::testing {
 namespace {
-
-namespace fs = std::filesystem;
 
 const std::string BAD_CHECKSUM = "Invalid checksum. Expected 32 byte MD5 hash\n";
 
@@ -35,7 +25,7 @@ std::string checksum_of(const std::string &content)
     }
 }
 
-TEST(ReadChecksum, TrimsSurroundingWhitespace)
+TEST(Package, ChecksumTrimsSurroundingWhitespace)
 {
     const std::string sum = GOOD_CHECKSUM;
     const struct {
@@ -60,7 +50,7 @@ TEST(ReadChecksum, TrimsSurroundingWhitespace)
 
 // Only hexadecimal digits go into the update command: a line end inside would start a second AT
 // command, ";" would chain one, '"' would break quoting.
-TEST(ReadChecksum, RejectsAnythingButHexadecimalDigits)
+TEST(Package, ChecksumRejectsAnythingButHexadecimalDigits)
 {
     const std::string sum = GOOD_CHECKSUM;
     for (const std::string &content :
@@ -73,7 +63,7 @@ TEST(ReadChecksum, RejectsAnythingButHexadecimalDigits)
     }
 }
 
-TEST(ReadChecksum, RejectsAnyOtherLength)
+TEST(Package, ChecksumRejectsAnyOtherLength)
 {
     const std::string sum = GOOD_CHECKSUM;
     for (const std::string &content :
@@ -83,7 +73,7 @@ TEST(ReadChecksum, RejectsAnyOtherLength)
     }
 }
 
-TEST(ReadTargets, ReturnsTheFileAsRead)
+TEST(Package, TargetsReturnsTheFileAsRead)
 {
     for (const std::string &content :
          {std::string("LARA-R6\nSARA-R5\n"), std::string("  LARA-R6\r\n\r\n"), std::string()}) {
@@ -93,7 +83,7 @@ TEST(ReadTargets, ReturnsTheFileAsRead)
     }
 }
 
-TEST(PackageFiles, MissingFilesAreReportedWithTheirOwnMessage)
+TEST(Package, MissingFilesAreReportedWithTheirOwnMessage)
 {
     TempDir dir;
     const char *mountpoint = dir.path().c_str();
@@ -106,29 +96,54 @@ TEST(PackageFiles, MissingFilesAreReportedWithTheirOwnMessage)
 }
 
 // A path of 4095 characters fits its buffer and is opened as it is; one more character does not
-// fit, and the file is refused rather than read through a path cut short.
-TEST(PackageFiles, PathsThatDoNotFitAreRefused)
+// fit, and the file is refused rather than read through a path cut short (which could name another
+// file: below a directory of 4085 characters, "checksum.txt" cut to 4095 is "checksum.", there).
+TEST(Package, PathsThatDoNotFitAreRefused)
 {
     const struct {
         const char *file;
         std::size_t path_length;
-        const char *error;
+        bool real;         // the package directory exists, holding checksum., targets and firmware
+        const char *error; // nullptr: the file is read (targets) or opened (firmware)
     } cases[] = {
-        {"checksum.txt", 4095, "No such file or directory"}, {"checksum.txt", 4096, "File name too long"},
-        {"targets", 4095, "No such file or directory"},      {"targets", 5000, "File name too long"},
-        {"firmware", 4095, "No such file or directory"},     {"firmware", 4096, "File name too long"},
+        {"checksum.txt", 4095, false, "No such file or directory"},
+        {"checksum.txt", 4096, false, "File name too long"},
+        {"targets", 4095, false, "No such file or directory"},
+        {"targets", 5000, false, "File name too long"},
+        {"firmware", 4095, false, "No such file or directory"},
+        {"firmware", 4096, false, "File name too long"},
+        {"checksum.txt", 4085 + 13, true, "File name too long"},
+        {"targets", 4085 + 8, true, nullptr},
+        {"firmware", 4085 + 9, true, nullptr},
+        {"checksum.txt", 4300, true, "File name too long"},
+        {"targets", 4300, true, "File name too long"},
+        {"firmware", 4300, true, "File name too long"},
     };
     for (const auto &c : cases) {
-        SCOPED_TRACE(::testing::Message() << c.file << " " << c.path_length);
+        SCOPED_TRACE(::testing::Message() << c.file << " " << c.path_length << (c.real ? " real" : ""));
         const std::size_t directory_length = c.path_length - std::strlen(c.file) - 1;
+        TempDir base;
         std::string mountpoint = "/nonexistent";
+        if (c.real) {
+            mountpoint = make_long_directory(base.path(), directory_length,
+                                             {{"checksum.txt", GOOD_CHECKSUM},
+                                              {"checksum.", GOOD_CHECKSUM},
+                                              {"targets", GOOD_CHECKSUM},
+                                              {"firmware", GOOD_CHECKSUM}});
+        }
         while (mountpoint.size() < directory_length) {
             mountpoint +=
                 "/" + std::string(std::min<std::size_t>(100, directory_length - mountpoint.size() - 1), 'a');
         }
         const std::string path = mountpoint + "/" + c.file;
         ASSERT_EQ(path.size(), c.path_length);
-        if (std::string(c.file) == "firmware") {
+        if (c.error == nullptr) {
+            if (std::string(c.file) == "firmware") {
+                EXPECT_TRUE(open_firmware_file(mountpoint.c_str()));
+            } else {
+                EXPECT_EQ(read_targets(mountpoint.c_str()), GOOD_CHECKSUM);
+            }
+        } else if (std::string(c.file) == "firmware") {
             EXPECT_EQ(fatal_message([&] { open_firmware_file(mountpoint.c_str()); }),
                       "Cannot open " + path + ". Error: " + c.error + "\n");
         } else {
@@ -141,7 +156,7 @@ TEST(PackageFiles, PathsThatDoNotFitAreRefused)
     }
 }
 
-TEST(OpenFirmwareFile, OpensForReadingAtTheStart)
+TEST(Package, FirmwareOpensForReadingAtTheStart)
 {
     TempDir dir;
     const std::string image(3000, 'x');
@@ -153,106 +168,6 @@ TEST(OpenFirmwareFile, OpensForReadingAtTheStart)
     std::string content(4000, '\0');
     content.resize(static_cast<std::size_t>(::read(fd.get(), content.data(), content.size())));
     EXPECT_EQ(content, image);
-}
-
-// A directory named firmware opens; the transfer fails later, at its first read.
-TEST(OpenFirmwareFile, DirectoryOpens)
-{
-    TempDir dir;
-    fs::create_directories(dir / "firmware");
-    const Fd fd = open_firmware_file(dir.path().c_str());
-    ASSERT_TRUE(fd);
-    char byte;
-    EXPECT_EQ(::read(fd.get(), &byte, 1), -1);
-    EXPECT_EQ(errno, EISDIR);
-}
-
-// Frees a call blocked in opening the FIFO at `path` (by opening it too) if it has not returned
-// within 2 s, so that a fault shows as a failed timing instead of a hung test run.
-class FifoRescue {
-  public:
-    explicit FifoRescue(std::string path)
-        : path_(std::move(path)), thread_([this] {
-              std::unique_lock lock(mutex_);
-              if (!done_cv_.wait_for(lock, std::chrono::seconds(2), [this] { return done_; })) {
-                  rescue_.reset(::open(path_.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC));
-              }
-          })
-    {
-    }
-    ~FifoRescue()
-    {
-        {
-            std::lock_guard lock(mutex_);
-            done_ = true;
-        }
-        done_cv_.notify_all();
-        thread_.join();
-    }
-
-  private:
-    std::string path_;
-    std::mutex mutex_;
-    std::condition_variable done_cv_;
-    bool done_ = false;
-    Fd rescue_;
-    std::thread thread_;
-};
-
-TEST(PackageFiles, FifoFailsAtOnceNamingTheFile)
-{
-    const struct {
-        const char *name;
-        std::string (*expected)(const std::string &path);
-    } cases[] = {
-        {"checksum.txt",
-         [](const std::string &p) { return "Cannot read file \"" + p + "\". Error not a regular file\n"; }},
-        {"targets",
-         [](const std::string &p) { return "Cannot read file \"" + p + "\". Error not a regular file\n"; }},
-        {"firmware",
-         [](const std::string &p) { return "Cannot open " + p + ". Error: not a regular file\n"; }},
-    };
-    for (const auto &c : cases) {
-        TempDir dir;
-        make_package(dir.path());
-        const std::string path = dir / c.name;
-        fs::remove(path);
-        ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
-        std::string message;
-        const auto start = Clock::now();
-        {
-            FifoRescue rescue(path);
-            message = fatal_message([&] { flasher("/nonexistent/ttyX", dir.path().c_str()); });
-        }
-        EXPECT_LT(ms_since(start), 1500) << c.name;
-        EXPECT_EQ(message, c.expected(path)) << c.name;
-    }
-}
-
-TEST(PackageFiles, OtherKindsOfFilesAreRefused)
-{
-    TempDir dir;
-    make_package(dir.path());
-    fs::remove(dir / "checksum.txt");
-    fs::create_directories(dir / "checksum.txt");
-    EXPECT_EQ(fatal_message([&] { read_checksum(dir.path().c_str()); }),
-              "Cannot read file \"" + dir / "checksum.txt" + "\". Error Is a directory\n");
-
-    fs::remove(dir / "firmware");
-    fs::create_symlink("/dev/null", dir / "firmware");
-    EXPECT_EQ(fatal_message([&] { open_firmware_file(dir.path().c_str()); }),
-              "Cannot open " + dir / "firmware" + ". Error: not a regular file\n");
-
-    fs::remove(dir / "firmware");
-    const int sock = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    ASSERT_GE(sock, 0);
-    const Fd socket_fd(sock);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::snprintf(address.sun_path, sizeof address.sun_path, "%s", (dir / "firmware").c_str());
-    ASSERT_EQ(::bind(sock, reinterpret_cast<const sockaddr *>(&address), sizeof address), 0);
-    EXPECT_EQ(fatal_message([&] { open_firmware_file(dir.path().c_str()); }),
-              "Cannot open " + dir / "firmware" + ". Error: No such device or address\n");
 }
 
 } // namespace

@@ -35,7 +35,7 @@ XmodemProgress progress(off_t sent, off_t total, unsigned resent = 0, bool finis
     return p;
 }
 
-TEST(FormatProgress, Cases)
+TEST(Progress, FormatCases)
 {
     const struct {
         XmodemProgress progress;
@@ -84,7 +84,7 @@ std::string drawn(const XmodemProgress &p, long long elapsed_ms, const char *end
     return "\r" + format_progress(p, milliseconds(elapsed_ms)) + "\x1b[K" + end;
 }
 
-TEST(ProgressDisplay, RedrawsAtMostOncePerIntervalAndEndsTheLine)
+TEST(Progress, RedrawsAtMostOncePerIntervalAndEndsTheLine)
 {
     Pipe pipe;
     auto display = progress_display(pipe.write.get(), std::chrono::hours(1));
@@ -111,7 +111,7 @@ TEST(ProgressDisplay, RedrawsAtMostOncePerIntervalAndEndsTheLine)
 
 // On a clock the test moves: redraws fall exactly on the interval, and the rate and time left count
 // from the first block, not from the wait for the receiver.
-TEST(ProgressDisplay, FollowsItsClock)
+TEST(Progress, FollowsItsClock)
 {
     Pipe pipe;
     auto now = std::chrono::steady_clock::time_point();
@@ -141,7 +141,7 @@ TEST(ProgressDisplay, FollowsItsClock)
               drawn(progress(100 * KiB, 100 * KiB, 0, true, true), 1000, "\n"));
 }
 
-TEST(ProgressDisplay, MessagesEraseTheLineFirst)
+TEST(Progress, MessagesEraseTheLineFirst)
 {
     Pipe pipe;
     const int fd = pipe.write.get();
@@ -191,7 +191,7 @@ TEST(ProgressDisplay, MessagesEraseTheLineFirst)
 
 // Rate and time left count from the first block: the wait for the receiver's "C" before it is not
 // spent sending.
-TEST(ProgressDisplay, RateCountsFromTheFirstBlock)
+TEST(Progress, RateCountsFromTheFirstBlock)
 {
     Pipe pipe;
     auto display = progress_display(pipe.write.get(), milliseconds(0));
@@ -214,7 +214,7 @@ TEST(ProgressDisplay, RateCountsFromTheFirstBlock)
     EXPECT_GT(std::stod(rate), 150.0) << text;
 }
 
-TEST(ProgressDisplay, LineIsCutToTheTerminalWidth)
+TEST(Progress, LineIsCutToTheTerminalWidth)
 {
     PtyPair terminal = PtyPair::open();
     winsize size{};

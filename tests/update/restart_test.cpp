@@ -63,7 +63,7 @@ void after(std::chrono::milliseconds delay, const std::function<void()> &change)
 }
 
 // With durations 0 nothing sleeps; with 1 exactly one sleep happens before giving up.
-TEST(WaitForModemRestart, GivesUpAfterItsDuration)
+TEST(Restart, GivesUpAfterItsDuration)
 {
     for (const int duration : {0, 1}) {
         TempDir sysfs;
@@ -84,7 +84,7 @@ TEST(WaitForModemRestart, GivesUpAfterItsDuration)
 }
 
 // Each watch looks once more after its last sleep: a change within the last second is seen.
-TEST(WaitForModemRestart, LooksAgainAfterTheLastSleep)
+TEST(Restart, LooksAgainAfterTheLastSleep)
 {
     TempDir sysfs;
     const std::string device = sysfs / "ttyACM0/device";
@@ -98,7 +98,7 @@ TEST(WaitForModemRestart, LooksAgainAfterTheLastSleep)
 }
 
 // Anything at the path that is not a directory means off for the first watch and on for the second.
-TEST(WaitForModemRestart, NotADirectoryIsOffAndOnAtOnce)
+TEST(Restart, NotADirectoryIsOffAndOnAtOnce)
 {
     TempDir sysfs;
     fs::create_directories(sysfs / "ttyACM0");
@@ -111,7 +111,7 @@ TEST(WaitForModemRestart, NotADirectoryIsOffAndOnAtOnce)
 
 // The tty's link is followed at the start: the modem may come back under another tty name, but
 // its physical device directory returns.
-TEST(WaitForModemRestart, FollowsThePhysicalDevice)
+TEST(Restart, FollowsThePhysicalDevice)
 {
     TempDir sysfs;
     const std::string physical = sysfs / "devices/usb1/1-1";
@@ -130,7 +130,7 @@ TEST(WaitForModemRestart, FollowsThePhysicalDevice)
 }
 
 // A link that does not resolve at the start is watched as it is.
-TEST(WaitForModemRestart, UnresolvedLinkIsWatchedAsGiven)
+TEST(Restart, UnresolvedLinkIsWatchedAsGiven)
 {
     TempDir sysfs;
     const Watch result = watch(sysfs, 40, 40, 50ms, [&] {
@@ -144,7 +144,7 @@ TEST(WaitForModemRestart, UnresolvedLinkIsWatchedAsGiven)
 // The entry for the opened tty's device number is the modem's own, whatever the device node is
 // called and whichever tty has that name. /sys/dev/char/166:0 links to the tty's class directory,
 // whose "device" leads to the physical device, as in the kernel's sysfs.
-TEST(WaitForModemRestart, FindsTheEntryByDeviceNumber)
+TEST(Restart, FindsTheEntryByDeviceNumber)
 {
     const dev_t modem = makedev(166, 0);
     const struct {
@@ -314,7 +314,7 @@ Watch watch_usb(const TempDir &root, const std::function<void()> &meanwhile, con
 
 // What is recorded of a USB modem before the update: the device above the tty's port and its
 // interface, as found through the tty's class entry.
-TEST(FindModem, RecordsTheUsbDeviceAboveTheTty)
+TEST(Restart, FindModemRecordsTheUsbDeviceAboveTheTty)
 {
     TempDir root;
     UsbTree tree(root);
@@ -344,7 +344,7 @@ TEST(FindModem, RecordsTheUsbDeviceAboveTheTty)
 }
 
 // How a USB modem goes and comes back, and what is not taken for its return.
-TEST(WaitForModemRestart, FollowsTheUsbDevice)
+TEST(Restart, FollowsTheUsbDevice)
 {
     using Device = UsbTree::Device;
     const Device modem;
@@ -429,7 +429,7 @@ TEST(WaitForModemRestart, FollowsTheUsbDevice)
 
 // Autosuspend is off while the guard lives and as it was afterwards, at the device's new place
 // when it came back elsewhere.
-TEST(AutosuspendOff, SwitchesOffAndRestores)
+TEST(Restart, AutosuspendSwitchesOffAndRestores)
 {
     TempDir root;
     for (const char *device : {"a", "b"}) {

@@ -53,7 +53,7 @@ Outcome update(const std::string &image, const Peer::Script &modem,
     return result;
 }
 
-TEST(StartUpdateAndTransmitFirmware, SendsTheImageAndWaitsForTheVerdict)
+TEST(StartUpdate, SendsTheImageAndWaitsForTheVerdict)
 {
     const std::string image = pattern(2500);
     Received received;
@@ -72,7 +72,7 @@ TEST(StartUpdateAndTransmitFirmware, SendsTheImageAndWaitsForTheVerdict)
     EXPECT_EQ(received.content(), image + std::string(60, '\x1a'));
 }
 
-TEST(StartUpdateAndTransmitFirmware, RefusedCommandSendsNothingMore)
+TEST(StartUpdate, RefusedCommandSendsNothingMore)
 {
     const Outcome result = update("image", [](Peer &modem) {
         modem.expect(COMMAND);
@@ -87,7 +87,7 @@ TEST(StartUpdateAndTransmitFirmware, RefusedCommandSendsNothingMore)
 // A modem already in (or back in) its receiver asks for a transfer with "C" every few seconds, so
 // no silence ends a wait for an answer: the answer limit does. Both for the answer to the update
 // command (without "ONGOING\r\n") and for the verdict after the transfer.
-TEST(StartUpdateAndTransmitFirmware, TricklingAnswerEndsAtTheAnswerLimit)
+TEST(StartUpdate, TricklingAnswerEndsAtTheAnswerLimit)
 {
     const struct {
         const char *stage;
@@ -136,7 +136,7 @@ TEST(StartUpdateAndTransmitFirmware, TricklingAnswerEndsAtTheAnswerLimit)
 }
 
 // A NUL before the verdict (a glitch on the line as the modem resets) hides nothing.
-TEST(StartUpdateAndTransmitFirmware, NulBeforeTheVerdictHidesNothing)
+TEST(StartUpdate, NulBeforeTheVerdictHidesNothing)
 {
     Received received;
     const Outcome result = update("image", [&](Peer &modem) {
@@ -152,7 +152,7 @@ TEST(StartUpdateAndTransmitFirmware, NulBeforeTheVerdictHidesNothing)
     EXPECT_EQ(result.wire, COMMAND);
 }
 
-TEST(StartUpdateAndTransmitFirmware, FailedTransferIsCancelled)
+TEST(StartUpdate, FailedTransferIsCancelled)
 {
     const Outcome result = update("image", [](Peer &modem) {
         modem.expect(COMMAND);
@@ -166,7 +166,7 @@ TEST(StartUpdateAndTransmitFirmware, FailedTransferIsCancelled)
     EXPECT_EQ(result.peer_error, "");
 }
 
-TEST(StartUpdateAndTransmitFirmware, MissingVerdictIsCancelled)
+TEST(StartUpdate, MissingVerdictIsCancelled)
 {
     Received received;
     const Outcome result = update("image", [&](Peer &modem) {
@@ -185,7 +185,7 @@ TEST(StartUpdateAndTransmitFirmware, MissingVerdictIsCancelled)
 
 // The verdict is a line of the modem's answer: accepted only for a line that is exactly "OK", with
 // no "ERROR" line before it. "OK" inside other text is no verdict.
-TEST(StartUpdateAndTransmitFirmware, VerdictIsALine)
+TEST(StartUpdate, VerdictIsALine)
 {
     const std::string failed = "Firmware update failed on modem\n";
     const struct {
@@ -221,7 +221,7 @@ TEST(StartUpdateAndTransmitFirmware, VerdictIsALine)
 
 // A "C" that comes with "ONGOING\r\n" is not taken as the start request: the sender waits for
 // another, and without one starts anyway.
-TEST(StartUpdateAndTransmitFirmware, StartRequestWithTheAnswerIsDiscarded)
+TEST(StartUpdate, StartRequestWithTheAnswerIsDiscarded)
 {
     FlasherOptions options = fast_options();
     options.xmodem.start_timeout = 300;
@@ -246,7 +246,7 @@ TEST(StartUpdateAndTransmitFirmware, StartRequestWithTheAnswerIsDiscarded)
 }
 
 // A termination signal during the transfer cancels the update on the modem before the run ends.
-TEST(StartUpdateAndTransmitFirmware, InterruptionCancelsTheUpdate)
+TEST(StartUpdate, InterruptionCancelsTheUpdate)
 {
     struct Restore {
         ~Restore()

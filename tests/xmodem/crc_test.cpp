@@ -18,7 +18,7 @@ std::uint16_t block_crc(const std::string &data)
     return xmodem_calc_crc(&msg);
 }
 
-TEST(XmodemCalcCrc, KnownVectors)
+TEST(Crc, KnownVectors)
 {
     EXPECT_EQ(block_crc("123456789"), 0x31C3);
     EXPECT_EQ(block_crc(std::string(128, '\0')), 0);
@@ -32,7 +32,7 @@ TEST(XmodemCalcCrc, KnownVectors)
     EXPECT_EQ(xmodem_calc_crc(&msg), 0x31C3);
 }
 
-TEST(XmodemCalcCrc, MatchesBitwiseDefinitionAtEveryLength)
+TEST(Crc, MatchesBitwiseDefinitionAtEveryLength)
 {
     std::mt19937 random(20240611);
     for (std::size_t length = 0; length <= 1024; ++length) {

@@ -63,7 +63,7 @@ XmodemOptions receiver_options()
     return options;
 }
 
-TEST(XmodemReceive, AnswersEachBlockAndWritesAcceptedData)
+TEST(Receiver, AnswersEachBlockAndWritesAcceptedData)
 {
     const std::string ack(1, ACK), nak(1, NAK), eot(1, EOT), can(1, CAN), cancel(5, CAN);
     const std::string a1 = frame(SOH, 1, A), b2 = frame(STX, 2, B);
@@ -203,7 +203,7 @@ TEST(XmodemReceive, AnswersEachBlockAndWritesAcceptedData)
     }
 }
 
-TEST(XmodemReceive, AcceptsBlock256NumberedZero)
+TEST(Receiver, AcceptsBlock256NumberedZero)
 {
     ReceiveRun run(receiver_options());
     ASSERT_EQ(run.peer.read(1), "C");
@@ -222,7 +222,7 @@ TEST(XmodemReceive, AcceptsBlock256NumberedZero)
     EXPECT_EQ(file_content(run.file.get()), expected);
 }
 
-TEST(XmodemReceive, GivesUpOnSilentSender)
+TEST(Receiver, GivesUpOnSilentSender)
 {
     XmodemOptions options = receiver_options();
     options.read_timeout = 100;
@@ -239,7 +239,7 @@ TEST(XmodemReceive, GivesUpOnSilentSender)
     EXPECT_EQ(file_content(run.file.get()), A);
 }
 
-TEST(XmodemReceive, EndsPromptlyWhenSenderHangsUp)
+TEST(Receiver, EndsPromptlyWhenSenderHangsUp)
 {
     // Long time limits: only the hang-up itself may end the receive quickly.
     XmodemOptions options;
@@ -272,7 +272,7 @@ TEST(XmodemReceive, EndsPromptlyWhenSenderHangsUp)
 
 // A block is stored before it is acknowledged: one the file cannot take is never acknowledged,
 // so the sender is not told that a lost block was kept. Blocks stored before it were acknowledged.
-TEST(XmodemReceive, BlockThatCannotBeWrittenIsNotAcknowledged)
+TEST(Receiver, BlockThatCannotBeWrittenIsNotAcknowledged)
 {
     for (const int stored : {0, 2}) {
         SCOPED_TRACE(::testing::Message() << stored << " blocks fit");
@@ -305,7 +305,7 @@ TEST(XmodemReceive, BlockThatCannotBeWrittenIsNotAcknowledged)
     }
 }
 
-TEST(XmodemReceive, RequestsCrcEveryIntervalUntilLimit)
+TEST(Receiver, RequestsCrcEveryIntervalUntilLimit)
 {
     XmodemOptions options = receiver_options();
     options.request_interval = 100;
@@ -319,7 +319,7 @@ TEST(XmodemReceive, RequestsCrcEveryIntervalUntilLimit)
     EXPECT_EQ(run.peer.drain(100), "CCCC");
 }
 
-TEST(XmodemReceive, StaleInputEndsStartAfterOneRequest)
+TEST(Receiver, StaleInputEndsStartAfterOneRequest)
 {
     PtyPair pty = PtyPair::open();
     Line peer(pty.master.get());

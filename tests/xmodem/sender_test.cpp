@@ -48,7 +48,7 @@ std::vector<std::string> receive_all(Line &peer)
     return frames;
 }
 
-TEST(XmodemTransmit, SplitsFileIntoNumberedPaddedBlocks)
+TEST(Sender, SplitsFileIntoNumberedPaddedBlocks)
 {
     struct Block {
         char header;
@@ -94,7 +94,7 @@ TEST(XmodemTransmit, SplitsFileIntoNumberedPaddedBlocks)
     }
 }
 
-TEST(XmodemTransmit, NumbersTheBlockAfter255AsZero)
+TEST(Sender, NumbersTheBlockAfter255AsZero)
 {
     PtyPair pty = PtyPair::open();
     Line peer(pty.master.get());
@@ -120,7 +120,7 @@ TEST(XmodemTransmit, NumbersTheBlockAfter255AsZero)
     EXPECT_EQ(frames[256], frame(SOH, 1, padded(content, 256 * 1024, 1, 128)));
 }
 
-TEST(XmodemTransmit, EndsWhenFirstByteIsNotC)
+TEST(Sender, EndsWhenFirstByteIsNotC)
 {
     const struct {
         char first;
@@ -143,7 +143,7 @@ TEST(XmodemTransmit, EndsWhenFirstByteIsNotC)
     }
 }
 
-TEST(XmodemTransmit, SendsWithoutStartRequestAfterSilence)
+TEST(Sender, SendsWithoutStartRequestAfterSilence)
 {
     PtyPair pty = PtyPair::open();
     Line peer(pty.master.get());
@@ -162,7 +162,7 @@ TEST(XmodemTransmit, SendsWithoutStartRequestAfterSilence)
     EXPECT_EQ(::testing::internal::GetCapturedStdout(), "XModem receiver did not start transmission\n");
 }
 
-TEST(XmodemTransmit, GivesUpAfterElevenSendsOfOneBlock)
+TEST(Sender, GivesUpAfterElevenSendsOfOneBlock)
 {
     for (const bool answer_nak : {true, false}) {
         SCOPED_TRACE(answer_nak ? "NAK" : "silence");
@@ -187,7 +187,7 @@ TEST(XmodemTransmit, GivesUpAfterElevenSendsOfOneBlock)
     }
 }
 
-TEST(XmodemTransmit, FileReadErrorEndsWithFalse)
+TEST(Sender, FileReadErrorEndsWithFalse)
 {
     PtyPair pty = PtyPair::open();
     Line peer(pty.master.get());
@@ -200,7 +200,7 @@ TEST(XmodemTransmit, FileReadErrorEndsWithFalse)
     EXPECT_EQ(peer.drain(), "");
 }
 
-TEST(XmodemTransmit, HungUpReceiverEndsTheTransfer)
+TEST(Sender, HungUpReceiverEndsTheTransfer)
 {
     PtyPair pty = PtyPair::open();
     const std::string content = pattern(5000);
@@ -219,7 +219,7 @@ TEST(XmodemTransmit, HungUpReceiverEndsTheTransfer)
     EXPECT_EQ(::testing::internal::GetCapturedStdout(), "XModem transmission broken\n");
 }
 
-TEST(SendMsg, SendsAtMostOnePlusRetriesTimes)
+TEST(Sender, SendMsgSendsAtMostOnePlusRetriesTimes)
 {
     const struct {
         int retries;
@@ -245,7 +245,7 @@ TEST(SendMsg, SendsAtMostOnePlusRetriesTimes)
     }
 }
 
-TEST(SendMsg, DiscardsAckThatArrivedBeforeTheSend)
+TEST(Sender, SendMsgDiscardsAckThatArrivedBeforeTheSend)
 {
     // An ACK that came too late for the previous attempt is still queued when the next one starts;
     // it must not pass for the answer to this one.
@@ -268,7 +268,7 @@ TEST(SendMsg, DiscardsAckThatArrivedBeforeTheSend)
 
 // The answer to a block: line noise before it is skipped within the time limit, two CAN bytes end
 // the transfer at once, a lone CAN is noise.
-TEST(SendMsg, SkipsNoiseAndStopsAtTwoCanBytes)
+TEST(Sender, SendMsgSkipsNoiseAndStopsAtTwoCanBytes)
 {
     const std::string ack(1, ACK), can(1, CAN);
     const struct {
@@ -321,7 +321,7 @@ TEST(SendMsg, SkipsNoiseAndStopsAtTwoCanBytes)
     }
 }
 
-TEST(EndTransmission, NeedsAckAndRepeatsEotAfterNak)
+TEST(Sender, EndTransmissionNeedsAckAndRepeatsEotAfterNak)
 {
     const std::string ack(1, ACK), nak(1, NAK), can(1, CAN);
     const struct {
@@ -380,7 +380,7 @@ TEST(EndTransmission, NeedsAckAndRepeatsEotAfterNak)
     }
 }
 
-TEST(XmodemCancel, SendsCancelLinesThenCanBytesWithPauses)
+TEST(Sender, CancelSendsCancelLinesThenCanBytesWithPauses)
 {
     PtyPair pty = PtyPair::open();
     Line peer(pty.master.get());
@@ -428,7 +428,7 @@ class FailingAfterOneBlock {
     Fd writer_;
 };
 
-TEST(XmodemTransmit, ReadErrorShowsOnlyOnceThePreviousBlockIsAnswered)
+TEST(Sender, ReadErrorShowsOnlyOnceThePreviousBlockIsAnswered)
 {
     const struct {
         const char *name;
