@@ -86,7 +86,7 @@ check: deps-check format-check clang-tree
 	exit $$status
 	$(MAKE) --no-print-directory -j 4 --output-sync=target check-product check-arm64 check-armhf package
 
-check-clang: clang-tree
+check-clang: deps-check clang-tree
 	cd $(CLANG_BUILD) && $(SANITIZER_ENV) $(CTEST) -LE slow
 
 # The end-to-end tests of the checking tree, run against a product tree's executables
@@ -100,13 +100,13 @@ E2E_TESTS = cd $(CLANG_BUILD) && MF_TEST_EXECUTABLES=$(abspath $(1)) MF_TEST_EMU
 # emulated process is held in a write can end it with the default action: those cases run natively.)
 CROSS_E2E := -R '^(Updater\.(FewMegabyte|ModemRejecting|FailedTransfers)|UpdaterPortWarning\.|UpdaterSignals\.(OneStop|IgnoredSignals)|ModemManager\.KeepsOff|UpdaterUsbModem\.ComesBack)'
 
-check-product: clang-tree build
+check-product: deps-check clang-tree build
 	$(call E2E_TESTS,$(BUILD))
 
-check-arm64: clang-tree tree-arm64
+check-arm64: deps-check clang-tree tree-arm64
 	$(call E2E_TESTS,$(ARM64_BUILD),$(CROSS_E2E))
 
-check-armhf: clang-tree tree-armhf
+check-armhf: deps-check clang-tree tree-armhf
 	$(call E2E_TESTS,$(ARMHF_BUILD),$(CROSS_E2E))
 
 # The end-to-end cases with the real 120 s restart watch and the 2 GiB image (not part of check).
@@ -129,7 +129,7 @@ FUZZ_TARGETS := fuzz_read_until fuzz_xmodem_receive fuzz_package_inputs
 FUZZ_SECONDS ?= 60
 FUZZ_CHECK_SECONDS ?= 8
 
-check-fuzz: clang-tree
+check-fuzz: deps-check clang-tree
 	fuzz/run.sh $(CLANG_BUILD) $(FUZZ_CHECK_SECONDS) $(FUZZ_TARGETS)
 
 fuzz: deps-check clang-tree
