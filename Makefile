@@ -75,9 +75,9 @@ demo: deps-build build
 # --- make check ---
 # The style, every test under the sanitizers, the fuzz targets, the end-to-end tests against the
 # product trees (the ARM ones under qemu) and the packages made from those trees. The product trees
-# compile at the lowest priority while the sanitized tests and the fuzz targets
-# run (the tests wait far more than they compute); what they print goes to build-trees.log. The
-# end-to-end tests of the three product trees and the packaging then run side by side.
+# compile at the lowest priority while the sanitized tests and the fuzz targets run (the tests wait
+# far more than they compute); what they print goes to build-trees.log. The end-to-end tests of the
+# three product trees and the packaging then run side by side.
 check: deps-check format-check clang-tree
 	@nice -n 19 $(MAKE) --no-print-directory build tree-arm64 tree-armhf >build-trees.log 2>&1 & \
 	trees=$$!; \
