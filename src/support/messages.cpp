@@ -165,6 +165,15 @@ void say(const char *fmt, ...)
     output().add(text);
 }
 
+void warn(const char *fmt, ...)
+{
+    va_list args;
+    va_start(args, fmt);
+    const std::string text = vformat_str(fmt, args);
+    va_end(args);
+    std::fputs(text.c_str(), stderr);
+}
+
 int pending_output_descriptor()
 {
     return output().waiting_descriptor();

@@ -11,6 +11,9 @@ namespace mf {
 // goes out as soon as it can: a message never holds up the run.
 [[gnu::format(printf, 1, 2)]] void say(const char *fmt, ...);
 
+// Prints a warning or a note on standard error, as say() does on standard output.
+[[gnu::format(printf, 1, 2)]] void warn(const char *fmt, ...);
+
 // How long the end of a run waits for standard output to take the messages still waiting (ms).
 constexpr int OUTPUT_FINISH_LIMIT = 3000;
 

@@ -2,6 +2,7 @@
 #include "port_users.h"
 
 #include "fd.h"
+#include "messages.h"
 #include "text.h"
 
 #include <algorithm>
@@ -156,12 +157,11 @@ void warn_about_other_port_users(const char *device, int fd)
     const auto users = find_other_port_users(fd);
     for (const auto &user : users) {
         // Any process may give itself a name made of terminal control bytes.
-        std::fprintf(stderr, "Warning: %s (pid %d) also has %s open; what it sends can disturb the update.\n",
-                     printable(user.command).c_str(), static_cast<int>(user.pid), device);
+        warn("Warning: %s (pid %d) also has %s open; what it sends can disturb the update.\n",
+             printable(user.command).c_str(), static_cast<int>(user.pid), device);
     }
     if (!users.empty()) {
-        std::fprintf(stderr,
-                     "Warning: stop it, or tell it to leave the port alone, until the update is over.\n");
+        warn("Warning: stop it, or tell it to leave the port alone, until the update is over.\n");
     }
 }
 

@@ -4,6 +4,7 @@
 #if MF_MODEMMANAGER
 
 #include "clock.h"
+#include "messages.h"
 #include "signals.h"
 #include "text.h"
 
@@ -260,10 +261,9 @@ ModemManagerInhibition::ModemManagerInhibition(std::string_view port, int lookup
     if (!reply) {
         // Not on the bus: nothing to keep off.
         if (!error.is(DBUS_ERROR_SERVICE_UNKNOWN) && !error.is(DBUS_ERROR_NAME_HAS_NO_OWNER)) {
-            std::fprintf(stderr,
-                         "Warning: ModemManager did not list its modems (%s); if it manages this one, "
-                         "what it sends can disturb the update.\n",
-                         reason(error, lookup_timeout).c_str());
+            warn("Warning: ModemManager did not list its modems (%s); if it manages this one, "
+                 "what it sends can disturb the update.\n",
+                 reason(error, lookup_timeout).c_str());
         }
         bus_.reset();
         return;
@@ -283,14 +283,13 @@ ModemManagerInhibition::ModemManagerInhibition(std::string_view port, int lookup
     if (!bus_->inhibit_device(device, true, inhibit_timeout, error)) {
         // The connection stays: should ModemManager still carry out a request that timed out, the
         // inhibition lasts until the end of the update as well.
-        std::fprintf(stderr,
-                     "Warning: ModemManager manages modem %s but did not agree to keep off it (%s); "
-                     "what it sends can disturb the update.\n",
-                     printable(device).c_str(), reason(error, inhibit_timeout).c_str());
+        warn("Warning: ModemManager manages modem %s but did not agree to keep off it (%s); "
+             "what it sends can disturb the update.\n",
+             printable(device).c_str(), reason(error, inhibit_timeout).c_str());
         return;
     }
     device_ = std::move(device);
-    std::fprintf(stderr, "ModemManager keeps off modem %s during the update.\n", printable(device_).c_str());
+    warn("ModemManager keeps off modem %s during the update.\n", printable(device_).c_str());
 }
 
 ModemManagerInhibition::~ModemManagerInhibition()
