@@ -38,7 +38,7 @@ def read_until_seed(needle, stream, seed, buffer_size):
 
 
 save("fuzz_read_until", "ok_split", read_until_seed(b"OK", b"\r\nO", 1, 1024) )
-save("fuzz_read_until", "ati_answer", read_until_seed(b"OK", b"ATI\r\nSARA-R510M8S\r\nOK\r\n", 7, 1024))
+save("fuzz_read_until", "ati_answer", read_until_seed(b"OK", b"ATI\r\nNBX-520A\r\nOK\r\n", 7, 1024))
 save("fuzz_read_until", "ongoing", read_until_seed(b"ONGOING\r\n", b"\r\nONGOING\r\nC", 3, 1024))
 save("fuzz_read_until", "nul_hides", read_until_seed(b"OK", b"AB\x00OK\r\n", 2, 16))
 save("fuzz_read_until", "full", read_until_seed(b"OK\r\n", b"x" * 1100, 40, 1024))
@@ -58,8 +58,8 @@ save("fuzz_xmodem_receive", "junk_then_block", b"CANCEL\r\n" + block(1, b"x") + 
 
 # package inputs: checksum.txt and targets end at a backslash followed by another byte
 # (ConsumeRandomLengthString); the rest is the answer to ATI.
-save("fuzz_package_inputs", "valid", b"0123456789abcdef0123456789abcdef\n\\;SARA-R5\nLARA-R6\n\\;ATI\r\nu-blox SARA-R510M8S\r\nOK\r\n")
-save("fuzz_package_inputs", "crlf_targets", b"  d41d8cd98f00b204e9800998ecf8427e\r\n\\;SARA-R5\r\n\r\nLARA\r\n\\;SARA-R5\r\nOK\r\n")
-save("fuzz_package_inputs", "no_match", b"short\\;TOBY\n\n\\;ATI\r\nSARA\r\nOK\r\n")
-save("fuzz_package_inputs", "no_ok", b"0123456789abcdef0123456789abcdeff\\;SARA\\;SARA ERROR\r\n")
-save("fuzz_package_inputs", "nul_inside", b"0123456789abcdef\x000123456789abcdef\\;SA\x00RA\\;SARA\x00OK\r\n")
+save("fuzz_package_inputs", "valid", b"0123456789abcdef0123456789abcdef\n\\;NBX-5\nSIM-4G\n\\;ATI\r\nSimCell NBX-520A\r\nOK\r\n")
+save("fuzz_package_inputs", "crlf_targets", b"  d41d8cd98f00b204e9800998ecf8427e\r\n\\;NBX-5\r\n\r\nSIM\r\n\\;NBX-5\r\nOK\r\n")
+save("fuzz_package_inputs", "no_match", b"short\\;LTX\n\n\\;ATI\r\nNBX\r\nOK\r\n")
+save("fuzz_package_inputs", "no_ok", b"0123456789abcdef0123456789abcdeff\\;NBX\\;NBX ERROR\r\n")
+save("fuzz_package_inputs", "nul_inside", b"0123456789abcdef\x000123456789abcdef\\;NB\x00X\\;NBX\x00OK\r\n")

@@ -236,7 +236,7 @@ TEST(UpdaterCommandLine, MessagesReachAPipeWhenPrinted)
     PtyPair pty = PtyPair::open();
     Peer peer(pty.master.get(), [](Peer &modem) {
         modem.expect("ATI\r\n");
-        modem.send("u-blox LARA-R6\r\nOK\r\n");
+        modem.send("SimCell SIM-4G\r\nOK\r\n");
         modem.expect(LISTING);
         modem.send("+ULSTFILE: 1\r\nOK\r\n");
         modem.expect(update_command(GOOD_CHECKSUM));

@@ -198,10 +198,10 @@ TEST(UpdaterPackage, ChecksumThatIsNoMd5NeverReachesTheModem)
     // Upper- and mixed-case digits pass and reach the modem as they stand.
     const std::string mixed = "0123456789ABCDEFabcdefABCDEF0123";
     TempDir dir;
-    make_package(dir.path(), "image", "  " + mixed + "\r\n", "SARA-R5\n");
+    make_package(dir.path(), "image", "  " + mixed + "\r\n", "NBX-5\n");
     PtyPair pty = PtyPair::open();
     Peer modem(pty.master.get(), [&](Peer &peer) { // a NAK: no CRC mode, the run ends
-        answer_until_cancelled(peer, "u-blox SARA-R510M8S\r\nOK\r\n", mixed, NAK);
+        answer_until_cancelled(peer, "SimCell NBX-520A\r\nOK\r\n", mixed, NAK);
     });
     const ProcessResult result = run_flasher(pty.slave_path, dir / "firmware");
     EXPECT_EQ(modem.finish(300), update_dialogue(mixed) + cancel_sequence());
@@ -239,7 +239,7 @@ TEST(UpdaterPackage, DeviceNodeInThePackageIsNeverOpened)
             continue; // mknod needs root; the links above stand for it
         }
         TempDir dir;
-        make_package(dir.path(), "image", std::string(GOOD_CHECKSUM) + "\n", "SARA-R5\n");
+        make_package(dir.path(), "image", std::string(GOOD_CHECKSUM) + "\n", "NBX-5\n");
         write_file(dir / "image.bin", "image");
         const std::string path = dir / c.file;
         fs::remove(path);
@@ -391,13 +391,13 @@ TEST(UpdaterPackage, DeviceOnlyACharacterDeviceIsOpened)
 TEST(UpdaterPackage, FirmwareDirectoryFailsAtTheFirstReadAndCancels)
 {
     TempDir dir;
-    make_package(dir.path(), "image", std::string(GOOD_CHECKSUM) + "\n", "SARA-R5\n");
+    make_package(dir.path(), "image", std::string(GOOD_CHECKSUM) + "\n", "NBX-5\n");
     fs::remove(dir / "firmware");
     fs::create_directory(dir / "firmware");
     write_file(dir / "image.bin", "image");
     PtyPair pty = PtyPair::open();
     Peer modem(pty.master.get(), [](Peer &peer) {
-        answer_until_cancelled(peer, "ATI\r\nu-blox SARA-R510M8S\r\nOK\r\n", GOOD_CHECKSUM, 'C');
+        answer_until_cancelled(peer, "ATI\r\nSimCell NBX-520A\r\nOK\r\n", GOOD_CHECKSUM, 'C');
     });
     const ProcessResult result = run_flasher(pty.slave_path, dir / "image.bin");
     const std::string wire = modem.finish(300);
@@ -414,14 +414,14 @@ TEST(UpdaterPackage, FirmwareDirectoryFailsAtTheFirstReadAndCancels)
 // nothing matches, and nothing follows ATI.
 TEST(UpdaterPackage, TargetsThatMatchNothingStopAfterTheIdentification)
 {
-    for (const std::string &targets : {std::string(), std::string("\n\n\n"), std::string(1, '\0') + "SARA",
+    for (const std::string &targets : {std::string(), std::string("\n\n\n"), std::string(1, '\0') + "NBX",
                                        std::string("\xff\xfe\x80\x81")}) {
         TempDir dir;
         make_package(dir.path(), "image", std::string(GOOD_CHECKSUM) + "\n", targets);
         PtyPair pty = PtyPair::open();
         Peer modem(pty.master.get(), [](Peer &peer) {
             peer.expect("ATI\r\n");
-            peer.send("u-blox SARA-R510M8S\r\nOK\r\n");
+            peer.send("SimCell NBX-520A\r\nOK\r\n");
         });
         const ProcessResult result = run_flasher(pty.slave_path, dir / "firmware");
         EXPECT_EQ(result.out, "This modem does not match any of the specified targets\n");

@@ -109,7 +109,7 @@ TEST(UpdaterSurroundings, ClosedStandardDescriptorsNeverBecomeTheTty)
         Peer modem(pty.master.get(), [&](Peer &peer) {
             // A NAK at the transfer's start: the sender gives up at once and the updater sends the
             // cancel sequence. The descriptors are looked at while the updater waits for ATI's answer.
-            answer_until_cancelled(peer, "u-blox LARA-R6\r\nOK\r\n", GOOD_CHECKSUM, NAK, [&] {
+            answer_until_cancelled(peer, "SimCell SIM-4G\r\nOK\r\n", GOOD_CHECKSUM, NAK, [&] {
                 for (int fd = 0; fd < 3; ++fd) {
                     standard[fd] = descriptor_target(pid, fd);
                 }
@@ -135,7 +135,7 @@ TEST(UpdaterSurroundings, ClosedStandardDescriptorsNeverBecomeTheTty)
 TEST(UpdaterSurroundings, FailureMessageIsOutBeforeTheTtyIsReleased)
 {
     TempDir dir;
-    make_package(dir.path(), "image", GOOD_CHECKSUM + std::string("\n"), "SARA-R5\n");
+    make_package(dir.path(), "image", GOOD_CHECKSUM + std::string("\n"), "NBX-5\n");
     PtyPair pty = PtyPair::open(/*raw=*/false); // cooked, as a fresh tty: the tool makes it raw
     termios cooked{};
     ASSERT_EQ(::tcgetattr(pty.slave.get(), &cooked), 0);
@@ -143,7 +143,7 @@ TEST(UpdaterSurroundings, FailureMessageIsOutBeforeTheTtyIsReleased)
     std::atomic<bool> answered{false};
     Peer modem(pty.master.get(), [&answered](Peer &peer) {
         peer.expect("ATI\r\n");
-        peer.send("u-blox LARA-R6\r\nOK\r\n"); // no target matches: the run fails here
+        peer.send("SimCell SIM-4G\r\nOK\r\n"); // no target matches: the run fails here
         answered = true;
     });
 
@@ -199,7 +199,7 @@ TEST(UpdaterSurroundings, FailureMessageIsOutBeforeTheTtyIsReleased)
 TEST(UpdaterSurroundings, ProcessNamesInThePortWarningAreEscaped)
 {
     TempDir dir;
-    make_package(dir.path(), "image", GOOD_CHECKSUM + std::string("\n"), "SARA-R5\n");
+    make_package(dir.path(), "image", GOOD_CHECKSUM + std::string("\n"), "NBX-5\n");
     PtyPair pty = PtyPair::open();
     const struct {
         std::string name; // at most 15 bytes: the kernel keeps no more
@@ -219,7 +219,7 @@ TEST(UpdaterSurroundings, ProcessNamesInThePortWarningAreEscaped)
 
         Peer modem(pty.master.get(), [](Peer &peer) {
             peer.expect("ATI\r\n");
-            peer.send("u-blox LARA-R6\r\nOK\r\n");
+            peer.send("SimCell SIM-4G\r\nOK\r\n");
         });
         const ProcessResult result = run_flasher({"-a", pty.slave_path, "1", dir / "firmware"});
         EXPECT_EQ(modem.finish(), "ATI\r\n");

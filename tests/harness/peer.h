@@ -41,7 +41,7 @@ constexpr const char *GOOD_CHECKSUM = "0123456789abcdef0123456789abcdef";
 // Writes a complete update package into `dir`.
 void make_package(const std::string &dir, std::string_view firmware = "firmware image",
                   std::string_view checksum = "0123456789abcdef0123456789abcdef\n",
-                  std::string_view targets = "LARA-R6\n");
+                  std::string_view targets = "SIM-4G\n");
 
 // The modem's side of a pseudo-terminal, played by a script on a thread of its own. The script
 // reads with expect()/read_bytes() and answers with send(); everything it reads is recorded. When

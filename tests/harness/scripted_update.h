@@ -9,7 +9,7 @@
 
 namespace mf::testing {
 
-constexpr const char *SCRIPTED_IDENTIFICATION = "\r\nu-blox LARA-R6 scripted\r\n\r\nOK\r\n";
+constexpr const char *SCRIPTED_IDENTIFICATION = "\r\nSimCell SIM-4G scripted\r\n\r\nOK\r\n";
 
 struct UpdateScript {
     enum class Silence { none, identification, update_command, verdict };

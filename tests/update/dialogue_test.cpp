@@ -63,33 +63,33 @@ TEST(Dialogue, IdentificationJudgesTheAnswerAgainstEachTarget)
         std::vector<std::string> answer;
         std::string expected;
     } cases[] = {
-        {"SARA-R5\nLARA-R6\n", {"\r\nu-blox LARA-R6 00B\r\n\r\nOK\r\n"}, PASSES},
-        {"SARA-R5\nTOBY-L2\n", {"LARA-R6\r\nOK\r\n"}, NO_MATCH},
-        {"ARA-R6", {"LARA-R60\r\nOK\r\n"}, PASSES},           // substring, no final line end
-        {"lara-r6\n", {"LARA-R6\r\nOK\r\n"}, NO_MATCH},       // case counts
-        {"LARA-R6\r\n", {"LARA-R6 00B\r\nOK\r\n"}, NO_MATCH}, // target "LARA-R6\r"
-        {"LARA-R6\r\n", {"LARA-R6\r\nOK\r\n"}, PASSES},
-        {"\n\n\nLARA-R6\n\n", {"LARA-R6\r\nOK"}, PASSES}, // blank lines are skipped
-        {"\n\n\n", {"LARA-R6\r\nOK\r\n"}, NO_MATCH},      // no target at all
-        {"", {"LARA-R6\r\nOK\r\n"}, NO_MATCH},
-        {"SARA-R5\r\n\r\n", {"LARA-R6\r\nOK\r\n"}, NO_MATCH},         // a blank CRLF line is no target
-        {"SARA-R5\n \n", {"u-blox LARA\r\nOK"}, NO_MATCH},            // nor is a line of one blank
-        {"SARA-R5\n \t\r\n", {"u-blox \t\r\nOK"}, NO_MATCH},          // nor one of mixed blanks
-        {"\r\n\r\nLARA-R6\r\n", {"LARA-R6\r\nOK"}, PASSES},           // blank lines before a target
-        {" LARA-R6\n", {"u-blox LARA-R6\r\nOK"}, PASSES},             // blanks inside a line count
-        {"ATI\n", {"ATI\r\r\nu-blox\r\nOK\r\n"}, PASSES},             // the echo is part of the answer
-        {"LARA-R6\n", {"u-blox\r\nOK\r\n", "LARA-R6\r\n"}, NO_MATCH}, // after the read with OK
-        {"LARA-R6\n", {"TOKEN\r\n", "LARA-R6\r\nOK\r\n"}, NO_MATCH},  // "OK" inside a word ends it
-        {"LARA-R6\n", {"LARA-R6\r\n", "O", "K\r\n"}, PASSES},
-        {"LARA-R6\n", {"LARA-R6\r\nERROR\r\n"}, NO_INFO},
-        {"LARA-R6\n", {}, NO_INFO},
-        {"LARA-R6\n", {std::string(1100, 'x'), "LARA-R6\r\nOK\r\n"}, NO_INFO}, // 1023 bytes, no OK
+        {"NBX-5\nSIM-4G\n", {"\r\nSimCell SIM-4G 00B\r\n\r\nOK\r\n"}, PASSES},
+        {"NBX-5\nLTX-2\n", {"SIM-4G\r\nOK\r\n"}, NO_MATCH},
+        {"IM-4G", {"SIM-4G0\r\nOK\r\n"}, PASSES},           // substring, no final line end
+        {"sim-4g\n", {"SIM-4G\r\nOK\r\n"}, NO_MATCH},       // case counts
+        {"SIM-4G\r\n", {"SIM-4G 00B\r\nOK\r\n"}, NO_MATCH}, // target "SIM-4G\r"
+        {"SIM-4G\r\n", {"SIM-4G\r\nOK\r\n"}, PASSES},
+        {"\n\n\nSIM-4G\n\n", {"SIM-4G\r\nOK"}, PASSES}, // blank lines are skipped
+        {"\n\n\n", {"SIM-4G\r\nOK\r\n"}, NO_MATCH},     // no target at all
+        {"", {"SIM-4G\r\nOK\r\n"}, NO_MATCH},
+        {"NBX-5\r\n\r\n", {"SIM-4G\r\nOK\r\n"}, NO_MATCH},           // a blank CRLF line is no target
+        {"NBX-5\n \n", {"SimCell SIM\r\nOK"}, NO_MATCH},             // nor is a line of one blank
+        {"NBX-5\n \t\r\n", {"SimCell \t\r\nOK"}, NO_MATCH},          // nor one of mixed blanks
+        {"\r\n\r\nSIM-4G\r\n", {"SIM-4G\r\nOK"}, PASSES},            // blank lines before a target
+        {" SIM-4G\n", {"SimCell SIM-4G\r\nOK"}, PASSES},             // blanks inside a line count
+        {"ATI\n", {"ATI\r\r\nSimCell\r\nOK\r\n"}, PASSES},           // the echo is part of the answer
+        {"SIM-4G\n", {"SimCell\r\nOK\r\n", "SIM-4G\r\n"}, NO_MATCH}, // after the read with OK
+        {"SIM-4G\n", {"TOKEN\r\n", "SIM-4G\r\nOK\r\n"}, NO_MATCH},   // "OK" inside a word ends it
+        {"SIM-4G\n", {"SIM-4G\r\n", "O", "K\r\n"}, PASSES},
+        {"SIM-4G\n", {"SIM-4G\r\nERROR\r\n"}, NO_INFO},
+        {"SIM-4G\n", {}, NO_INFO},
+        {"SIM-4G\n", {std::string(1100, 'x'), "SIM-4G\r\nOK\r\n"}, NO_INFO}, // 1023 bytes, no OK
         // A NUL (a line glitch after a reset) hides nothing: neither "OK" nor the target.
-        {"LARA-R6\n", {"\0\r\nu-blox LARA-R6\r\n\r\nOK\r\n"s}, PASSES},
-        {"LARA-R6\n", {"\r\nu-blox\0 LARA-R6\r\n"s, "OK\r\n"}, PASSES},
-        {"LARA-R6\n",
-         {"\r\nu-blox LARA-R\0"
-          "6\r\nOK\r\n"s},
+        {"SIM-4G\n", {"\0\r\nSimCell SIM-4G\r\n\r\nOK\r\n"s}, PASSES},
+        {"SIM-4G\n", {"\r\nSimCell\0 SIM-4G\r\n"s, "OK\r\n"}, PASSES},
+        {"SIM-4G\n",
+         {"\r\nSimCell SIM-4\0"
+          "G\r\nOK\r\n"s},
          NO_MATCH},
     };
     for (const auto &c : cases) {
@@ -105,13 +105,13 @@ TEST(Dialogue, IdentificationJudgesTheAnswerAgainstEachTarget)
 TEST(Dialogue, IdentificationDiscardsEarlierInput)
 {
     PtyPair pty = PtyPair::open();
-    write_or_throw(pty.master.get(), "LARA-R6\r\nOK\r\n");
+    write_or_throw(pty.master.get(), "SIM-4G\r\nOK\r\n");
     Peer::pause(50);
     Peer peer(pty.master.get(), [](Peer &modem) {
         modem.expect("ATI\r\n");
-        modem.send("SARA-R5\r\nOK\r\n");
+        modem.send("NBX-5\r\nOK\r\n");
     });
-    EXPECT_EQ(fatal_message([&] { assert_device_matches_any_target(pty.slave.get(), "LARA-R6\n", TIMEOUT); }),
+    EXPECT_EQ(fatal_message([&] { assert_device_matches_any_target(pty.slave.get(), "SIM-4G\n", TIMEOUT); }),
               NO_MATCH);
     EXPECT_EQ(peer.finish(), "ATI\r\n");
     EXPECT_EQ(peer.error(), "");
@@ -164,13 +164,13 @@ TEST(Dialogue, ListingInputLeftFromTheIdentificationIsJudgedToo)
         PtyPair pty = PtyPair::open();
         Peer peer(pty.master.get(), [&](Peer &modem) {
             modem.expect("ATI\r\n");
-            modem.send("u-blox LARA-R6\r\nOK");
+            modem.send("SimCell SIM-4G\r\nOK");
             modem.pause(50);
             modem.send(c.leftover);
             modem.expect(LISTING);
             modem.send(c.listing);
         });
-        assert_device_matches_any_target(pty.slave.get(), "LARA-R6\n", TIMEOUT);
+        assert_device_matches_any_target(pty.slave.get(), "SIM-4G\n", TIMEOUT);
         EXPECT_EQ(fatal_message([&] { check_cache_partition(pty.slave.get(), TIMEOUT); }), c.expected)
             << c.leftover;
         EXPECT_EQ(peer.finish(), "ATI\r\n" + LISTING);
@@ -189,7 +189,7 @@ TEST(Dialogue, AtAnswerTrickleEndsAtTheAnswerLimit)
         std::string message;
     } cases[] = {
         {"identification", "ATI\r\n",
-         [](int fd) { assert_device_matches_any_target(fd, "LARA-R6\n", TIMEOUT, 900); }, NO_INFO},
+         [](int fd) { assert_device_matches_any_target(fd, "SIM-4G\n", TIMEOUT, 900); }, NO_INFO},
         {"listing", LISTING, [](int fd) { check_cache_partition(fd, TIMEOUT, 900); }, NO_CHECK},
     };
     for (const auto &c : cases) {

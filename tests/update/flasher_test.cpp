@@ -66,7 +66,7 @@ TEST(Flasher, RunsTheWholeSequence)
     TempDir package;
     const std::string image = pattern(5000);
     const std::string checksum = update_command(GOOD_CHECKSUM).substr(10); // with its CR LF
-    make_package(package.path(), image, checksum, "SARA-R5\nLARA-R6\n");
+    make_package(package.path(), image, checksum, "NBX-5\nSIM-4G\n");
     PtyPair pty = PtyPair::open(/*raw=*/false);
     termios before{};
     ASSERT_EQ(::tcgetattr(pty.slave.get(), &before), 0);
@@ -80,7 +80,7 @@ TEST(Flasher, RunsTheWholeSequence)
     Received received;
     Peer peer(pty.master.get(), [&](Peer &modem) {
         modem.expect("ATI\r\n");
-        modem.send("u-blox\r\nLARA-R6-00B\r\nOK\r\n");
+        modem.send("SimCell\r\nSIM-4G-00B\r\nOK\r\n");
         modem.expect(LISTING);
         modem.send("+ULSTFILE: \"ramdump\",12\r\nOK\r\n");
         modem.expect(COMMAND);

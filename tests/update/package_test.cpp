@@ -76,7 +76,7 @@ TEST(Package, ChecksumRejectsAnyOtherLength)
 TEST(Package, TargetsReturnsTheFileAsRead)
 {
     for (const std::string &content :
-         {std::string("LARA-R6\nSARA-R5\n"), std::string("  LARA-R6\r\n\r\n"), std::string()}) {
+         {std::string("SIM-4G\nNBX-5\n"), std::string("  SIM-4G\r\n\r\n"), std::string()}) {
         TempDir dir;
         write_file(dir / "targets", content);
         EXPECT_EQ(read_targets(dir.path().c_str()), content);
