@@ -22,7 +22,8 @@ void flasher(const char *device, const char *mountpoint, const FlasherOptions &o
     // Declared before the tty so that, on every way out, the tty is closed before ModemManager may
     // take the modem back.
     std::optional<ModemManagerInhibition> modem_manager;
-    SerialPort serial = open_serial_device(device);
+    // A character device that is no modem port (/dev/null) is refused before anything reaches it.
+    SerialPort serial = open_serial_device(device, options.restart.sysfs_dev_char);
     try {
         // One updater per modem: the tty, then the USB device (another of its ports), both
         // before a byte goes out. The USB device's lock is kept through the restart watch.
