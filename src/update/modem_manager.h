@@ -28,7 +28,8 @@ constexpr int MODEM_MANAGER_INHIBIT_TIMEOUT = 3000;
 class ModemManagerInhibition {
   public:
     // When ModemManager runs on the system bus (DBUS_SYSTEM_BUS_ADDRESS, else the standard socket)
-    // and manages the modem one of whose ports is named `port` (the tty's name, e.g. "ttyUSB2"),
+    // and manages the modem one of whose ports is named `port` (the tty's kernel name, e.g. "ttyUSB2",
+    // which ModemManager names the port by),
     // asks it to inhibit that modem and prints on standard error
     //   "ModemManager keeps off modem <Device> during the update."
     // When it refuses or does not answer, prints a warning with the reason there instead, and the

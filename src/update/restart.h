@@ -36,7 +36,7 @@ struct UsbModem {
 
 // The modem as the watch follows it.
 struct WatchedModem {
-    std::string tty_name;        // the tty's kernel name
+    std::string tty_name;        // the tty's kernel name (see find_modem)
     std::string device_path;     // the directory watched when there is no USB device
     std::optional<UsbModem> usb; // the USB device above the tty, when there is one
 };
@@ -49,7 +49,8 @@ struct ModemReturn {
 
 // Finds the modem behind the tty named `device` (its kernel name, or the device node's name):
 // the entry for `tty_device` (the opened tty's device number, 0: unknown) under
-// options.sysfs_dev_char is preferred to <options.sysfs_tty>/<device>. Looks at sysfs only.
+// options.sysfs_dev_char is preferred to <options.sysfs_tty>/<device>, and gives the tty's kernel
+// name; without that entry (a pseudo-terminal has none) the name is `device`. Looks at sysfs only.
 WatchedModem find_modem(const char *device, const RestartOptions &options = {}, dev_t tty_device = 0);
 
 // Watches the modem go and come back. A USB modem is off when its device directory is gone or

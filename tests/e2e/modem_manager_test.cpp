@@ -6,8 +6,10 @@
 // port is a Unix socket, named after the port, in the daemon's working directory. The test serves
 // that socket itself (Responder), answering as a GSM modem and noting when the daemon opens and
 // closes the port and what it sends. The port is named after the tty that modem-sim offers the
-// updater (the last component of its path, which is what the updater, like ModemManager for a real
-// tty, calls the port), so ModemManager lists the updater's tty among the modem's ports.
+// updater, as the updater calls it: the kernel's name for the tty's device number (the name
+// ModemManager gives a real tty's port), found in simulate.sh's private sysfs for a USB modem, else
+// the last component of the path (a plain pseudo-terminal, which sysfs does not list). ModemManager
+// then lists the updater's tty among the modem's ports.
 #include "file.h"
 #include "harness/peer.h"
 #include "harness/sim.h"
@@ -343,23 +345,39 @@ class ModemManager : public ::testing::Test {
         }
     }
 
+    // How the updater is given the modem's tty, and what ModemManager calls the port.
+    struct Port {
+        // "": the tty's own path; else a path the tty is bind-mounted on (a device node of
+        // another name, as a container's /dev/modem) and which the updater is given.
+        std::string node;
+        // The port's name for ModemManager, "": the last component of the tty's path.
+        std::string name;
+    };
+
     // Runs the updater on `package` (with `sim_options` for modem-sim) once ModemManager manages the
-    // modem behind its tty, as `user` ("": root). `during` then watches the run.
+    // modem behind its tty, as `user` ("": root), on `port`. `during` then watches the run.
     UpdateRun update_with_modem_manager(const Package &package, const std::vector<std::string> &sim_options,
                                         const std::function<void(const std::string &)> &during = {},
-                                        bool enable = true, const std::string &user = "")
+                                        bool enable = true, const std::string &user = "",
+                                        const Port &port = {})
     {
         // The command waits, with its tty known, until the test made the modem behind it.
-        const std::string script = "echo \"$1\" >'" + dir() / "tty" + "'; echo $$ >'" + dir() / "pid" +
-                                   "'; while [ ! -e '" + dir() / "go" +
-                                   "' ]; do sleep 0.02; done; shift; exec \"$@\"";
+        std::string script = "echo \"$1\" >'" + dir() / "tty" + "'; echo $$ >'" + dir() / "pid" +
+                             "'; while [ ! -e '" + dir() / "go" +
+                             "' ]; do sleep 0.02; done; shift; exec \"$@\"";
+        if (!port.node.empty()) {
+            // In simulate.sh's private mount namespace: the host never sees the mount.
+            script =
+                "touch '" + port.node + "' && mount --bind \"$1\" '" + port.node + "' || exit 125; " + script;
+        }
         std::vector<std::string> command{"/bin/sh", "-c", script, "sh", "@TTY@"};
         if (!user.empty()) {
             command.insert(command.end(),
                            {"/usr/bin/setpriv", "--reuid=" + user, "--regid=" + user, "--clear-groups"});
         }
+        const std::string device = port.node.empty() ? "@TTY@" : port.node;
         return run_update(package, sim_options, 60, {},
-                          flasher_command(command, {"-a", "@TTY@", "1", "@FIRMWARE@"}),
+                          flasher_command(command, {"-a", device, "1", "@FIRMWARE@"}),
                           [&](const std::string &results) {
                               for (int i = 0; i < 1000 && read_file(dir() / "tty").empty(); ++i) {
                                   std::this_thread::sleep_for(10ms);
@@ -370,7 +388,7 @@ class ModemManager : public ::testing::Test {
                               if (!user.empty()) {
                                   ::chmod(tty.c_str(), 0666);
                               }
-                              add_modem(path_basename(tty), enable);
+                              add_modem(port.name.empty() ? path_basename(tty) : port.name, enable);
                               go_ = Clock::now();
                               write_file(dir() / "go", "");
                               if (during) {
@@ -445,6 +463,34 @@ TEST_F(ModemManager, KeepsOffTheModemForTheWholeUpdate)
     // Released at the end: the daemon probes the port again and lists the modem.
     EXPECT_TRUE(responder_->wait_for("open", *restarted_at, 10s)) << log();
     EXPECT_NE(wait_until_listed(10s), "") << log();
+}
+
+// The modem's tty under a name of its own (a container's /dev/modem; here a bind mount of a USB
+// modem's tty on another path): ModemManager calls the port by the kernel's name of the tty, which
+// the updater finds from the tty's device number, and keeps off the modem as for its own path.
+TEST_F(ModemManager, KeepsOffTheModemWhoseTtyHasAnotherName)
+{
+    Package package;
+    package.write(pattern(20'000), targets);
+    std::optional<Clock::time_point> started;
+    std::optional<Clock::time_point> restarted_at;
+    const UpdateRun run = update_with_modem_manager(
+        package, {"--usb", "cdc-acm", "--baud", "115200"},
+        [&](const std::string &results) {
+            started = wait_for_text(results + "/stdout", start_message, 30s);
+            restarted_at = wait_for_text(results + "/stdout", "Modem was successfully restarted", 60s);
+        },
+        true, "", {dir() / "modem", "ttyACM0"});
+    ASSERT_EQ(run.status, 0) << run.describe() << log();
+    EXPECT_EQ(run.out, start_message + transmitted + restarted);
+    EXPECT_EQ(run.err, kept_off) << run.describe();
+    ASSERT_TRUE(started && restarted_at) << run.describe();
+    const auto closed = responder_->wait_for("close", go_, 0ms);
+    ASSERT_TRUE(closed) << "ModemManager kept its port open\n"
+                        << responder_->between(go_, Clock::now()) << log();
+    EXPECT_LT(*closed, *started);
+    EXPECT_EQ(responder_->between(*closed, *restarted_at), "");
+    EXPECT_EQ(run.report.at("image_verified"), "1");
 }
 
 // The updater stopped by a signal during the transfer. SIGTERM: it cancels the update on the modem

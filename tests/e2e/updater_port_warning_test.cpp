@@ -54,5 +54,22 @@ TEST(UpdaterPortWarning, WarnsOnStderrAboutAnotherProgramOnThePort)
     }
 }
 
+// A character device that is no modem port (/dev/null, a mem device in the host's sysfs) is refused
+// at its open, before the scan: not a line about the processes that have it open (one is made sure
+// of here), however many there are.
+TEST(UpdaterPortWarning, NoModemPortIsRefusedBeforeTheScan)
+{
+    if (::access("/sys/dev/char/1:3/subsystem", F_OK) != 0) {
+        GTEST_SKIP() << "no sysfs entry for /dev/null (1:3) here";
+    }
+    TempDir dir;
+    make_package(dir.path());
+    const Holder holder("/dev/null");
+    const ProcessResult result = run_flasher({"-a", "/dev/null", "id", dir / "firmware"});
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.out, "Cannot open serial device /dev/null. Error: not a modem port (a mem device)\n");
+    EXPECT_EQ(result.err, "");
+}
+
 } // namespace
 } // namespace mf::testing
