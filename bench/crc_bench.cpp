@@ -29,7 +29,8 @@ mf::xmodem_msg random_block(std::size_t length)
     for (auto &byte : msg.data) {
         byte = static_cast<std::uint8_t>(random());
     }
-    msg.type = length == 1024 ? mf::START_OF_1K_HEADER : mf::START_OF_HEADER;
+    msg.type =
+        length == 1024 ? mf::_xmodem_msg_type::START_OF_1K_HEADER : mf::_xmodem_msg_type::START_OF_HEADER;
     msg.data_length = length;
     return msg;
 }

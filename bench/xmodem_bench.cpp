@@ -20,6 +20,7 @@
 // all of them alike.
 #include "fd.h"
 #include "file.h"
+#include "messages.h"
 #include "pseudo_terminal.h"
 #include "signals.h"
 #include "xmodem.h"
@@ -81,7 +82,7 @@ int loop_receive(long blocks)
 {
     std::uint8_t buffer[4096];
     std::size_t pending = 0;
-    const std::uint8_t ack = mf::ACKNOWLEDGED;
+    const std::uint8_t ack = mf::xmodem_byte(mf::_xmodem_msg_type::ACKNOWLEDGED);
     for (long i = 0; i < blocks; ++i) {
         while (pending < FRAME_1K) {
             const ssize_t n = ::read(0, buffer, sizeof buffer);
@@ -98,13 +99,25 @@ int loop_receive(long blocks)
     return 0;
 }
 
+// The module's options, with what a transfer reports printed as it happens, as the tools print it.
+mf::XmodemOptions printing_events()
+{
+    mf::XmodemOptions options;
+    options.on_event = [](const mf::XmodemEvent &event) {
+        if (const std::string text = mf::xmodem_message(event); !text.empty()) {
+            mf::say("%s", text.c_str());
+        }
+    };
+    return options;
+}
+
 int ours_send(const char *path)
 {
     mf::Fd file(::open(path, O_RDONLY | O_CLOEXEC));
     if (!file) {
         die(path);
     }
-    return mf::xmodem_transmit(0, file.get()) ? 0 : 1;
+    return mf::xmodem_transmit(0, file.get(), printing_events()) ? 0 : 1;
 }
 
 int ours_receive(const char *path)
@@ -113,7 +126,7 @@ int ours_receive(const char *path)
     if (!file) {
         die(path);
     }
-    return mf::xmodem_receive(0, file.get()) ? 0 : 1;
+    return mf::xmodem_receive(0, file.get(), printing_events()) ? 0 : 1;
 }
 
 int run_role(const std::string &role, const char *argument)

@@ -5,7 +5,8 @@
 // own answers ("C", ACK, NAK) pile up unread in the socket. Time limits are a few milliseconds.
 //
 // Checked: the receiver returns, writes only whole blocks (a multiple of 128 bytes, no more than
-// the stream could carry), and each 128-byte piece it wrote was present in the stream.
+// the stream could carry), and each 128-byte piece it wrote was present in the stream; a failure
+// is reported once, as the last event, with the result returned, and every event has its text.
 #include "fd.h"
 #include "file.h"
 #include "messages.h"
@@ -46,10 +47,25 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     options.read_timeout = 5;
     options.max_failures = 4;
     options.cancel_timeout = 5;
+    int failures_reported = 0;
+    mf::XmodemResult reported;
+    options.on_event = [&](const mf::XmodemEvent &event) {
+        if (failures_reported > 0 || mf::xmodem_message(event).empty()) {
+            std::abort(); // nothing after the failure; the receiver's events all say something
+        }
+        if (event.kind == mf::XmodemEventKind::failed) {
+            ++failures_reported;
+            reported = event.result;
+        }
+    };
+    mf::XmodemResult result;
     try {
-        mf::xmodem_receive(receiver.get(), file.get(), options);
+        result = mf::xmodem_receive(receiver.get(), file.get(), options);
     } catch (const mf::Fatal &) {
         std::abort(); // poll on a socket cannot fail
+    }
+    if (failures_reported != (result ? 0 : 1) || reported != result) {
+        std::abort();
     }
 
     struct stat info {};

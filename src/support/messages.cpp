@@ -16,6 +16,7 @@
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <utility>
 
 namespace mf {
 
@@ -32,8 +33,18 @@ class Output {
     void add(std::string_view text)
     {
         const std::lock_guard lock(mutex_);
+        if (sink_) {
+            sink_(text);
+            return;
+        }
         pending_.append(text);
         write_locked();
+    }
+
+    void set_sink(std::function<void(std::string_view)> sink)
+    {
+        const std::lock_guard lock(mutex_);
+        sink_ = std::move(sink);
     }
 
     // Writes what standard output takes now, without waiting.
@@ -133,6 +144,7 @@ class Output {
     }
 
     std::mutex mutex_;
+    std::function<void(std::string_view)> sink_;
     std::string pending_;
     Fd own_;
     dev_t own_dev_ = 0;
@@ -151,6 +163,11 @@ Output &output()
 void set_before_say(void (*hook)())
 {
     before_say = hook;
+}
+
+void set_message_sink(std::function<void(std::string_view)> sink)
+{
+    output().set_sink(std::move(sink));
 }
 
 void say(const char *fmt, ...)

@@ -3,6 +3,7 @@
 
 #include <functional>
 #include <stdexcept>
+#include <string_view>
 
 namespace mf {
 
@@ -25,6 +26,11 @@ void write_pending_output();
 // Waits at most `limit` ms (not at all after a second termination signal) for standard output to
 // take the waiting messages; what is left then is dropped.
 void finish_output(int limit);
+
+// Where the tests of a part that speaks read what it said: while a sink is set, the messages of
+// say() and Fatal::report() are handed to it, in order, instead of going to standard output (say()
+// still calls the before_say hook first). An empty function restores standard output.
+void set_message_sink(std::function<void(std::string_view)> sink);
 
 // Called by say() before it prints, so that a status line drawn on the terminal (the transfer's
 // progress on standard error) can get out of the way of the message. Null for none.

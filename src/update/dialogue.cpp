@@ -81,6 +81,22 @@ bool modem_accepted_image(int serial_fd, int timeout, int answer_limit)
     return final_result(std::string_view(buffer, received), true).value_or(false);
 }
 
+// The transfer's options with what it reports printed as it happens (the XMODEM module prints
+// nothing itself), each event then passed on to the caller's own on_event.
+XmodemOptions printing_events(const XmodemOptions &options)
+{
+    XmodemOptions printing = options;
+    printing.on_event = [next = options.on_event](const XmodemEvent &event) {
+        if (const std::string text = xmodem_message(event); !text.empty()) {
+            say("%s", text.c_str());
+        }
+        if (next) {
+            next(event);
+        }
+    };
+    return printing;
+}
+
 } // namespace
 
 void assert_device_matches_any_target(int fd, const std::string &targets, int timeout, int answer_limit)
@@ -138,7 +154,7 @@ void start_update_and_transmit_firmware(int serial_fd, int firmware_fd, const ch
         }
         ::tcflush(serial_fd, TCIFLUSH);
         say("Start transmission of firmware file. This will take some time.\n");
-        if (!xmodem_transmit(serial_fd, firmware_fd, options.xmodem)) {
+        if (!xmodem_transmit(serial_fd, firmware_fd, printing_events(options.xmodem))) {
             xmodem_cancel(serial_fd, options.xmodem);
             fatal("Error in xmodem transmission\n");
         }

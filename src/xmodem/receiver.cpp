@@ -1,5 +1,5 @@
 #include "file.h"
-#include "messages.h"
+#include "signals.h"
 #include "tty.h"
 #include "xmodem.h"
 
@@ -13,6 +13,8 @@
 namespace mf {
 
 namespace {
+
+using enum _xmodem_msg_type;
 
 enum class LineStatus { ok, timeout, closed };
 enum class Packet { valid, end, invalid, timeout, closed, cancelled };
@@ -90,6 +92,20 @@ void write_byte(int fd, std::uint8_t byte)
     write_to_line(fd, std::string_view(text, sizeof text));
 }
 
+void report(const XmodemOptions &options, const XmodemEvent &event)
+{
+    if (options.on_event) {
+        options.on_event(event);
+    }
+}
+
+// Reports the failure `result` and returns it.
+XmodemResult failure(const XmodemOptions &options, XmodemResult result)
+{
+    report(options, {.kind = XmodemEventKind::failed, .result = result});
+    return result;
+}
+
 // Tells the sender to stop: CAN bytes (two in a row are the cancel; more survive a lost one),
 // then discards what it still sends.
 void cancel_transfer(int fd)
@@ -100,29 +116,29 @@ void cancel_transfer(int fd)
 }
 
 // Asks for the CRC variant with "C" until the sender starts. Leaves the first byte unread.
-bool wait_for_transmission_start(int serial_fd, const XmodemOptions &options)
+XmodemResult wait_for_transmission_start(int serial_fd, const XmodemOptions &options)
 {
     for (int requests = 1;; ++requests) {
         write_byte(serial_fd, XMODEM_CRC_REQUEST);
-        const int result = wait_for_input(serial_fd, options.request_interval);
-        if (result < 0) {
-            say("Something went wrong while reading from file. Error: %s\n", std::strerror(errno));
-            return false;
+        const int ready = wait_for_input(serial_fd, options.request_interval);
+        if (ready < 0) {
+            return failure(options, {.reason = XmodemReason::start_wait_failed, .error = errno});
         }
-        if (result > 0) {
-            return true;
+        if (ready > 0) {
+            return {};
         }
         if (options.request_limit > 0 && requests >= options.request_limit) {
-            say("XModem sender did not start transmission\n");
-            return false;
+            return failure(options, {.reason = XmodemReason::sender_silent});
         }
     }
 }
 
 // Reads one block, EOT, or the sender's cancel: two CAN bytes in a row where a header belongs
-// (the second within `cancel_timeout` ms of the first). A lone CAN is an unknown header.
-Packet read_packet(LineReader &line, xmodem_msg *out, int cancel_timeout)
+// (the second within `cancel_timeout` ms of the first). A lone CAN is an unknown header, reported
+// as unexpected_header.
+Packet read_packet(LineReader &line, xmodem_msg *out, const XmodemOptions &options)
 {
+    const int cancel_timeout = options.cancel_timeout;
     std::uint8_t header = 0;
     if (const LineStatus status = line.read_exact(&header, 1); status != LineStatus::ok) {
         return to_packet(status);
@@ -140,7 +156,7 @@ Packet read_packet(LineReader &line, xmodem_msg *out, int cancel_timeout)
         }
         // Whatever followed goes with the rest of the unread input.
     }
-    switch (header) {
+    switch (static_cast<_xmodem_msg_type>(header)) {
     case START_OF_1K_HEADER:
         out->data_length = 1024;
         break;
@@ -150,7 +166,7 @@ Packet read_packet(LineReader &line, xmodem_msg *out, int cancel_timeout)
     case END_OF_TRANSMISSION:
         return Packet::end;
     default:
-        say("Unexpected message type: 0x%02x\n", header);
+        report(options, {.kind = XmodemEventKind::unexpected_header, .header = header});
         out->type = UNKNOWN;
         line.discard();
         return Packet::invalid;
@@ -172,10 +188,10 @@ Packet read_packet(LineReader &line, xmodem_msg *out, int cancel_timeout)
 
 } // namespace
 
-bool xmodem_receive(int serial_fd, int file_fd, const XmodemOptions &options)
+XmodemResult xmodem_receive(int serial_fd, int file_fd, const XmodemOptions &options)
 {
-    if (!wait_for_transmission_start(serial_fd, options)) {
-        return false;
+    if (XmodemResult started = wait_for_transmission_start(serial_fd, options); !started) {
+        return started;
     }
     LineReader line(serial_fd, options.read_timeout);
     xmodem_msg msg{};
@@ -187,23 +203,22 @@ bool xmodem_receive(int serial_fd, int file_fd, const XmodemOptions &options)
     int failures = 0;
     for (;;) {
         msg.type = UNKNOWN; // stays so unless a header byte arrives
-        const Packet packet = read_packet(line, &msg, options.cancel_timeout);
+        const Packet packet = read_packet(line, &msg, options);
         if (packet == Packet::closed) {
-            say("XModem sender hung up\n");
-            return false;
+            return failure(options, {.reason = XmodemReason::sender_hung_up});
         }
         if (packet == Packet::cancelled) {
-            say("XModem sender cancelled the transmission\n");
-            return false;
+            return failure(options, {.reason = XmodemReason::sender_cancelled});
         }
         if (packet == Packet::end) {
             if (expected_block_refused) {
-                say("XModem sender ended the transmission without packet %d\n", expect_packet_number);
+                const XmodemResult result = failure(
+                    options, {.reason = XmodemReason::sender_ended_early, .expected = expect_packet_number});
                 cancel_transfer(serial_fd);
-                return false;
+                return result;
             }
-            write_byte(serial_fd, ACKNOWLEDGED);
-            return true;
+            write_byte(serial_fd, xmodem_byte(ACKNOWLEDGED));
+            return {};
         }
         if ((packet == Packet::invalid || packet == Packet::timeout) &&
             (msg.type == START_OF_HEADER || msg.type == START_OF_1K_HEADER)) {
@@ -214,14 +229,13 @@ bool xmodem_receive(int serial_fd, int file_fd, const XmodemOptions &options)
                 // Stored before it is acknowledged: the sender must never be told that a block
                 // was kept when it was lost. A failed write ends the transfer unacknowledged.
                 if (!write_all(file_fd, msg.data, msg.data_length)) {
-                    say("Cannot write received data. Error: %s\n", std::strerror(errno));
-                    return false;
+                    return failure(options, {.reason = XmodemReason::file_write_failed, .error = errno});
                 }
                 ++expect_packet_number;
                 accepted_any = true;
                 expected_block_refused = false;
                 failures = 0;
-                write_byte(serial_fd, ACKNOWLEDGED);
+                write_byte(serial_fd, xmodem_byte(ACKNOWLEDGED));
                 continue;
             }
             if (accepted_any && msg.packet_number == static_cast<std::uint8_t>(expect_packet_number - 1)) {
@@ -229,25 +243,27 @@ bool xmodem_receive(int serial_fd, int file_fd, const XmodemOptions &options)
                 // copy answered with NAK before was this one).
                 failures = 0;
                 expected_block_refused = false;
-                write_byte(serial_fd, ACKNOWLEDGED);
+                write_byte(serial_fd, xmodem_byte(ACKNOWLEDGED));
                 continue;
             }
             if (accepted_any || msg.packet_number != static_cast<std::uint8_t>(expect_packet_number - 1)) {
                 // Neither the block we wait for nor a repeat of the last one: the sender has moved
                 // past data we never got (it took some other byte for our ACK). Going on would
                 // leave a hole in the file.
-                say("XModem sender skipped data: expected packet %d, got %d\n", expect_packet_number,
-                    msg.packet_number);
+                const XmodemResult result = failure(options, {.reason = XmodemReason::sender_skipped_data,
+                                                              .expected = expect_packet_number,
+                                                              .received = msg.packet_number});
                 cancel_transfer(serial_fd);
-                return false;
+                return result;
             }
-            say("Expected packet %d, got %d\n", expect_packet_number, msg.packet_number);
+            report(options, {.kind = XmodemEventKind::unexpected_packet,
+                             .expected = expect_packet_number,
+                             .received = msg.packet_number});
         }
         if (++failures >= options.max_failures) {
-            say("XModem receiver gave up after %d failed blocks in a row\n", failures);
-            return false;
+            return failure(options, {.reason = XmodemReason::too_many_failures, .failures = failures});
         }
-        write_byte(serial_fd, NOT_ACKNOWLEDGED);
+        write_byte(serial_fd, xmodem_byte(NOT_ACKNOWLEDGED));
     }
 }
 

@@ -1,7 +1,7 @@
 #include "clock.h"
 #include "file.h"
-#include "messages.h"
 #include "sender_steps.h"
+#include "signals.h"
 #include "tty.h"
 #include "xmodem.h"
 
@@ -16,6 +16,8 @@
 namespace mf {
 
 namespace {
+
+using enum _xmodem_msg_type;
 
 constexpr std::size_t BLOCK_1K = 1024;
 constexpr std::size_t BLOCK_128 = 128;
@@ -74,10 +76,10 @@ Answer wait_for_answer(int fd, int timeout)
         if (!has_data_before_timeout(fd, remaining_ms(deadline)) || !read_byte(fd, byte)) {
             return Answer::none;
         }
-        if (byte == ACKNOWLEDGED) {
+        if (byte == xmodem_byte(ACKNOWLEDGED)) {
             return Answer::ack;
         }
-        if (byte == NOT_ACKNOWLEDGED) {
+        if (byte == xmodem_byte(NOT_ACKNOWLEDGED)) {
             return Answer::nak;
         }
         if (byte == XMODEM_CANCEL && after_cancel) {
@@ -87,17 +89,31 @@ Answer wait_for_answer(int fd, int timeout)
     }
 }
 
-void report_cancelled()
+void report(const XmodemOptions &options, const XmodemEvent &event)
 {
-    say("XModem receiver cancelled the transmission\n");
+    if (options.on_event) {
+        options.on_event(event);
+    }
+}
+
+// Reports the failure `result` and returns it.
+XmodemResult failure(const XmodemOptions &options, XmodemResult result)
+{
+    report(options, {.kind = XmodemEventKind::failed, .result = result});
+    return result;
+}
+
+XmodemResult failure(const XmodemOptions &options, XmodemReason reason, int error = 0)
+{
+    return failure(options, {.reason = reason, .error = error});
 }
 
 // Sends a built frame until it is acknowledged, at most 1 + `retries` times. Counts the
 // repeated sends in `resent`. `while_waiting` runs once, right after the first write, while the
 // frame travels and the receiver checks it.
 template <class Work>
-bool send_frame(int fd, const std::uint8_t *frame, std::size_t size, int retries,
-                const XmodemOptions &options, unsigned &resent, Work &&while_waiting)
+XmodemResult send_frame(int fd, const std::uint8_t *frame, std::size_t size, int retries,
+                        const XmodemOptions &options, unsigned &resent, Work &&while_waiting)
 {
     for (bool first = true;; first = false) {
         if (!first) {
@@ -112,18 +128,16 @@ bool send_frame(int fd, const std::uint8_t *frame, std::size_t size, int retries
         wait_until_sent(fd);
         const Answer answer = wait_for_answer(fd, options.ack_timeout);
         if (answer == Answer::ack) {
-            return true;
+            return {};
         }
         if (answer == Answer::cancelled) {
-            report_cancelled();
-            return false;
+            return failure(options, XmodemReason::receiver_cancelled);
         }
         if (retries-- <= 0) {
             break;
         }
     }
-    say("XModem transmission broken\n");
-    return false;
+    return failure(options, XmodemReason::block_not_acknowledged);
 }
 
 // One block read from the file, with its frame.
@@ -175,7 +189,7 @@ bool read_block_at(int file_fd, off_t offset, std::uint8_t number, Block &block)
 // The next block is read and framed while the current one waits for its answer, so that only the
 // flush lies between an ACK and the next frame. A failed read ends the transfer once the block
 // before it has been acknowledged, as if it had been read then.
-bool transfer_file(int serial_fd, int file_fd, const XmodemOptions &options, XmodemProgress &progress)
+XmodemResult transfer_file(int serial_fd, int file_fd, const XmodemOptions &options, XmodemProgress &progress)
 {
     Block blocks[2];
     Block *current = &blocks[0];
@@ -185,19 +199,19 @@ bool transfer_file(int serial_fd, int file_fd, const XmodemOptions &options, Xmo
     bool read_ok = read_block_at(file_fd, 0, packet_number, *current);
     for (;;) {
         if (!read_ok) {
-            say("Cannot read the file to send. Error: %s\n", std::strerror(current->error));
-            return false;
+            return failure(options, XmodemReason::file_read_failed, current->error);
         }
         if (current->size == 0) {
-            return true;
+            return {};
         }
         const auto read_ahead = [&] {
             read_ok = read_block_at(file_fd, total_read_bytes + current->count,
                                     static_cast<std::uint8_t>(packet_number + 1), *next);
         };
-        if (!send_frame(serial_fd, current->frame, current->size, options.block_retries, options,
-                        progress.resent, read_ahead)) {
-            return false;
+        if (XmodemResult sent = send_frame(serial_fd, current->frame, current->size, options.block_retries,
+                                           options, progress.resent, read_ahead);
+            !sent) {
+            return sent;
         }
         total_read_bytes += current->count;
         ++packet_number;
@@ -211,36 +225,32 @@ bool transfer_file(int serial_fd, int file_fd, const XmodemOptions &options, Xmo
 
 } // namespace
 
-bool wait_for_receiver_to_start(int serial_fd, const XmodemOptions &options)
+XmodemResult wait_for_receiver_to_start(int serial_fd, const XmodemOptions &options)
 {
     std::uint8_t first = 0;
     if (!has_data_before_timeout(serial_fd, options.start_timeout) || !read_byte(serial_fd, first)) {
-        say("XModem receiver did not start transmission\n");
         // Goes ahead all the same: a modem in update mode may have sent its "C" before the tty
         // was opened (and flushed), and waits for the first block without asking again. If the
         // receiver is not there, the first block's retries end the transfer.
-        return true;
+        report(options, {.kind = XmodemEventKind::receiver_silent});
+        return {};
     }
     if (first == XMODEM_CRC_REQUEST) {
-        return true;
+        return {};
     }
-    if (first == NOT_ACKNOWLEDGED) {
-        say("XModem receiver does not support xmodem-crc\n");
-        return false;
+    if (first == xmodem_byte(NOT_ACKNOWLEDGED)) {
+        return failure(options, XmodemReason::receiver_refused_crc);
     }
-    // No line end: the message is kept byte for byte as the updater has always printed it (the
-    // next message follows on the same line).
-    say("Expected XModem transmission start. Received other data.");
-    return false;
+    return failure(options, XmodemReason::unexpected_start);
 }
 
-bool transfer_file(int serial_fd, int file_fd, const XmodemOptions &options)
+XmodemResult transfer_file(int serial_fd, int file_fd, const XmodemOptions &options)
 {
     XmodemProgress progress;
     return transfer_file(serial_fd, file_fd, options, progress);
 }
 
-bool send_msg(int fd, const xmodem_msg *msg, int retries, const XmodemOptions &options)
+XmodemResult send_msg(int fd, const xmodem_msg *msg, int retries, const XmodemOptions &options)
 {
     std::uint8_t frame[xmodem_frame_size(BLOCK_1K)];
     const std::size_t size = build_frame(msg, frame);
@@ -248,33 +258,35 @@ bool send_msg(int fd, const xmodem_msg *msg, int retries, const XmodemOptions &o
     return send_frame(fd, frame, size, retries, options, resent, [] {});
 }
 
-bool end_transmission(int serial_fd, const XmodemOptions &options)
+XmodemResult end_transmission(int serial_fd, const XmodemOptions &options)
 {
     // A receiver may answer the first EOT with NAK to have it confirmed: EOT goes again, as often
     // as a block would. Silence or any other end is not repeated.
     for (int retries = options.block_retries;; --retries) {
         // Stale input goes before EOT, so that a prompt answer to EOT is never discarded.
         ::tcflush(serial_fd, TCIFLUSH);
-        static constexpr char eot[] = {END_OF_TRANSMISSION};
+        static constexpr char eot[] = {static_cast<char>(xmodem_byte(END_OF_TRANSMISSION))};
+        // A failed write shows as a missing answer; the receiver has every block all the same.
         write_to_line(serial_fd, std::string_view(eot, sizeof eot));
+        if (retries == options.block_retries) {
+            report(options, {.kind = XmodemEventKind::eot_sent});
+        }
         wait_until_sent(serial_fd);
         const Answer answer = wait_for_answer(serial_fd, options.eot_timeout);
         if (answer == Answer::ack) {
-            return true;
+            return {};
         }
         if (answer == Answer::cancelled) {
-            report_cancelled();
-            return false;
+            return failure(options, XmodemReason::receiver_cancelled);
         }
         if (answer != Answer::nak || retries <= 0) {
             break;
         }
     }
-    say("Transmission done, but XModem receiver did not acknowledge end of transmission.\n");
-    return false;
+    return failure(options, XmodemReason::eot_not_acknowledged);
 }
 
-bool xmodem_transmit(int serial_fd, int file_fd, const XmodemOptions &options)
+XmodemResult xmodem_transmit(int serial_fd, int file_fd, const XmodemOptions &options)
 {
     XmodemProgress progress;
     struct stat info {};
@@ -287,22 +299,24 @@ bool xmodem_transmit(int serial_fd, int file_fd, const XmodemOptions &options)
         if (options.on_progress) {
             options.on_progress(progress);
         }
-        return succeeded;
     };
     if (options.on_progress) {
         options.on_progress(progress);
     }
     try {
-        if (!wait_for_receiver_to_start(serial_fd, options)) {
-            return report_end(false);
+        XmodemResult result = wait_for_receiver_to_start(serial_fd, options);
+        if (result) {
+            progress.started = true;
+            if (options.on_progress) {
+                options.on_progress(progress);
+            }
+            result = transfer_file(serial_fd, file_fd, options, progress);
         }
-        progress.started = true;
-        if (options.on_progress) {
-            options.on_progress(progress);
+        if (result) {
+            result = end_transmission(serial_fd, options);
         }
-        const bool ok =
-            transfer_file(serial_fd, file_fd, options, progress) && end_transmission(serial_fd, options);
-        return report_end(ok);
+        report_end(static_cast<bool>(result));
+        return result;
     } catch (...) {
         report_end(false);
         throw;

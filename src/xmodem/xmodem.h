@@ -1,4 +1,9 @@
 // XMODEM-CRC with 1024-byte blocks: block format, checksum, sender and receiver.
+//
+// The module prints nothing. Each transfer returns an XmodemResult (success, or the reason it
+// failed, with its errno where one applies) and reports what happens on the way, the failure
+// included, to XmodemOptions::on_event as it happens; xmodem_message() turns either into the text
+// the programs print. The program that runs a transfer decides what is said and where.
 #pragma once
 
 #include <cstddef>
@@ -10,8 +15,9 @@
 
 namespace mf {
 
-// Header and control byte values.
-enum _xmodem_msg_type : std::uint32_t {
+// Header and control byte values. Scoped: the names stay out of the project's namespace
+// (`_xmodem_msg_type::ACKNOWLEDGED`, or `using enum _xmodem_msg_type;` where they are used).
+enum class _xmodem_msg_type : std::uint32_t {
     UNKNOWN = 0,
     START_OF_HEADER = 1,    // SOH: block of 128 data bytes
     START_OF_1K_HEADER = 2, // STX: block of 1024 data bytes
@@ -19,6 +25,12 @@ enum _xmodem_msg_type : std::uint32_t {
     ACKNOWLEDGED = 6,
     NOT_ACKNOWLEDGED = 21,
 };
+
+// The byte that stands for `type` on the line.
+constexpr std::uint8_t xmodem_byte(_xmodem_msg_type type)
+{
+    return static_cast<std::uint8_t>(type);
+}
 
 constexpr std::uint8_t XMODEM_CRC_REQUEST = 'C';
 constexpr std::uint8_t XMODEM_CANCEL = 24; // CAN
@@ -56,6 +68,68 @@ struct XmodemProgress {
     bool succeeded = false; // with finished: the transfer was acknowledged to its end
 };
 
+// Why a transfer ended: it succeeded, or the reason it failed. xmodem_message() has the text of each.
+enum class XmodemReason : std::uint8_t {
+    succeeded,
+    // The sender's.
+    receiver_refused_crc,   // NAK where the receiver's "C" belongs: it wants the plain checksum
+    unexpected_start,       // another byte where the receiver's "C" belongs
+    receiver_cancelled,     // two CAN bytes in a row where an answer belongs
+    block_not_acknowledged, // a block sent 1 + block_retries times without ACK (or the line hung up)
+    file_read_failed,       // the file could not be read (error)
+    eot_not_acknowledged,   // every block was acknowledged, the end of transmission was not
+    // The receiver's.
+    start_wait_failed,   // the wait for the sender's first byte failed (error)
+    sender_silent,       // request_limit "C" requests went unanswered
+    sender_hung_up,      // the line delivers no more input
+    sender_cancelled,    // two CAN bytes in a row where a header belongs
+    sender_ended_early,  // EOT while the block `expected`, refused, was never sent again
+    sender_skipped_data, // a block numbered `received` came where `expected` belongs
+    too_many_failures,   // `failures` bad or missing blocks in a row
+    file_write_failed,   // the file could not take a block (error)
+};
+
+// What a transfer, or one of the sender's steps, returns. True when it succeeded.
+struct XmodemResult {
+    XmodemReason reason = XmodemReason::succeeded;
+    int error = 0;    // the errno of file_read_failed, file_write_failed and start_wait_failed
+    int expected = 0; // sender_ended_early, sender_skipped_data: the packet number waited for
+    int received = 0; // sender_skipped_data: the packet number that came instead
+    int failures = 0; // too_many_failures: the bad blocks in a row
+
+    explicit operator bool() const { return reason == XmodemReason::succeeded; }
+    bool operator==(const XmodemResult &) const = default;
+};
+
+// What a transfer reports while it runs.
+enum class XmodemEventKind : std::uint8_t {
+    receiver_silent,   // sender: no "C" within start_timeout; the transfer goes ahead all the same
+    eot_sent,          // sender: the end of transmission handed to the line for the first time;
+                       // every block was acknowledged, so from now on the receiver may hold the file
+    unexpected_header, // receiver: `header` came where a header belongs; the block is refused
+    unexpected_packet, // receiver: a good block numbered `received` before the first one (`expected`)
+    failed,            // either: the transfer ends on `result`, reported where the reason is found
+                       // (before the receiver cancels, before the last progress report); the same
+                       // result is returned
+};
+
+struct XmodemEvent {
+    XmodemEventKind kind = XmodemEventKind::failed;
+    int header = 0;        // unexpected_header: the byte
+    int expected = 0;      // unexpected_packet: the packet number waited for
+    int received = 0;      // unexpected_packet: the packet number that came
+    XmodemResult result{}; // failed: why
+
+    bool operator==(const XmodemEvent &) const = default;
+};
+
+// The text a program prints for `result`, byte for byte as the tools have always printed it: a
+// line with its end, except unexpected_start, which has none (the caller's next message follows
+// on the same line). "" for success.
+std::string xmodem_message(const XmodemResult &result);
+// The text for `event`: a failure's is its result's; "" for eot_sent, which says nothing.
+std::string xmodem_message(const XmodemEvent &event);
+
 // Time limits (ms) and hooks. The defaults are the protocol's; tests pass shorter ones.
 struct XmodemOptions {
     int start_timeout = 10000;   // sender: wait for the receiver's "C"
@@ -70,12 +144,16 @@ struct XmodemOptions {
     int max_failures = 10;       // receiver: gives up at this many bad blocks in a row
     int cancel_timeout = 500;    // receiver: wait for a second CAN after a CAN where a header belongs
     std::function<void(const XmodemProgress &)> on_progress; // sender, optional
+    // Either end, optional: each event as it happens, on the thread that runs the transfer. A
+    // program prints xmodem_message(event) where it is not empty.
+    std::function<void(const XmodemEvent &)> on_event;
 };
 
 // Sends the file behind `file_fd` (from position 0) to the receiver on `serial_fd`: 1024-byte
 // blocks while whole ones remain, then 128-byte blocks, the last padded with 26. The caller
-// discards earlier tty input first. True when every block and EOT were acknowledged.
-bool xmodem_transmit(int serial_fd, int file_fd, const XmodemOptions &options = {});
+// discards earlier tty input first. Succeeds when every block and EOT were acknowledged.
+// Reports receiver_silent, eot_sent and failed; a termination signal throws Interrupted.
+XmodemResult xmodem_transmit(int serial_fd, int file_fd, const XmodemOptions &options = {});
 
 // The cancel sequence: XMODEM_CANCEL_LINE_COUNT times the line "CANCEL\r\n", which a modem whose
 // update mode still reads commands takes as the end of the update, then XMODEM_CANCEL_BYTE_COUNT
@@ -97,13 +175,14 @@ std::string xmodem_cancel_sequence();
 void xmodem_cancel(int serial_fd, const XmodemOptions &options = {});
 
 // Receives a file from the sender on `serial_fd` and writes the data (pad bytes included) to
-// `file_fd` at its current position. True when the sender's EOT was acknowledged; false when
+// `file_fd` at its current position. Succeeds when the sender's EOT was acknowledged; fails when
 // the start wait fails or runs past request_limit, the line hangs up, the sender cancels (two CAN
-// bytes in a row where a header belongs: ends the transfer at once, unanswered), max_failures
-// blocks in a row are bad or missing (each bad one before is answered with NAK), or the file
-// write fails.
+// bytes in a row where a header belongs: ends the transfer at once, unanswered), the sender skips
+// data or ends without a refused block (both cancelled with CAN bytes), max_failures blocks in a
+// row are bad or missing (each bad one before is answered with NAK), or the file write fails.
 // A block is written to the file before it is acknowledged; one that cannot be written is not.
-// Each wait for input after the start is limited to read_timeout.
-bool xmodem_receive(int serial_fd, int file_fd, const XmodemOptions &options = {});
+// Each wait for input after the start is limited to read_timeout. Reports unexpected_header,
+// unexpected_packet and failed.
+XmodemResult xmodem_receive(int serial_fd, int file_fd, const XmodemOptions &options = {});
 
 } // namespace mf

@@ -1,10 +1,12 @@
 #include "harness/line.h"
 
 #include "file.h"
+#include "text.h"
 
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <stdexcept>
 #include <sys/ioctl.h>
@@ -12,7 +14,63 @@
 #include <tuple>
 #include <unistd.h>
 
+namespace mf {
+
+void PrintTo(const XmodemResult &result, std::ostream *out)
+{
+    *out << "{reason " << static_cast<int>(result.reason) << ", error " << result.error << ", expected "
+         << result.expected << ", received " << result.received << ", failures " << result.failures << ": \""
+         << printable(xmodem_message(result)) << "\"}";
+}
+
+void PrintTo(const XmodemEvent &event, std::ostream *out)
+{
+    *out << "{kind " << static_cast<int>(event.kind) << ", header " << event.header << ", expected "
+         << event.expected << ", received " << event.received << ", result ";
+    PrintTo(event.result, out);
+    *out << "}";
+}
+
+} // namespace mf
+
 namespace mf::testing {
+
+XmodemOptions XmodemLog::watching(XmodemOptions options)
+{
+    options.on_event = [this](const XmodemEvent &event) {
+        const std::lock_guard lock(mutex_);
+        events_.push_back(event);
+    };
+    return options;
+}
+
+std::vector<XmodemEvent> XmodemLog::events() const
+{
+    const std::lock_guard lock(mutex_);
+    return events_;
+}
+
+std::string XmodemLog::text() const
+{
+    std::string text;
+    for (const XmodemEvent &event : events()) {
+        text += xmodem_message(event);
+    }
+    return text;
+}
+
+XmodemResult XmodemLog::failure() const
+{
+    const std::vector<XmodemEvent> all = events();
+    const auto failed = std::find_if(all.begin(), all.end(), [](const XmodemEvent &event) {
+        return event.kind == XmodemEventKind::failed;
+    });
+    if (failed == all.end()) {
+        return {};
+    }
+    EXPECT_TRUE(failed + 1 == all.end()) << "the failure is the last event, reported once";
+    return failed->result;
+}
 
 std::uint16_t reference_crc(const std::string &data)
 {

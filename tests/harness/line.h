@@ -6,13 +6,25 @@
 #include "harness/files.h"
 #include "harness/paths.h"
 #include "harness/pty.h"
+#include "xmodem.h"
 
 #include <chrono>
 #include <cstdint>
 #include <limits>
+#include <mutex>
+#include <ostream>
 #include <string>
 #include <sys/types.h>
 #include <thread>
+#include <vector>
+
+namespace mf {
+
+// How GoogleTest shows a result or an event that differs from the one expected.
+void PrintTo(const XmodemResult &result, std::ostream *out);
+void PrintTo(const XmodemEvent &event, std::ostream *out);
+
+} // namespace mf
 
 namespace mf::testing {
 
@@ -23,6 +35,30 @@ std::uint16_t reference_crc(const std::string &data);
 
 // One block as it goes on the wire. `data` must already have the block's full length.
 std::string frame(char header, std::uint8_t number, const std::string &data);
+
+// What an XMODEM operation reported to on_event, recorded from whichever thread it runs on. Read
+// it once the operation has returned.
+class XmodemLog {
+  public:
+    XmodemLog() = default;
+    XmodemLog(const XmodemLog &) = delete;
+    XmodemLog &operator=(const XmodemLog &) = delete;
+
+    // `options` with on_event recording here (and nothing else changed). The log must outlive the
+    // operation.
+    XmodemOptions watching(XmodemOptions options = {});
+
+    std::vector<XmodemEvent> events() const;
+    // The events' text, as a program that prints each one as it comes prints it.
+    std::string text() const;
+    // The result the failed event reported: succeeded when none came. Adds a test failure when
+    // more than one came, or an event followed it.
+    XmodemResult failure() const;
+
+  private:
+    mutable std::mutex mutex_;
+    std::vector<XmodemEvent> events_;
+};
 
 // The end of a line that the test plays: reads with time limits, writes whole buffers.
 class Line {

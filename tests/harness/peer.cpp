@@ -10,6 +10,25 @@
 
 namespace mf::testing {
 
+SaidMessages::SaidMessages()
+{
+    set_message_sink([this](std::string_view text) {
+        const std::lock_guard lock(mutex_);
+        text_ += text;
+    });
+}
+
+SaidMessages::~SaidMessages()
+{
+    set_message_sink({});
+}
+
+std::string SaidMessages::text() const
+{
+    const std::lock_guard lock(mutex_);
+    return text_;
+}
+
 void make_package(const std::string &dir, std::string_view firmware, std::string_view checksum,
                   std::string_view targets)
 {

@@ -11,6 +11,7 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -35,6 +36,23 @@ template <class Call> std::string fatal_message(Call &&call)
     }
     return "(no failure)";
 }
+
+// What say() and Fatal::report() put out while it lives, kept here instead of going to standard
+// output (set_message_sink): the messages of the part under test, in order. One at a time.
+class SaidMessages {
+  public:
+    SaidMessages();
+    SaidMessages(const SaidMessages &) = delete;
+    SaidMessages &operator=(const SaidMessages &) = delete;
+    ~SaidMessages();
+
+    // Everything said so far.
+    std::string text() const;
+
+  private:
+    mutable std::mutex mutex_;
+    std::string text_;
+};
 
 constexpr const char *GOOD_CHECKSUM = "0123456789abcdef0123456789abcdef";
 

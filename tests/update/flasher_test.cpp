@@ -17,8 +17,6 @@ namespace mf::testing {
 namespace {
 
 namespace fs = std::filesystem;
-using ::testing::internal::CaptureStdout;
-using ::testing::internal::GetCapturedStdout;
 
 const std::string COMMAND = update_command(GOOD_CHECKSUM);
 
@@ -90,10 +88,10 @@ TEST(Flasher, RunsTheWholeSequence)
         }
         modem.send("OK\r\n");
     });
-    CaptureStdout();
+    const SaidMessages said;
     const std::string message =
         fatal_message([&] { flasher(pty.slave_path.c_str(), package.path().c_str(), options); });
-    const std::string out = GetCapturedStdout();
+    const std::string out = said.text();
     EXPECT_EQ(message, "(no failure)");
     EXPECT_EQ(out, start_message + transmitted + restarted);
     EXPECT_EQ(peer.finish(), update_dialogue(GOOD_CHECKSUM));

@@ -1,6 +1,7 @@
 // The transfer's progress line: its text, the in-place redraw on a terminal, and the real executable
 // with a pseudo-terminal and with a pipe as standard error.
 #include "harness/line.h"
+#include "harness/peer.h"
 #include "harness/scripted_update.h"
 #include "messages.h"
 #include "progress.h"
@@ -149,9 +150,9 @@ TEST(Progress, MessagesEraseTheLineFirst)
         // A message during the transfer erases the line; the next report draws it again at once.
         auto display = progress_display(fd, std::chrono::hours(1));
         display(progress(0, 8 * KiB));
-        ::testing::internal::CaptureStdout();
+        SaidMessages said;
         say("XModem receiver did not start transmission\n");
-        EXPECT_EQ(::testing::internal::GetCapturedStdout(), "XModem receiver did not start transmission\n");
+        EXPECT_EQ(said.text(), "XModem receiver did not start transmission\n");
         display(progress(KiB, 8 * KiB));
         display(progress(8 * KiB, 8 * KiB, 0, true, true));
         const std::string text = Line(pipe.read.get()).drain(0);
@@ -162,9 +163,7 @@ TEST(Progress, MessagesEraseTheLineFirst)
         EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1) << text;
         EXPECT_EQ(text.back(), '\n') << text;
         // Once the transfer has ended, messages no longer touch the terminal.
-        ::testing::internal::CaptureStdout();
         say("Firmware transmission successfull.\n");
-        ::testing::internal::GetCapturedStdout();
         EXPECT_EQ(Line(pipe.read.get()).drain(0), "");
     }
     {
@@ -172,9 +171,9 @@ TEST(Progress, MessagesEraseTheLineFirst)
         // message can follow a message printed without a line end.
         auto display = progress_display(fd, std::chrono::hours(1));
         display(progress(0, 8 * KiB));
-        ::testing::internal::CaptureStdout();
+        const SaidMessages said;
         say("Expected XModem transmission start. Received other data.");
-        ::testing::internal::GetCapturedStdout();
+        EXPECT_EQ(said.text(), "Expected XModem transmission start. Received other data.");
         display(progress(0, 8 * KiB, 0, true, false));
         EXPECT_EQ(Line(pipe.read.get()).drain(0), drawn(progress(0, 8 * KiB), 0) + "\r\x1b[K");
     }

@@ -12,8 +12,6 @@ namespace mf::testing {
 namespace {
 
 namespace fs = std::filesystem;
-using ::testing::internal::CaptureStdout;
-using ::testing::internal::GetCapturedStdout;
 using namespace std::chrono_literals;
 
 const std::string WAIT_OFF = "Wait for wwan modem to power off\n";
@@ -45,11 +43,11 @@ Watch watch(const TempDir &sysfs, int off, int on, std::chrono::milliseconds tic
         helper = std::thread(meanwhile);
     }
     Watch result;
-    CaptureStdout();
+    const SaidMessages said;
     const auto start = Clock::now();
     result.message = fatal_message([&] { wait_for_modem_restart(name, options, tty_device); });
     result.elapsed_ms = ms_since(start);
-    result.out = GetCapturedStdout();
+    result.out = said.text();
     if (helper.joinable()) {
         helper.join();
     }
@@ -343,11 +341,11 @@ Watch watch_usb(const TempDir &root, const std::function<void()> &meanwhile, con
     const WatchedModem modem = find_modem(name, options);
     std::thread helper(meanwhile);
     Watch result;
-    CaptureStdout();
+    const SaidMessages said;
     const auto start = Clock::now();
     result.message = fatal_message([&] { wait_for_modem_restart(modem, options); });
     result.elapsed_ms = ms_since(start);
-    result.out = GetCapturedStdout();
+    result.out = said.text();
     helper.join();
     return result;
 }

@@ -19,14 +19,12 @@ namespace mf::testing {
 namespace {
 
 namespace fs = std::filesystem;
-using ::testing::internal::CaptureStdout;
-using ::testing::internal::GetCapturedStdout;
 
 const std::string COMMAND = update_command(GOOD_CHECKSUM);
 
 struct Outcome {
     std::string message; // of the Fatal thrown, or "(no failure)"
-    std::string out;     // standard output meanwhile
+    std::string out;     // what the tool said meanwhile
     std::string wire;    // what the tool wrote, except the frames the receiver took
     std::string peer_error;
 };
@@ -40,14 +38,14 @@ Outcome update(const std::string &image, const Peer::Script &modem,
     PtyPair pty = PtyPair::open();
     Peer peer(pty.master.get(), modem);
     Outcome result;
-    CaptureStdout();
+    const SaidMessages said;
     const auto start = Clock::now();
     result.message = fatal_message(
         [&] { start_update_and_transmit_firmware(pty.slave.get(), firmware.get(), GOOD_CHECKSUM, options); });
     if (elapsed_ms != nullptr) {
         *elapsed_ms = ms_since(start);
     }
-    result.out = GetCapturedStdout();
+    result.out = said.text();
     result.wire = peer.finish();
     result.peer_error = peer.error();
     return result;
@@ -219,6 +217,33 @@ TEST(StartUpdate, VerdictIsALine)
     }
 }
 
+// The dialogue prints what the transfer reports and passes each event on to the caller's own
+// on_event: the update sequence learns there when the whole image has gone out (eot_sent).
+TEST(StartUpdate, PassesTheTransferEventsOn)
+{
+    FlasherOptions options = fast_options();
+    options.xmodem.start_timeout = 300;
+    XmodemLog log;
+    options.xmodem = log.watching(options.xmodem);
+    const Outcome result = update(
+        "image",
+        [](Peer &modem) {
+            modem.expect(COMMAND);
+            modem.send("ONGOING\r\n"); // and no "C": the sender starts without it
+            modem.read_bytes(133, 3000);
+            modem.send("\x06");
+            modem.expect("\x04", 3000);
+            modem.send("\x06");
+            modem.send("OK\r\n");
+        },
+        options);
+    EXPECT_EQ(result.message, "(no failure)");
+    EXPECT_EQ(result.out, start_message + "XModem receiver did not start transmission\n" + transmitted);
+    EXPECT_EQ(log.events(), (std::vector<XmodemEvent>{{.kind = XmodemEventKind::receiver_silent},
+                                                      {.kind = XmodemEventKind::eot_sent}}));
+    EXPECT_EQ(result.peer_error, "");
+}
+
 // A "C" that comes with "ONGOING\r\n" is not taken as the start request: the sender waits for
 // another, and without one starts anyway.
 TEST(StartUpdate, StartRequestWithTheAnswerIsDiscarded)
@@ -231,7 +256,8 @@ TEST(StartUpdate, StartRequestWithTheAnswerIsDiscarded)
             modem.expect(COMMAND);
             modem.send("ONGOING\r\nC");
             const std::string frame = modem.read_bytes(133, 3000);
-            if (frame[0] != START_OF_HEADER || frame[1] != 1 || frame.substr(3, 11) != "short image") {
+            if (frame[0] != xmodem_byte(_xmodem_msg_type::START_OF_HEADER) || frame[1] != 1 ||
+                frame.substr(3, 11) != "short image") {
                 throw std::runtime_error("unexpected first frame");
             }
             modem.send("\x06");

@@ -2,6 +2,8 @@
 #include "sender_steps.h"
 #include "xmodem.h"
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <fcntl.h>
 #include <future>
@@ -14,6 +16,14 @@ namespace {
 
 using namespace mf::testing;
 using Clock = std::chrono::steady_clock;
+using enum _xmodem_msg_type;
+
+const XmodemEvent EOT_SENT{.kind = XmodemEventKind::eot_sent};
+
+XmodemEvent failed(XmodemReason reason, int error = 0)
+{
+    return {.kind = XmodemEventKind::failed, .result = {.reason = reason, .error = error}};
+}
 
 // Time limits for a peer that answers at once (generous: the machine may be busy), and a
 // shorter wait for the answers that a test leaves out on purpose.
@@ -79,12 +89,13 @@ TEST(Sender, SplitsFileIntoNumberedPaddedBlocks)
         Line peer(pty.master.get());
         const std::string content = pattern(c.size);
         Fd file = memory_file(content);
-        ::testing::internal::CaptureStdout();
-        auto sent = std::async(std::launch::async,
-                               [&] { return xmodem_transmit(pty.slave.get(), file.get(), quick()); });
+        XmodemLog log;
+        auto sent = std::async(std::launch::async, [&] {
+            return xmodem_transmit(pty.slave.get(), file.get(), log.watching(quick()));
+        });
         const std::vector<std::string> frames = receive_all(peer);
-        EXPECT_TRUE(sent.get());
-        EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+        EXPECT_EQ(sent.get(), XmodemResult{});
+        EXPECT_EQ(log.events(), std::vector{EOT_SENT});
         ASSERT_EQ(frames.size(), c.blocks.size());
         for (std::size_t i = 0; i < frames.size(); ++i) {
             const Block &b = c.blocks[i];
@@ -124,11 +135,12 @@ TEST(Sender, EndsWhenFirstByteIsNotC)
 {
     const struct {
         char first;
+        XmodemReason reason;
         const char *message;
     } cases[] = {
-        {NAK, "XModem receiver does not support xmodem-crc\n"},
-        {'x', "Expected XModem transmission start. Received other data."},
-        {ACK, "Expected XModem transmission start. Received other data."},
+        {NAK, XmodemReason::receiver_refused_crc, "XModem receiver does not support xmodem-crc\n"},
+        {'x', XmodemReason::unexpected_start, "Expected XModem transmission start. Received other data."},
+        {ACK, XmodemReason::unexpected_start, "Expected XModem transmission start. Received other data."},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(static_cast<int>(c.first));
@@ -136,9 +148,22 @@ TEST(Sender, EndsWhenFirstByteIsNotC)
         Line peer(pty.master.get());
         Fd file = memory_file(pattern(300));
         peer.write(std::string(1, c.first) + "C");
-        ::testing::internal::CaptureStdout();
-        EXPECT_FALSE(xmodem_transmit(pty.slave.get(), file.get(), quick()));
-        EXPECT_EQ(::testing::internal::GetCapturedStdout(), c.message);
+        XmodemLog log;
+        // The failure is reported before the last progress report: a program that prints it as it
+        // comes has said why before its progress line is ended.
+        std::vector<std::string> order;
+        XmodemOptions options = log.watching(quick());
+        options.on_event = [&order, record = options.on_event](const XmodemEvent &event) {
+            order.push_back("event");
+            record(event);
+        };
+        options.on_progress = [&order](const XmodemProgress &progress) {
+            order.push_back(progress.finished ? "finished" : "progress");
+        };
+        EXPECT_EQ(xmodem_transmit(pty.slave.get(), file.get(), options), XmodemResult{c.reason});
+        EXPECT_EQ(log.events(), std::vector{failed(c.reason)});
+        EXPECT_EQ(log.text(), c.message);
+        EXPECT_EQ(order, (std::vector<std::string>{"progress", "event", "finished"}));
         EXPECT_EQ(peer.drain(), "");
     }
 }
@@ -151,15 +176,50 @@ TEST(Sender, SendsWithoutStartRequestAfterSilence)
     Fd file = memory_file(content);
     XmodemOptions options = quick();
     options.start_timeout = 100;
-    ::testing::internal::CaptureStdout();
-    auto sent =
-        std::async(std::launch::async, [&] { return xmodem_transmit(pty.slave.get(), file.get(), options); });
+    XmodemLog log;
+    auto sent = std::async(std::launch::async, [&] {
+        return xmodem_transmit(pty.slave.get(), file.get(), log.watching(options));
+    });
     EXPECT_EQ(peer.read_frame(3000), frame(SOH, 1, padded(content, 0, 10, 128)));
     peer.write(std::string(1, ACK));
     EXPECT_EQ(peer.read(1), std::string(1, EOT));
     peer.write(std::string(1, ACK));
-    EXPECT_TRUE(sent.get());
-    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "XModem receiver did not start transmission\n");
+    EXPECT_EQ(sent.get(), XmodemResult{});
+    EXPECT_EQ(log.events(), (std::vector{XmodemEvent{.kind = XmodemEventKind::receiver_silent}, EOT_SENT}));
+    EXPECT_EQ(log.text(), "XModem receiver did not start transmission\n");
+}
+
+// eot_sent tells the moment the receiver may hold the whole file: not while the last block waits
+// for its answer, but as soon as the first EOT goes out, before the receiver answers it; once only.
+TEST(Sender, ReportsTheFirstEotAsItGoesOut)
+{
+    PtyPair pty = PtyPair::open();
+    Line peer(pty.master.get());
+    const std::string content = pattern(1500);
+    Fd file = memory_file(content);
+    XmodemLog log;
+    auto sent = std::async(std::launch::async, [&] {
+        return xmodem_transmit(pty.slave.get(), file.get(), log.watching(quick()));
+    });
+    const auto eot_reported = [&] {
+        const std::vector<XmodemEvent> events = log.events();
+        return std::count(events.begin(), events.end(), EOT_SENT);
+    };
+    peer.write("C");
+    EXPECT_EQ(peer.read_frame(), frame(STX, 1, content.substr(0, 1024)));
+    peer.write(std::string(1, ACK));
+    for (int block = 2; block <= 5; ++block) {
+        EXPECT_EQ(peer.read_frame().size(), xmodem_frame_size(128)) << "block " << block;
+        EXPECT_EQ(eot_reported(), 0) << "block " << block << " waits for its answer";
+        peer.write(std::string(1, ACK));
+    }
+    EXPECT_EQ(peer.read(1), std::string(1, EOT));
+    EXPECT_TRUE(holds_within(2000, [&] { return eot_reported() == 1; })) << "reported before the answer";
+    peer.write(std::string(1, NAK));
+    EXPECT_EQ(peer.read(1), std::string(1, EOT));
+    peer.write(std::string(1, ACK));
+    EXPECT_EQ(sent.get(), XmodemResult{});
+    EXPECT_EQ(log.events(), std::vector{EOT_SENT});
 }
 
 TEST(Sender, GivesUpAfterElevenSendsOfOneBlock)
@@ -170,9 +230,10 @@ TEST(Sender, GivesUpAfterElevenSendsOfOneBlock)
         Line peer(pty.master.get());
         const std::string content = pattern(100);
         Fd file = memory_file(content);
-        ::testing::internal::CaptureStdout();
-        auto sent = std::async(std::launch::async,
-                               [&] { return xmodem_transmit(pty.slave.get(), file.get(), quick(50)); });
+        XmodemLog log;
+        auto sent = std::async(std::launch::async, [&] {
+            return xmodem_transmit(pty.slave.get(), file.get(), log.watching(quick(50)));
+        });
         peer.write("C");
         const std::string block = frame(SOH, 1, padded(content, 0, 100, 128));
         for (int send = 1; send <= 11; ++send) {
@@ -181,22 +242,25 @@ TEST(Sender, GivesUpAfterElevenSendsOfOneBlock)
                 peer.write(std::string(1, NAK));
             }
         }
-        EXPECT_FALSE(sent.get());
+        EXPECT_EQ(sent.get(), XmodemResult{XmodemReason::block_not_acknowledged});
         EXPECT_EQ(peer.drain(), ""); // neither a twelfth send nor EOT
-        EXPECT_EQ(::testing::internal::GetCapturedStdout(), "XModem transmission broken\n");
+        // No eot_sent: the receiver cannot hold the whole file.
+        EXPECT_EQ(log.events(), std::vector{failed(XmodemReason::block_not_acknowledged)});
+        EXPECT_EQ(log.text(), "XModem transmission broken\n");
     }
 }
 
-TEST(Sender, FileReadErrorEndsWithFalse)
+TEST(Sender, FileReadErrorEndsTheTransfer)
 {
     PtyPair pty = PtyPair::open();
     Line peer(pty.master.get());
     Fd directory(::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     peer.write("C");
-    ::testing::internal::CaptureStdout();
-    EXPECT_FALSE(xmodem_transmit(pty.slave.get(), directory.get(), quick()));
-    EXPECT_EQ(::testing::internal::GetCapturedStdout(),
-              "Cannot read the file to send. Error: Is a directory\n");
+    XmodemLog log;
+    const XmodemResult read_failed{.reason = XmodemReason::file_read_failed, .error = EISDIR};
+    EXPECT_EQ(xmodem_transmit(pty.slave.get(), directory.get(), log.watching(quick())), read_failed);
+    EXPECT_EQ(log.failure(), read_failed);
+    EXPECT_EQ(log.text(), "Cannot read the file to send. Error: Is a directory\n");
     EXPECT_EQ(peer.drain(), "");
 }
 
@@ -206,17 +270,19 @@ TEST(Sender, HungUpReceiverEndsTheTransfer)
     const std::string content = pattern(5000);
     Fd file = memory_file(content);
     write_or_throw(pty.master.get(), "C");
-    ::testing::internal::CaptureStdout();
-    auto sent =
-        std::async(std::launch::async, [&] { return xmodem_transmit(pty.slave.get(), file.get(), quick()); });
+    XmodemLog log;
+    auto sent = std::async(std::launch::async, [&] {
+        return xmodem_transmit(pty.slave.get(), file.get(), log.watching(quick()));
+    });
     Line(pty.master.get()).read_frame();
     pty.master.reset();
     // Every wait now reports the hang-up at once and no read delivers a byte: no send counts
     // as acknowledged, and the eleven sends take no 2000 ms wait each.
     const auto start = Clock::now();
-    EXPECT_FALSE(sent.get());
+    EXPECT_EQ(sent.get(), XmodemResult{XmodemReason::block_not_acknowledged});
     EXPECT_LT(Clock::now() - start, std::chrono::seconds(10));
-    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "XModem transmission broken\n");
+    EXPECT_EQ(log.failure(), XmodemResult{XmodemReason::block_not_acknowledged});
+    EXPECT_EQ(log.text(), "XModem transmission broken\n");
 }
 
 TEST(Sender, SendMsgSendsAtMostOnePlusRetriesTimes)
@@ -233,15 +299,17 @@ TEST(Sender, SendMsgSendsAtMostOnePlusRetriesTimes)
         msg.type = START_OF_HEADER;
         msg.packet_number = 9;
         msg.data_length = 128;
-        ::testing::internal::CaptureStdout();
-        auto sent = std::async(std::launch::async,
-                               [&] { return send_msg(pty.slave.get(), &msg, c.retries, quick(50)); });
+        XmodemLog log;
+        auto sent = std::async(std::launch::async, [&] {
+            return send_msg(pty.slave.get(), &msg, c.retries, log.watching(quick(50)));
+        });
         for (int send = 0; send < c.sends; ++send) {
             EXPECT_EQ(peer.read_frame(), frame(SOH, 9, std::string(128, '\0')));
         }
-        EXPECT_FALSE(sent.get());
+        EXPECT_EQ(sent.get(), XmodemResult{XmodemReason::block_not_acknowledged});
         EXPECT_EQ(peer.drain(), "");
-        EXPECT_EQ(::testing::internal::GetCapturedStdout(), "XModem transmission broken\n");
+        EXPECT_EQ(log.events(), std::vector{failed(XmodemReason::block_not_acknowledged)});
+        EXPECT_EQ(log.text(), "XModem transmission broken\n");
     }
 }
 
@@ -262,7 +330,7 @@ TEST(Sender, SendMsgDiscardsAckThatArrivedBeforeTheSend)
     EXPECT_EQ(peer.read_frame(), expected);
     EXPECT_EQ(peer.read_frame(), expected); // no answer to the first send: the same block again
     peer.write(std::string(1, ACK));
-    EXPECT_TRUE(sent.get());
+    EXPECT_EQ(sent.get(), XmodemResult{});
     EXPECT_EQ(peer.drain(), "");
 }
 
@@ -274,7 +342,7 @@ TEST(Sender, SendMsgSkipsNoiseAndStopsAtTwoCanBytes)
     const struct {
         const char *name;
         std::string answer; // written after the first send
-        bool acknowledged;
+        XmodemReason reason;
         int sends;
         std::string output;
     } cases[] = {
@@ -282,14 +350,15 @@ TEST(Sender, SendMsgSkipsNoiseAndStopsAtTwoCanBytes)
          "x\x55"
          "C\x01" +
              ack,
-         true, 1, ""},
-        {"lone CAN, then ACK", can + ack, true, 1, ""},
-        {"CAN, noise, CAN, then ACK", can + "x" + can + ack, true, 1, ""},
-        {"CAN CAN", can + can, false, 1, "XModem receiver cancelled the transmission\n"},
-        {"CAN CAN after noise", "zz" + can + can + ack, false, 1,
+         XmodemReason::succeeded, 1, ""},
+        {"lone CAN, then ACK", can + ack, XmodemReason::succeeded, 1, ""},
+        {"CAN, noise, CAN, then ACK", can + "x" + can + ack, XmodemReason::succeeded, 1, ""},
+        {"CAN CAN", can + can, XmodemReason::receiver_cancelled, 1,
          "XModem receiver cancelled the transmission\n"},
-        {"noise only: the time runs out, the block goes again", "noise", false, 3,
-         "XModem transmission broken\n"},
+        {"CAN CAN after noise", "zz" + can + can + ack, XmodemReason::receiver_cancelled, 1,
+         "XModem receiver cancelled the transmission\n"},
+        {"noise only: the time runs out, the block goes again", "noise", XmodemReason::block_not_acknowledged,
+         3, "XModem transmission broken\n"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -299,20 +368,21 @@ TEST(Sender, SendMsgSkipsNoiseAndStopsAtTwoCanBytes)
         msg.type = START_OF_HEADER;
         msg.packet_number = 3;
         msg.data_length = 128;
-        ::testing::internal::CaptureStdout();
+        XmodemLog log;
         const auto start = Clock::now();
-        auto sent =
-            std::async(std::launch::async, [&] { return send_msg(pty.slave.get(), &msg, 2, quick(600)); });
+        auto sent = std::async(std::launch::async,
+                               [&] { return send_msg(pty.slave.get(), &msg, 2, log.watching(quick(600))); });
         for (int send = 0; send < c.sends; ++send) {
             EXPECT_EQ(peer.read_frame(), frame(SOH, 3, std::string(128, '\0'))) << "send " << send + 1;
             if (send == 0) {
                 peer.write(c.answer);
             }
         }
-        EXPECT_EQ(sent.get(), c.acknowledged);
+        EXPECT_EQ(sent.get(), XmodemResult{c.reason});
         const auto elapsed = Clock::now() - start;
         EXPECT_EQ(peer.drain(), "");
-        EXPECT_EQ(::testing::internal::GetCapturedStdout(), c.output);
+        EXPECT_EQ(log.failure(), XmodemResult{c.reason});
+        EXPECT_EQ(log.text(), c.output);
         if (c.sends == 1) {
             EXPECT_LT(elapsed, std::chrono::milliseconds(550)) << "an answer ends the wait at once";
         } else {
@@ -328,35 +398,39 @@ TEST(Sender, EndTransmissionNeedsAckAndRepeatsEotAfterNak)
         const char *name;
         std::string stale;                // queued before EOT goes out
         std::vector<std::string> answers; // one per EOT the receiver sees
-        bool acknowledged;
+        XmodemReason reason;
         std::string output;
     } cases[] = {
-        {"ACK", "", {ack}, true, ""},
-        {"stale NAK is discarded", nak, {ack}, true, ""},
-        {"NAK, then ACK to the second EOT", "", {nak, ack}, true, ""},
-        {"NAK twice, then ACK", "", {nak, nak, ack}, true, ""},
-        {"noise before the ACK", "", {"C\x13" + ack}, true, ""},
+        {"ACK", "", {ack}, XmodemReason::succeeded, ""},
+        {"stale NAK is discarded", nak, {ack}, XmodemReason::succeeded, ""},
+        {"NAK, then ACK to the second EOT", "", {nak, ack}, XmodemReason::succeeded, ""},
+        {"NAK twice, then ACK", "", {nak, nak, ack}, XmodemReason::succeeded, ""},
+        {"noise before the ACK", "", {"C\x13" + ack}, XmodemReason::succeeded, ""},
         {"silence",
          "",
          {""},
-         false,
+         XmodemReason::eot_not_acknowledged,
          "Transmission done, but XModem receiver did not acknowledge end of transmission.\n"},
         {"noise only",
          "",
          {"C"},
-         false,
+         XmodemReason::eot_not_acknowledged,
          "Transmission done, but XModem receiver did not acknowledge end of transmission.\n"},
         {"stale ACK is discarded",
          ack,
          {""},
-         false,
+         XmodemReason::eot_not_acknowledged,
          "Transmission done, but XModem receiver did not acknowledge end of transmission.\n"},
         {"NAK to every one of the 3 EOTs",
          "",
          {nak, nak, nak},
-         false,
+         XmodemReason::eot_not_acknowledged,
          "Transmission done, but XModem receiver did not acknowledge end of transmission.\n"},
-        {"CAN CAN", "", {can + can}, false, "XModem receiver cancelled the transmission\n"},
+        {"CAN CAN",
+         "",
+         {can + can},
+         XmodemReason::receiver_cancelled,
+         "XModem receiver cancelled the transmission\n"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -367,16 +441,22 @@ TEST(Sender, EndTransmissionNeedsAckAndRepeatsEotAfterNak)
         }
         XmodemOptions options = quick(500);
         options.block_retries = 2;
-        ::testing::internal::CaptureStdout();
-        auto ended =
-            std::async(std::launch::async, [&] { return end_transmission(pty.slave.get(), options); });
+        XmodemLog log;
+        auto ended = std::async(std::launch::async,
+                                [&] { return end_transmission(pty.slave.get(), log.watching(options)); });
         for (const std::string &answer : c.answers) {
             EXPECT_EQ(peer.read(1), std::string(1, EOT));
             peer.write(answer);
         }
-        EXPECT_EQ(ended.get(), c.acknowledged);
+        EXPECT_EQ(ended.get(), XmodemResult{c.reason});
         EXPECT_EQ(peer.drain(), ""); // no further EOT
-        EXPECT_EQ(::testing::internal::GetCapturedStdout(), c.output);
+        // The first EOT is reported once, however often it goes, then the failure if any.
+        std::vector<XmodemEvent> expected{EOT_SENT};
+        if (c.reason != XmodemReason::succeeded) {
+            expected.push_back(failed(c.reason));
+        }
+        EXPECT_EQ(log.events(), expected);
+        EXPECT_EQ(log.text(), c.output);
     }
 }
 
@@ -403,7 +483,7 @@ TEST(Sender, CancelSendsCancelLinesThenCanBytesWithPauses)
 }
 
 // The sender reads each block while the previous one waits for its answer. A read that fails
-// then must still look, on the line and on standard output, as if it had been made after that
+// then must still look, on the line and in what is reported, as if it had been made after that
 // answer.
 // A file whose first 1024 bytes read fine and whose next read fails: a non-blocking pipe that
 // holds one block, with its write end kept open, answers the second read with EAGAIN.
@@ -433,11 +513,17 @@ TEST(Sender, ReadErrorShowsOnlyOnceThePreviousBlockIsAnswered)
     const struct {
         const char *name;
         bool acknowledge;
+        XmodemResult result;
         const char *output;
     } cases[] = {
-        {"block 1 acknowledged", true,
+        {"block 1 acknowledged",
+         true,
+         {.reason = XmodemReason::file_read_failed, .error = EAGAIN},
          "Cannot read the file to send. Error: Resource temporarily unavailable\n"},
-        {"block 1 never answered", false, "XModem transmission broken\n"},
+        {"block 1 never answered",
+         false,
+         {XmodemReason::block_not_acknowledged},
+         "XModem transmission broken\n"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -449,9 +535,10 @@ TEST(Sender, ReadErrorShowsOnlyOnceThePreviousBlockIsAnswered)
         options.ack_timeout = c.acknowledge ? 2000 : 50;
         off_t last_sent = -1;
         options.on_progress = [&](const XmodemProgress &progress) { last_sent = progress.sent; };
-        ::testing::internal::CaptureStdout();
-        auto sent = std::async(std::launch::async,
-                               [&] { return xmodem_transmit(pty.slave.get(), source.file.get(), options); });
+        XmodemLog log;
+        auto sent = std::async(std::launch::async, [&] {
+            return xmodem_transmit(pty.slave.get(), source.file.get(), log.watching(options));
+        });
         peer.write("C");
         const std::string block = frame(STX, 1, source.content);
         for (int send = 1; send <= (c.acknowledge ? 1 : 11); ++send) {
@@ -460,9 +547,11 @@ TEST(Sender, ReadErrorShowsOnlyOnceThePreviousBlockIsAnswered)
         if (c.acknowledge) {
             peer.write(std::string(1, ACK));
         }
-        EXPECT_FALSE(sent.get());
+        EXPECT_EQ(sent.get(), c.result);
         EXPECT_EQ(peer.drain(), ""); // no further frame and no EOT
-        EXPECT_EQ(::testing::internal::GetCapturedStdout(), c.output);
+        EXPECT_EQ(log.events(),
+                  (std::vector{XmodemEvent{.kind = XmodemEventKind::failed, .result = c.result}}));
+        EXPECT_EQ(log.text(), c.output);
         EXPECT_EQ(last_sent, c.acknowledge ? 1024 : 0);
     }
 }

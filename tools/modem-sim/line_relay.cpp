@@ -17,6 +17,13 @@ namespace {
 
 constexpr std::size_t CHUNK = 4096;
 
+// The bytes of the XMODEM messages the relay looks for in the stream.
+constexpr std::uint8_t SOH = xmodem_byte(_xmodem_msg_type::START_OF_HEADER);
+constexpr std::uint8_t STX = xmodem_byte(_xmodem_msg_type::START_OF_1K_HEADER);
+constexpr std::uint8_t EOT = xmodem_byte(_xmodem_msg_type::END_OF_TRANSMISSION);
+constexpr std::uint8_t ACK = xmodem_byte(_xmodem_msg_type::ACKNOWLEDGED);
+constexpr std::uint8_t NAK = xmodem_byte(_xmodem_msg_type::NOT_ACKNOWLEDGED);
+
 // Random-stream numbers, one per kind of decision (see Rng).
 enum Stream : std::uint64_t {
     flip_stream = 1,
@@ -207,13 +214,13 @@ void LineRelay::follow_frames(std::uint8_t *data, std::size_t size)
     for (std::size_t i = 0; i < size; ++i) {
         const std::uint8_t byte = data[i];
         if (!frame_.active) {
-            if (byte == START_OF_HEADER || byte == START_OF_1K_HEADER) {
+            if (byte == SOH || byte == STX) {
                 frame_ = Frame{};
                 frame_.active = true;
-                frame_.length = byte == START_OF_1K_HEADER ? 1024 : 128;
+                frame_.length = byte == STX ? 1024 : 128;
                 continue;
             }
-            if (byte == END_OF_TRANSMISSION) {
+            if (byte == EOT) {
                 last_was_eot_ = true;
             }
             watch_for_cancel(byte);
@@ -313,14 +320,14 @@ void LineRelay::answer_in_transfer(const std::uint8_t *data, std::size_t size)
                 out += byte;
                 break;
             case StartMode::nak:
-                out += static_cast<std::uint8_t>(NOT_ACKNOWLEDGED);
+                out += NAK;
                 break;
             case StartMode::junk: {
                 // Neither "C" nor NAK: a byte the sender cannot take for a start request.
                 std::uint8_t junk;
                 do {
                     junk = static_cast<std::uint8_t>(start_rng_.below(256));
-                } while (junk == XMODEM_CRC_REQUEST || junk == NOT_ACKNOWLEDGED);
+                } while (junk == XMODEM_CRC_REQUEST || junk == NAK);
                 out += junk;
                 break;
             }
@@ -329,12 +336,12 @@ void LineRelay::answer_in_transfer(const std::uint8_t *data, std::size_t size)
             }
             continue;
         }
-        if (byte == NOT_ACKNOWLEDGED) {
+        if (byte == NAK) {
             ++report_.naks_sent;
             out += byte;
             continue;
         }
-        if (byte != ACKNOWLEDGED) {
+        if (byte != ACK) {
             out += byte;
             continue;
         }
@@ -370,7 +377,7 @@ void LineRelay::answer_in_transfer(const std::uint8_t *data, std::size_t size)
         if (stray_rng_.chance(options_.stray_rate)) {
             // Any byte but ACK: a stray ACK would be indistinguishable from a real one for any sender.
             auto stray = static_cast<std::uint8_t>(stray_rng_.below(255));
-            if (stray >= ACKNOWLEDGED) {
+            if (stray >= ACK) {
                 ++stray;
             }
             out += stray;

@@ -85,7 +85,14 @@ bool Modem::transfer(const std::string &checksum)
     const auto started = Clock::now();
     bool received = false;
     try {
-        received = xmodem_receive(fd_, image.get(), XmodemOptions{});
+        XmodemOptions receiver;
+        // What the receiver reports goes out as it happens, as the simulator has always shown it.
+        receiver.on_event = [](const XmodemEvent &event) {
+            if (const std::string text = xmodem_message(event); !text.empty()) {
+                say("%s", text.c_str());
+            }
+        };
+        received = static_cast<bool>(xmodem_receive(fd_, image.get(), receiver));
     } catch (const Fatal &failure) {
         log_line("receiver: %s", failure.what());
     }

@@ -71,27 +71,42 @@ Fd replay(std::uint8_t byte)
     return read_end;
 }
 
+// The module's options, with what a transfer reports printed as it happens.
+XmodemOptions printing_events()
+{
+    XmodemOptions options;
+    options.on_event = [](const XmodemEvent &event) {
+        if (const std::string text = xmodem_message(event); !text.empty()) {
+            say("%s", text.c_str());
+        }
+    };
+    return options;
+}
+
 // Sends the file to the receiver on the tty. The receiver may be started first and ask for the
 // transfer ("C") before this tool opens the tty; such a request, when it is the last thing said,
 // is acted on at once, judged by the sender's own start step exactly as a later one would be
 // (NAK, the request for the plain checksum, is refused the same way). Anything else waiting is
 // stale and goes, and the sender waits for the receiver's request as usual. `sending` is set
 // once the start wait is over: from then on a frame or EOT is nearly always awaiting its answer.
-bool send_file(int serial_fd, int file_fd, bool &sending)
+XmodemResult send_file(int serial_fd, int file_fd, bool &sending)
 {
+    XmodemOptions options = printing_events();
     const int last = take_waiting_input(serial_fd);
-    if (last == XMODEM_CRC_REQUEST || last == NOT_ACKNOWLEDGED) {
+    if (last == XMODEM_CRC_REQUEST || last == xmodem_byte(_xmodem_msg_type::NOT_ACKNOWLEDGED)) {
         if (const Fd request = replay(static_cast<std::uint8_t>(last))) {
-            if (!wait_for_receiver_to_start(request.get())) {
-                return false;
+            if (XmodemResult started = wait_for_receiver_to_start(request.get(), options); !started) {
+                return started;
             }
             sending = true;
-            return transfer_file(serial_fd, file_fd) && end_transmission(serial_fd);
+            if (XmodemResult sent = transfer_file(serial_fd, file_fd, options); !sent) {
+                return sent;
+            }
+            return end_transmission(serial_fd, options);
         }
     }
     // The receiver's first byte decides how the transfer starts: nothing older may pass for it.
     ::tcflush(serial_fd, TCIFLUSH);
-    XmodemOptions options;
     options.on_progress = [&sending](const XmodemProgress &progress) {
         sending = sending || progress.started;
     };
@@ -178,7 +193,7 @@ int run_tool(Direction direction, int argc, char **argv)
                 file = open_file_to_send(path);
                 serial = open_serial_device(device);
                 started = true;
-                ok = send_file(serial.fd.get(), file.get(), sending);
+                ok = static_cast<bool>(send_file(serial.fd.get(), file.get(), sending));
             } else {
                 // The tty first, so that a wrong device leaves FILE untouched.
                 serial = open_serial_device(device);
@@ -188,7 +203,7 @@ int run_tool(Direction direction, int argc, char **argv)
                 }
                 ::tcflush(serial.fd.get(), TCIFLUSH);
                 started = true;
-                ok = xmodem_receive(serial.fd.get(), file.get());
+                ok = static_cast<bool>(xmodem_receive(serial.fd.get(), file.get(), printing_events()));
             }
             if (!ok) {
                 fatal("XModem transfer failed\n");
