@@ -21,7 +21,8 @@ for target in "$@"; do
     *) max_len=4096 ;;
   esac
   echo "== $target: ${seconds}s"
-  # -close_fd_mask=1: the receiver's messages on standard output would only slow the run down.
+  # -close_fd_mask=1: nothing a target might print on standard output is needed, and it would only
+  # slow the run down.
   if ! "$build/$target" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -max_len="$max_len" \
       -close_fd_mask=1 -print_final_stats=1 -artifact_prefix="$build/fuzz-artifacts/$target-" \
       "$work" "$seeds" >"$log" 2>&1; then
