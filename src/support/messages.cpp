@@ -23,6 +23,16 @@ namespace {
 
 void (*before_say)() = nullptr;
 
+// The first line of the last message (the simulated modem's threads print too).
+std::mutex last_said_mutex;
+std::string last_said;
+
+void remember(std::string_view text)
+{
+    const std::lock_guard lock(last_said_mutex);
+    last_said = text.substr(0, text.find('\n'));
+}
+
 // The messages on their way to standard output. A terminal stopped with Ctrl-S or a pipe nobody
 // reads must not hold up the exchange with the modem: what standard output does not take at once
 // waits here, in order, and goes out whenever it can (the waits for the modem look after it too).
@@ -162,7 +172,14 @@ void say(const char *fmt, ...)
     va_start(args, fmt);
     const std::string text = vformat_str(fmt, args);
     va_end(args);
+    remember(text);
     output().add(text);
+}
+
+std::string last_message()
+{
+    const std::lock_guard lock(last_said_mutex);
+    return last_said;
 }
 
 void warn(const char *fmt, ...)
@@ -216,6 +233,7 @@ void Fatal::report() const
         return;
     }
     reported_fatal = this;
+    remember(what());
     output().add(what());
 }
 

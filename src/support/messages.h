@@ -3,6 +3,7 @@
 
 #include <functional>
 #include <stdexcept>
+#include <string>
 
 namespace mf {
 
@@ -13,6 +14,10 @@ namespace mf {
 
 // Prints a warning or a note on standard error, as say() does on standard output.
 [[gnu::format(printf, 1, 2)]] void warn(const char *fmt, ...);
+
+// The first line of the last message printed on standard output (by say() or a Fatal), without
+// its line end; "" before any.
+std::string last_message();
 
 // How long the end of a run waits for standard output to take the messages still waiting (ms).
 constexpr int OUTPUT_FINISH_LIMIT = 3000;

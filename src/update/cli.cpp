@@ -1,11 +1,13 @@
 // The command line of modem-flasher and its exit status.
 #include "cli.h"
 
+#include "fd.h"
 #include "file.h"
 #include "flasher.h"
 #include "messages.h"
 #include "progress.h"
 #include "signals.h"
+#include "status.h"
 #include "text.h"
 
 #include <cerrno>
@@ -40,6 +42,52 @@ void usage()
 {
     say("%s", usage_text().c_str());
 }
+
+// --help: the usage text of -h, then the long options.
+void long_usage()
+{
+    say("%s"
+        "\n"
+        " --status-fd <n> write the run's status as JSON lines to descriptor n\n"
+        " --help          Display this help message and the long options\n"
+        " --version       Display the program's version\n",
+        usage_text().c_str());
+}
+
+// The descriptor of --status-fd; returns only when it is an open descriptor.
+int status_descriptor(const char *text)
+{
+    const std::string number = text;
+    if (number.empty() || number.size() > 9 || !str_is_numeric(number.c_str())) {
+        fatal("invalid status descriptor: %s\n%s", printable(number).c_str(), usage_text().c_str());
+    }
+    const int fd = std::stoi(number);
+    if (::fcntl(fd, F_GETFD) == -1) {
+        fatal("status descriptor %d is not open\n%s", fd, usage_text().c_str());
+    }
+    return fd;
+}
+
+// TEMPORARY sink until the queued writer lands: non-blocking, drops what does not fit.
+Fd status_channel;
+
+void open_status_channel(int fd)
+{
+    status_channel.reset(
+        ::open(("/proc/self/fd/" + std::to_string(fd)).c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));
+    status().open(
+        [](std::string_view line) { (void)!::write(status_channel.get(), line.data(), line.size()); },
+        MF_VERSION);
+}
+
+void finish_status_channel(int) {}
+
+// The long options' codes (beyond any character getopt returns).
+enum LongOption { STATUS_FD = 256, HELP, VERSION };
+constexpr option LONG_OPTIONS[] = {{"status-fd", required_argument, nullptr, STATUS_FD},
+                                   {"help", no_argument, nullptr, HELP},
+                                   {"version", no_argument, nullptr, VERSION},
+                                   {nullptr, 0, nullptr, 0}};
 
 // Replaces the image path by its resolved form; returns only when the arguments are usable.
 void validate_arguments(const char *device, std::string &firmware_image)
@@ -81,13 +129,17 @@ int run(int argc, char **argv)
     std::signal(SIGPIPE, SIG_IGN);
     executable = argv[0];
     install_interrupt_handlers();
-    return run_program([argc, argv] {
+    status().reset();
+    const int exit_status = run_program([argc, argv] {
         const char *device = nullptr;
         std::string firmware_image;
+        const char *status_fd = nullptr;
+        // The arguments the long options took: the one-argument form is told without them.
+        int long_arguments = 0;
 
         optind = 0; // full reset of the parser, so run() can be called more than once
         int opt;
-        while ((opt = ::getopt(argc, argv, "a:h")) != -1) {
+        while ((opt = ::getopt_long(argc, argv, "a:h", LONG_OPTIONS, nullptr)) != -1) {
             switch (opt) {
             case 'a':
                 device = optarg;
@@ -95,15 +147,29 @@ int run(int argc, char **argv)
             case 'h':
                 usage();
                 return 0;
+            case STATUS_FD:
+                status_fd = optarg;
+                // "--status-fd N" takes two arguments, "--status-fd=N" one.
+                long_arguments += optarg == argv[optind - 1] ? 2 : 1;
+                break;
+            case HELP:
+                long_usage();
+                return 0;
+            case VERSION:
+                say("modem-flasher %s\n", MF_VERSION);
+                return 0;
             default:
                 usage();
                 return 1;
             }
         }
+        if (status_fd != nullptr) {
+            open_status_channel(status_descriptor(status_fd));
+        }
 
-        if (argc == 2 && optind == 1) {
+        if (argc - long_arguments == 2 && optind - long_arguments == 1) {
             // One-argument form: the image is `firmware` beside the program as invoked.
-            device = argv[1];
+            device = argv[optind];
             firmware_image = path_dirname(argv[0]) + "/firmware";
         } else {
             if (argc - optind != 2) {
@@ -125,6 +191,9 @@ int run(int argc, char **argv)
         flasher(device_path.c_str(), path_dirname(firmware_image).c_str(), options);
         return 0;
     });
+    status().finish(exit_status, last_message());
+    finish_status_channel(OUTPUT_FINISH_LIMIT);
+    return exit_status;
 }
 
 } // namespace mf

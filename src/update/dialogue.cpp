@@ -5,6 +5,7 @@
 #include "messages.h"
 #include "package.h"
 #include "signals.h"
+#include "status.h"
 #include "tty.h"
 
 #include <algorithm>
@@ -85,6 +86,7 @@ bool modem_accepted_image(int serial_fd, int timeout, int answer_limit)
 
 void assert_device_matches_any_target(int fd, const std::string &targets, int timeout, int answer_limit)
 {
+    status().phase(Phase::identify);
     ::tcflush(fd, TCIOFLUSH);
     write_text(fd, "ATI\r\n");
     char modem_info[RESPONSE_BUFFER_SIZE];
@@ -110,6 +112,7 @@ void assert_device_matches_any_target(int fd, const std::string &targets, int ti
 
 void check_cache_partition(int serial_fd, int timeout, int answer_limit)
 {
+    status().phase(Phase::check);
     write_text(serial_fd, "AT+ULSTFILE=1,\"RAMDUMP\"\r\n");
     char buffer[RESPONSE_BUFFER_SIZE];
     std::size_t received = 0;
@@ -128,6 +131,7 @@ void start_update_and_transmit_firmware(int serial_fd, int firmware_fd, const ch
                                         const DialogueOptions &options)
 {
     try {
+        status().phase(Phase::update_mode);
         write_text(serial_fd, "AT+UFWUPD=");
         write_text(serial_fd, std::string_view(checksum, CHECKSUM_LENGTH));
         write_text(serial_fd, "\r\n");
@@ -138,15 +142,18 @@ void start_update_and_transmit_firmware(int serial_fd, int firmware_fd, const ch
         }
         ::tcflush(serial_fd, TCIFLUSH);
         say("Start transmission of firmware file. This will take some time.\n");
+        status().phase(Phase::transfer);
         if (!xmodem_transmit(serial_fd, firmware_fd, options.xmodem)) {
             xmodem_cancel(serial_fd, options.xmodem);
             fatal("Error in xmodem transmission\n");
         }
         say("Firmware transmission successfull.\n");
+        status().phase(Phase::verdict);
         if (!modem_accepted_image(serial_fd, options.verdict_timeout, options.at_answer_limit)) {
             xmodem_cancel(serial_fd, options.xmodem);
             fatal("Firmware update failed on modem\n");
         }
+        status().set_outcome(Outcome::accepted);
     } catch (const Interrupted &interrupted) {
         // The modem may be in update mode: leave it clean before ending.
         xmodem_cancel(serial_fd, options.xmodem);

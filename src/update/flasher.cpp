@@ -6,6 +6,7 @@
 #include "modem_manager.h"
 #include "package.h"
 #include "port_users.h"
+#include "status.h"
 #include "text.h"
 #include "tty.h"
 
@@ -14,8 +15,31 @@
 
 namespace mf {
 
+namespace {
+
+// The transfer's progress goes to the status report beside the display. Once every block is
+// acknowledged the end of transmission goes out, and from then on the modem may hold the whole
+// image: what it runs is unknown until its verdict.
+std::function<void(const XmodemProgress &)> reported(std::function<void(const XmodemProgress &)> display)
+{
+    return [display = std::move(display)](const XmodemProgress &progress) {
+        if (display) {
+            display(progress);
+        }
+        const auto sent = static_cast<std::uint64_t>(progress.sent);
+        const auto total = static_cast<std::uint64_t>(progress.total);
+        status().progress(sent, total);
+        if (progress.started && sent >= total && status().outcome() == Outcome::unchanged) {
+            status().set_outcome(Outcome::unknown);
+        }
+    };
+}
+
+} // namespace
+
 void flasher(const char *device, const char *mountpoint, const FlasherOptions &options)
 {
+    status().phase(Phase::package);
     std::string checksum = read_checksum(mountpoint);
     std::string targets = read_targets(mountpoint);
     Fd firmware = open_firmware_file(mountpoint);
@@ -47,7 +71,9 @@ void flasher(const char *device, const char *mountpoint, const FlasherOptions &o
         assert_device_matches_any_target(serial.fd.get(), targets, options.at_timeout,
                                          options.at_answer_limit);
         check_cache_partition(serial.fd.get(), options.at_timeout, options.at_answer_limit);
-        start_update_and_transmit_firmware(serial.fd.get(), firmware.get(), checksum.c_str(), options);
+        DialogueOptions dialogue = options;
+        dialogue.xmodem.on_progress = reported(options.xmodem.on_progress);
+        start_update_and_transmit_firmware(serial.fd.get(), firmware.get(), checksum.c_str(), dialogue);
         // The modem has given its verdict: the tty is released before it restarts. A USB modem's
         // tty that is still open when it goes away keeps its number taken, and the modem comes
         // back under the next free one.

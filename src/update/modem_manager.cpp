@@ -6,6 +6,7 @@
 #include "clock.h"
 #include "messages.h"
 #include "signals.h"
+#include "status.h"
 #include "text.h"
 
 #include <chrono>
@@ -251,6 +252,7 @@ ModemManagerInhibition::ModemManagerInhibition(std::string_view port, int lookup
 {
     DBusConnection *connection = connect_system_bus(lookup_timeout);
     if (connection == nullptr) {
+        status().modem_manager(ModemManagerAnswer::not_there);
         return;
     }
     bus_ = std::make_unique<Bus>(connection);
@@ -264,6 +266,9 @@ ModemManagerInhibition::ModemManagerInhibition(std::string_view port, int lookup
             warn("Warning: ModemManager did not list its modems (%s); if it manages this one, "
                  "what it sends can disturb the update.\n",
                  reason(error, lookup_timeout).c_str());
+            status().modem_manager(ModemManagerAnswer::refused);
+        } else {
+            status().modem_manager(ModemManagerAnswer::not_there);
         }
         bus_.reset();
         return;
@@ -277,6 +282,8 @@ ModemManagerInhibition::ModemManagerInhibition(std::string_view port, int lookup
         }
     }
     if (device.empty()) {
+        // Not managed by ModemManager: nothing to keep off.
+        status().modem_manager(ModemManagerAnswer::not_there);
         bus_.reset();
         return;
     }
@@ -286,10 +293,12 @@ ModemManagerInhibition::ModemManagerInhibition(std::string_view port, int lookup
         warn("Warning: ModemManager manages modem %s but did not agree to keep off it (%s); "
              "what it sends can disturb the update.\n",
              printable(device).c_str(), reason(error, inhibit_timeout).c_str());
+        status().modem_manager(ModemManagerAnswer::refused);
         return;
     }
     device_ = std::move(device);
     warn("ModemManager keeps off modem %s during the update.\n", printable(device_).c_str());
+    status().modem_manager(ModemManagerAnswer::kept_off);
 }
 
 ModemManagerInhibition::~ModemManagerInhibition()
