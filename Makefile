@@ -15,7 +15,7 @@ NATIVE_ARCH := $(shell dpkg --print-architecture)
 
 # --- Debian packages the builds and the tests need ---
 PACKAGES_BUILD := cmake make g++ pkg-config dpkg-dev libgtest-dev libgmock-dev libssl-dev libdbus-1-dev \
-                  util-linux
+                  nlohmann-json3-dev util-linux
 # clang: the checking tree (sanitizers, libFuzzer). clang-format: the committed style.
 PACKAGES_CLANG := clang libclang-rt-14-dev clang-format
 # Cross compilers and user-mode emulators for the ARM boards.
