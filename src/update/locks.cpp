@@ -19,8 +19,9 @@ namespace mf {
 
 namespace {
 
-// The processes holding a lock on the file `info` describes, as /proc/locks lists them (pids as
-// this process sees them; 0 when the holder is outside its pid namespace).
+// The processes holding a flock on the file `info` describes, as /proc/locks lists them (pids as
+// this process sees them; 0 when the holder is outside its pid namespace). POSIX and OFD locks
+// (fcntl) do not conflict with flock and are not counted.
 std::vector<pid_t> lock_holders(const struct stat &info)
 {
     std::vector<pid_t> holders;
@@ -31,7 +32,7 @@ std::vector<pid_t> lock_holders(const struct stat &info)
         std::istringstream fields(line);
         std::string number, kind, mode, access, file;
         long pid = 0;
-        if (!(fields >> number >> kind) || kind == "->" || !(fields >> mode >> access >> pid >> file)) {
+        if (!(fields >> number >> kind) || kind != "FLOCK" || !(fields >> mode >> access >> pid >> file)) {
             continue;
         }
         unsigned file_major = 0, file_minor = 0;

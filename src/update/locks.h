@@ -9,8 +9,9 @@ namespace mf {
 
 // Takes an exclusive flock on the open `fd` without waiting. When another process holds one,
 // that is fine if it is this process or one of its ancestors (a wrapper such as flock(1) that
-// locked the tty for this run); otherwise throws Fatal naming `what` and the holder. The lock
-// ends with the descriptor's last close, whatever ends the process.
+// locked the tty for this run); otherwise throws Fatal naming `what` and the holder (only flock
+// holders count: POSIX and OFD locks do not stand in the way). A file that takes no flock is
+// left unlocked. The lock ends with the descriptor's last close, whatever ends the process.
 void lock_or_refuse(int fd, const std::string &what);
 
 // The lock file of the USB device whose sysfs directory is `usb_path`, in `lock_dir`: its name

@@ -20,7 +20,7 @@ TEST(Locks, LockOrRefuseRefusesAnotherProcessOnly)
     const std::string file = dir / "tty";
     write_file(file, "");
     {
-        Holder holder(file, "sleep", true);
+        Holder holder(file, "sleep", Holder::FLOCK);
         const Fd fd(::open(file.c_str(), O_RDWR));
         EXPECT_EQ(fatal_message([&] { lock_or_refuse(fd.get(), file); }),
                   "The modem is in use: " + file + " is locked by process " + std::to_string(holder.pid()) +
@@ -28,6 +28,28 @@ TEST(Locks, LockOrRefuseRefusesAnotherProcessOnly)
         holder.stop();
         EXPECT_EQ(fatal_message([&] { lock_or_refuse(fd.get(), file); }), "(no failure)");
     }
+    const Fd mine(::open(file.c_str(), O_RDWR));
+    ASSERT_EQ(::flock(mine.get(), LOCK_EX), 0);
+    const Fd again(::open(file.c_str(), O_RDWR));
+    EXPECT_EQ(fatal_message([&] { lock_or_refuse(again.get(), file); }), "(no failure)");
+}
+
+// Only the flock holders count: a POSIX lock (fcntl) on the same file neither names its holder
+// nor stands in the way of the run's own flock.
+TEST(Locks, LockOrRefuseJudgesByFlockOnly)
+{
+    TempDir dir;
+    const std::string file = dir / "tty";
+    write_file(file, "");
+    Holder posix(file, "posix", Holder::POSIX_LOCK);
+    {
+        Holder holder(file, "sleep", Holder::FLOCK);
+        const Fd fd(::open(file.c_str(), O_RDWR));
+        EXPECT_EQ(fatal_message([&] { lock_or_refuse(fd.get(), file); }),
+                  "The modem is in use: " + file + " is locked by process " + std::to_string(holder.pid()) +
+                      ".\n");
+    }
+    // The flock held by this process (a wrapper's, for the run): not refused for the POSIX one.
     const Fd mine(::open(file.c_str(), O_RDWR));
     ASSERT_EQ(::flock(mine.get(), LOCK_EX), 0);
     const Fd again(::open(file.c_str(), O_RDWR));
@@ -53,7 +75,7 @@ TEST(Locks, LockUsbDeviceNamesAndTakesTheLockFile)
         EXPECT_NE(::flock(other.get(), LOCK_EX | LOCK_NB), 0); // the lock is held
     }
     {
-        Holder holder(path, "sleep", true);
+        Holder holder(path, "sleep", Holder::FLOCK);
         EXPECT_EQ(fatal_message([&] { lock_usb_device(device, dir.path().c_str()); }),
                   "The modem is in use: " + path + " is locked by process " + std::to_string(holder.pid()) +
                       ".\n");
