@@ -16,7 +16,7 @@ constexpr int POWER_ON_DURATION = 120;  // s
 struct RestartOptions {
     const char *sysfs_tty = "/sys/class/tty";
     const char *sysfs_dev_char = "/sys/dev/char"; // entries by device number, MAJOR:MINOR
-    const char *lock_dir = "/run/lock";
+    const char *lock_dir = "/run/modem-flasher";
     int power_off_duration = POWER_OFF_DURATION;
     int power_on_duration = POWER_ON_DURATION;
     std::chrono::milliseconds tick = std::chrono::seconds(1);
