@@ -1,5 +1,5 @@
 // End-to-end harness: the real modem-flasher against the real modem-sim, through
-// tools/modem-sim/simulate.sh (a private mount namespace with a tmpfs over /sys and /run/lock), and
+// tools/modem-sim/simulate.sh (a private mount namespace with a tmpfs over /sys and one over /run), and
 // modem-sim on its own, driven over its pseudo-terminal.
 #pragma once
 
