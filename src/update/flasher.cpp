@@ -6,6 +6,7 @@
 #include "modem_manager.h"
 #include "package.h"
 #include "port_users.h"
+#include "signals.h"
 #include "text.h"
 #include "tty.h"
 
@@ -47,6 +48,10 @@ void flasher(const char *device, const char *mountpoint, const FlasherOptions &o
         modem_manager.emplace(modem.tty_name);
         warn_about_other_port_users(device, serial.fd.get());
 
+        // A stop asked for during the preparations (the locks, ModemManager, the scan, none of
+        // which waits for the modem) ends the run here, as it would in the wait for the first
+        // answer, but before a byte has gone to the modem.
+        check_interrupt();
         assert_device_matches_any_target(serial.fd.get(), targets, options.at_timeout,
                                          options.at_answer_limit);
         check_cache_partition(serial.fd.get(), options.at_timeout, options.at_answer_limit);

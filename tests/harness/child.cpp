@@ -205,6 +205,12 @@ Holder::Holder(const std::string &path, const std::string &name, Lock lock)
         const bool held = fd >= 0 && (lock != FLOCK || ::flock(fd, LOCK_EX) == 0) &&
                           (lock != POSIX_LOCK || ::fcntl(fd, F_SETLK, &whole) == 0);
         [[maybe_unused]] const ssize_t written = ::write(ready[1], held ? "y" : "n", 1);
+        // Nothing else of the test's stays open here (a pipe's end the test closes to make
+        // something happen, above all): only the port.
+        if (fd > STDERR_FILENO) {
+            ::close_range(STDERR_FILENO + 1, static_cast<unsigned>(fd) - 1, 0);
+            ::close_range(static_cast<unsigned>(fd) + 1, ~0U, 0);
+        }
         ::pause();
         ::_exit(0);
     }
