@@ -113,7 +113,7 @@ check-armhf: deps-check clang-tree tree-armhf
 check-slow: deps-check clang-tree build
 	cd $(CLANG_BUILD) && MF_TEST_EXECUTABLES=$(abspath $(BUILD)) ctest --output-on-failure -L slow
 
-# --- The committed style (clang-format, .clang-format) ---
+# --- The committed style (clang-format, .clang-format), and every tracked script executable ---
 FORMAT_FILES = $(shell git ls-files '*.cpp' '*.h')
 
 format:
@@ -123,6 +123,12 @@ format:
 format-check:
 	@echo "clang-format --dry-run --Werror (the tracked *.cpp and *.h)"
 	@clang-format --dry-run --Werror $(FORMAT_FILES)
+	@echo "every tracked script (a file starting with #!) is executable"
+	@git ls-files -s | while read -r mode _ _ file; do \
+	    if [ "$$mode" != 100755 ] && [ "$$(head -c 2 "$$file" 2>/dev/null)" = '#!' ]; then \
+	        echo "$$file starts with #! but is not executable (git update-index --chmod=+x $$file)"; exit 1; \
+	    fi; \
+	done
 
 # --- Fuzzing (libFuzzer targets of the checking tree) ---
 FUZZ_TARGETS := fuzz_read_until fuzz_xmodem_receive fuzz_package_inputs

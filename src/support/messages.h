@@ -1,7 +1,9 @@
-// The tools' messages on standard output and the one fatal error that ends a run.
+// The tools' messages on standard output and error, and the one fatal error that ends a run.
 #pragma once
 
+#include <array>
 #include <functional>
+#include <poll.h>
 #include <stdexcept>
 #include <string>
 
@@ -12,28 +14,43 @@ namespace mf {
 // goes out as soon as it can: a message never holds up the run.
 [[gnu::format(printf, 1, 2)]] void say(const char *fmt, ...);
 
-// Prints a warning or a note on standard error, as say() does on standard output.
+// Prints a warning or a note on standard error, as say() does on standard output. When standard
+// output and standard error are one open file (2>&1, a journal's socket), the two keep their order.
 [[gnu::format(printf, 1, 2)]] void warn(const char *fmt, ...);
 
+<<<<<<< HEAD
 // The first line of the last message printed on standard output (by say() or a Fatal), without
 // its line end; "" before any.
 std::string last_message();
 
 // How long the end of a run waits for standard output to take the messages still waiting (ms).
+=======
+// How long the end of a run waits for standard output and error to take the messages still
+// waiting (ms).
+>>>>>>> main
 constexpr int OUTPUT_FINISH_LIMIT = 3000;
 
-// A descriptor that becomes writable when standard output can take more of the waiting messages,
-// or -1 when none wait. The waits for the modem watch it and then call write_pending_output().
-int pending_output_descriptor();
-// Writes what standard output takes now of the waiting messages, without waiting.
+// The streams whose waiting messages the waits for the modem keep moving: standard output and
+// standard error.
+constexpr int OUTPUT_STREAMS = 2;
+// For each stream, what a wait watches beside its own descriptors: a descriptor that becomes
+// writable (POLLOUT) when the stream can take more of the messages waiting for it, or -1 (which
+// poll() passes over) when none wait. The waits then call write_pending_output().
+std::array<pollfd, OUTPUT_STREAMS> pending_output_descriptors();
+// Whether poll() found one of `entries` (as pending_output_descriptors() made them) ready.
+bool output_ready(const pollfd *entries);
+// Writes what standard output and error take now of the waiting messages, without waiting.
 void write_pending_output();
-// Waits at most `limit` ms (not at all after a second termination signal) for standard output to
-// take the waiting messages; what is left then is dropped.
+// Whether messages wait to go out on the open file that `fd` is (standard output's or standard
+// error's): anything written to `fd` directly now would overtake them.
+bool output_waiting_on(int fd);
+// Waits at most `limit` ms (not at all after a second termination signal) for standard output and
+// error to take the waiting messages; what is left then is dropped.
 void finish_output(int limit);
 
-// Called by say() before it prints, so that a status line drawn on the terminal (the transfer's
-// progress on standard error) can get out of the way of the message. Null for none.
-void set_before_say(void (*hook)());
+// Called by say() and warn() before they print, so that a status line drawn on the terminal (the
+// transfer's progress on standard error) can get out of the way of the message. Null for none.
+void set_before_message(void (*hook)());
 
 // Ends the run: what() is printed on standard output exactly as it stands and the exit status is 1.
 class Fatal : public std::runtime_error {

@@ -1,7 +1,9 @@
 #include "tty.h"
 
 #include "clock.h"
+#include "file.h"
 #include "messages.h"
+#include "text.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -13,6 +15,7 @@
 #include <string_view>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 namespace mf {
@@ -25,10 +28,12 @@ int wait_for_input(int fd, int timeout)
     const auto deadline = Clock::now() + std::chrono::milliseconds(timeout);
     int left = timeout;
     for (;;) {
-        // Beside the line: the termination signals, and standard output while messages wait for it.
-        pollfd entries[3] = {
-            {fd, POLLIN, 0}, {interrupt_descriptor(), POLLIN, 0}, {pending_output_descriptor(), POLLOUT, 0}};
-        const int result = ::poll(entries, 3, left);
+        // Beside the line: the termination signals, and standard output and error while messages
+        // wait for them.
+        const auto output = pending_output_descriptors();
+        pollfd entries[2 + OUTPUT_STREAMS] = {
+            {fd, POLLIN, 0}, {interrupt_descriptor(), POLLIN, 0}, output[0], output[1]};
+        const int result = ::poll(entries, 2 + OUTPUT_STREAMS, left);
         if (result < 0 && errno != EINTR) {
             return result;
         }
@@ -43,7 +48,7 @@ int wait_for_input(int fd, int timeout)
         if (result == 0) {
             return 0;
         }
-        if (result > 0 && entries[2].revents != 0) {
+        if (result > 0 && output_ready(entries + 2)) {
             write_pending_output();
         }
         left = timeout < 0 ? -1 : remaining_ms(deadline);
@@ -150,8 +155,38 @@ void SerialPort::close()
     fd.reset();
 }
 
-SerialPort open_serial_device(const char *device)
+std::optional<std::string> not_a_modem_port(dev_t device, const char *sysfs_dev_char)
 {
+    // The link "subsystem" leads to the subsystem's directory (../../../../class/mem): its last
+    // component is the name.
+    const std::string link = format_str("%s/%u:%u/subsystem", sysfs_dev_char, major(device), minor(device));
+    char target[4096];
+    const ssize_t n = ::readlink(link.c_str(), target, sizeof target);
+    if (n <= 0 || static_cast<std::size_t>(n) == sizeof target) {
+        return std::nullopt;
+    }
+    const std::string subsystem = path_basename(std::string_view(target, static_cast<std::size_t>(n)));
+    for (const std::string_view port : {"tty", "usbmisc", "wwan"}) {
+        if (subsystem == port) {
+            return std::nullopt;
+        }
+    }
+    return format_str("not a modem port (a %s device)", printable(subsystem).c_str());
+}
+
+SerialPort open_serial_device(const char *device, const char *sysfs_dev_char)
+{
+    const auto refuse_unless_modem_port = [&](dev_t number) {
+        if (sysfs_dev_char == nullptr) {
+            return;
+        }
+        if (const auto why = not_a_modem_port(number, sysfs_dev_char)) {
+            fatal("Cannot open serial device %s. Error: %s\n", device, why->c_str());
+        }
+    };
+    if (const auto before = look_before_open(device); before && S_ISCHR(before->st_mode)) {
+        refuse_unless_modem_port(before->st_rdev);
+    }
     SerialPort port;
     port.fd.reset(::open(device, O_RDWR | O_NOCTTY | O_SYNC | O_CLOEXEC));
     if (!port.fd) {
@@ -167,6 +202,8 @@ SerialPort open_serial_device(const char *device)
     if (::fstat(port.fd.get(), &info) != 0 || !S_ISCHR(info.st_mode)) {
         fatal("Cannot open serial device %s. Error: %s\n", device, std::strerror(ENOTTY));
     }
+    // What was opened, should the path have changed since the look.
+    refuse_unless_modem_port(info.st_rdev);
     port.saved = set_raw_mode(port.fd.get());
     // Non-blocking from here on (the open itself still waits for carrier as a tty's open does): a
     // write to a line whose output is held waits in poll(), where a termination signal ends it.
@@ -190,16 +227,17 @@ bool wait_for_room(int fd, std::optional<Clock::time_point> deadline)
                 return false;
             }
         }
-        pollfd entries[3] = {
-            {fd, POLLOUT, 0}, {interrupt_descriptor(), POLLIN, 0}, {pending_output_descriptor(), POLLOUT, 0}};
-        const int result = ::poll(entries, 3, left);
+        const auto output = pending_output_descriptors();
+        pollfd entries[2 + OUTPUT_STREAMS] = {
+            {fd, POLLOUT, 0}, {interrupt_descriptor(), POLLIN, 0}, output[0], output[1]};
+        const int result = ::poll(entries, 2 + OUTPUT_STREAMS, left);
         if (result < 0 && errno != EINTR) {
             return false;
         }
         if (result > 0 && entries[0].revents != 0) {
             return (entries[0].revents & POLLOUT) != 0; // a hang-up or error takes nothing more
         }
-        if (result > 0 && entries[2].revents != 0) {
+        if (result > 0 && output_ready(entries + 2)) {
             write_pending_output();
         }
         if (result > 0 && entries[1].revents != 0) {

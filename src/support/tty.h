@@ -9,7 +9,9 @@
 #include <cstddef>
 #include <functional>
 #include <optional>
+#include <string>
 #include <string_view>
+#include <sys/types.h>
 #include <termios.h>
 
 namespace mf {
@@ -72,10 +74,20 @@ struct SerialPort {
     std::optional<termios> saved;
 };
 
+// Why the character device numbered `device` is no modem port, from its entry under
+// `sysfs_dev_char` (sysfs's character devices by MAJOR:MINOR, /sys/dev/char on the host): "not a
+// modem port (a mem device)" when the entry's subsystem is another than the ones whose devices carry
+// AT commands (tty; usbmisc, a cdc-wdm port; wwan, a WWAN port). Nothing when it may be a modem
+// port, also when there is no entry or it names no subsystem (a pseudo-terminal has none).
+std::optional<std::string> not_a_modem_port(dev_t device, const char *sysfs_dev_char);
+
 // Opens the tty at `device` read-write (not as controlling terminal) and puts it in raw mode,
 // saving its attributes; the descriptor is non-blocking (write with write_to_line). A path that is not a
-// character device is refused; a character device that is not a tty is used as it is. Throws Fatal ("Cannot
-// open serial device ...") on failure, Interrupted when a termination signal ended the open.
-SerialPort open_serial_device(const char *device);
+// character device is refused; a character device that is not a tty is used as it is. With
+// `sysfs_dev_char` (see not_a_modem_port; nullptr: not looked at), a character device that is no
+// modem port is refused too, before it is opened when its path can be looked at (opening a device can
+// have effects of its own), with the reason as the error text. Throws Fatal ("Cannot open serial
+// device ...") on failure, Interrupted when a termination signal ended the open.
+SerialPort open_serial_device(const char *device, const char *sysfs_dev_char = nullptr);
 
 } // namespace mf

@@ -6,7 +6,11 @@
 #include "modem_manager.h"
 #include "package.h"
 #include "port_users.h"
+<<<<<<< HEAD
 #include "status.h"
+=======
+#include "signals.h"
+>>>>>>> main
 #include "text.h"
 #include "tty.h"
 
@@ -46,7 +50,8 @@ void flasher(const char *device, const char *mountpoint, const FlasherOptions &o
     // Declared before the tty so that, on every way out, the tty is closed before ModemManager may
     // take the modem back.
     std::optional<ModemManagerInhibition> modem_manager;
-    SerialPort serial = open_serial_device(device);
+    // A character device that is no modem port (/dev/null) is refused before anything reaches it.
+    SerialPort serial = open_serial_device(device, options.restart.sysfs_dev_char);
     try {
         // One updater per modem: the tty, then the USB device (another of its ports), both
         // before a byte goes out. The USB device's lock is kept through the restart watch.
@@ -54,7 +59,8 @@ void flasher(const char *device, const char *mountpoint, const FlasherOptions &o
         struct stat tty {};
         const dev_t tty_device =
             ::fstat(serial.fd.get(), &tty) == 0 && S_ISCHR(tty.st_mode) ? tty.st_rdev : 0;
-        // What identifies the modem is recorded now: the restart changes it.
+        // What identifies the modem is recorded now: the restart changes it. Its tty's kernel name
+        // comes from the device number, whatever the device node is called.
         const WatchedModem modem = find_modem(path_basename(device).c_str(), options.restart, tty_device);
         Fd usb_lock;
         if (modem.usb) {
@@ -65,9 +71,14 @@ void flasher(const char *device, const char *mountpoint, const FlasherOptions &o
 
         // Before the scan, so that a ModemManager that kept off has closed its port by then; held
         // through the restart watch, which ModemManager sees as the ports going and coming back.
-        modem_manager.emplace(path_basename(device));
+        // ModemManager names the modem's ports as the kernel does.
+        modem_manager.emplace(modem.tty_name);
         warn_about_other_port_users(device, serial.fd.get());
 
+        // A stop asked for during the preparations (the locks, ModemManager, the scan, none of
+        // which waits for the modem) ends the run here, as it would in the wait for the first
+        // answer, but before a byte has gone to the modem.
+        check_interrupt();
         assert_device_matches_any_target(serial.fd.get(), targets, options.at_timeout,
                                          options.at_answer_limit);
         check_cache_partition(serial.fd.get(), options.at_timeout, options.at_answer_limit);

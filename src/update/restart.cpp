@@ -163,17 +163,15 @@ WatchedModem find_modem(const char *device, const RestartOptions &options, dev_t
     WatchedModem modem;
     modem.tty_name = device;
     modem.device_path = format_str("%s/%s/device", options.sysfs_tty, device);
-    // The kernel's entry for the opened tty's device number is the modem's own, whatever name the
-    // device node has (a container's /dev/modem, a bind mount) and whichever tty has the name.
-    // Without one (a pseudo-terminal has none) the entry is found by the name.
+    // The kernel's entry for the opened tty's device number is the modem's own, and names the tty,
+    // whatever name the device node has (a container's /dev/modem, a bind mount) and whichever tty
+    // has the name. Without one (a pseudo-terminal has none) the entry is found by the name.
     if (tty_device != 0) {
         const std::string by_number =
             format_str("%s/%u:%u", options.sysfs_dev_char, major(tty_device), minor(tty_device));
-        if (const auto resolved = resolve_path((by_number + "/device").c_str())) {
-            modem.device_path = *resolved;
-            if (const auto tty = resolve_path(by_number.c_str())) {
-                modem.tty_name = path_basename(*tty);
-            }
+        if (const auto tty = resolve_path(by_number.c_str())) {
+            modem.tty_name = path_basename(*tty);
+            modem.device_path = *tty + "/device";
         }
     }
     // Follow the physical device's own directory rather than the tty's link to it.

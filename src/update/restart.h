@@ -16,7 +16,7 @@ constexpr int POWER_ON_DURATION = 120;  // s
 struct RestartOptions {
     const char *sysfs_tty = "/sys/class/tty";
     const char *sysfs_dev_char = "/sys/dev/char"; // entries by device number, MAJOR:MINOR
-    const char *lock_dir = "/run/lock";
+    const char *lock_dir = "/run/modem-flasher";
     int power_off_duration = POWER_OFF_DURATION;
     int power_on_duration = POWER_ON_DURATION;
     std::chrono::milliseconds tick = std::chrono::seconds(1);
@@ -36,7 +36,7 @@ struct UsbModem {
 
 // The modem as the watch follows it.
 struct WatchedModem {
-    std::string tty_name;        // the tty's kernel name
+    std::string tty_name;        // the tty's kernel name (see find_modem)
     std::string device_path;     // the directory watched when there is no USB device
     std::optional<UsbModem> usb; // the USB device above the tty, when there is one
 };
@@ -49,7 +49,8 @@ struct ModemReturn {
 
 // Finds the modem behind the tty named `device` (its kernel name, or the device node's name):
 // the entry for `tty_device` (the opened tty's device number, 0: unknown) under
-// options.sysfs_dev_char is preferred to <options.sysfs_tty>/<device>. Looks at sysfs only.
+// options.sysfs_dev_char is preferred to <options.sysfs_tty>/<device>, and gives the tty's kernel
+// name; without that entry (a pseudo-terminal has none) the name is `device`. Looks at sysfs only.
 WatchedModem find_modem(const char *device, const RestartOptions &options = {}, dev_t tty_device = 0);
 
 // Watches the modem go and come back. A USB modem is off when its device directory is gone or

@@ -2,17 +2,22 @@
 #include "clock.h"
 #include "flasher.h"
 #include "harness/peer.h"
+#include "text.h"
 #include "tty.h"
 
 #include <atomic>
 #include <cstring>
 #include <exception>
 #include <fcntl.h>
+#include <filesystem>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/inotify.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <time.h>
 
 namespace mf::testing {
@@ -415,12 +420,74 @@ TEST(Tty, OpenSerialDeviceRefusesWhatIsNotATerminal)
 namespace mf::testing {
 namespace {
 
+namespace fs = std::filesystem;
+
 // A character device without line attributes is used as it is, without raw mode.
 TEST(Tty, OpenSerialDeviceUsesACharacterDeviceThatIsNoTerminal)
 {
     SerialPort port = open_serial_device("/dev/null");
     EXPECT_TRUE(port.fd);
     EXPECT_FALSE(port.saved.has_value());
+}
+
+// Whether a character device may be a modem port, by the subsystem its entry in a private stand-in
+// for /sys/dev/char names. The device is a node with /dev/null's number (the host's /dev/null when
+// not root): with the subsystem of a modem's port, or no entry, it is used as it is (no raw mode: it
+// is no tty); with another, it is refused with the reason, and never opened.
+TEST(Tty, OpenSerialDeviceRefusesACharacterDeviceThatIsNoModemPort)
+{
+    struct stat null {};
+    ASSERT_EQ(::stat("/dev/null", &null), 0);
+    const std::string number = format_str("%u:%u", major(null.st_rdev), minor(null.st_rdev));
+    const struct {
+        const char *name;
+        bool entry;            // dev/char/<number> exists
+        const char *subsystem; // its "subsystem" link's target, nullptr: none
+        std::string error;     // "": used
+    } cases[] = {
+        {"tty", true, "../../../../class/tty", ""},
+        {"usbmisc (cdc-wdm)", true, "../../../../../../class/usbmisc", ""},
+        {"wwan", true, "../../../../../class/wwan", ""},
+        {"mem", true, "../../../../class/mem", "not a modem port (a mem device)"},
+        {"a bus", true, "../../../../bus/usb", "not a modem port (a usb device)"},
+        {"no entry", false, nullptr, ""},
+        {"an entry without subsystem", true, nullptr, ""},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        const std::string dev_char = dir / "sys/dev/char";
+        fs::create_directories(dev_char);
+        fs::create_directories(dir / "sys/devices/virtual/x/dev0");
+        if (c.entry) {
+            fs::create_directory_symlink("../../devices/virtual/x/dev0", dev_char + "/" + number);
+        }
+        if (c.subsystem != nullptr) {
+            fs::create_symlink(c.subsystem, dir / "sys/devices/virtual/x/dev0/subsystem");
+        }
+        std::string device = "/dev/null";
+        Fd events;
+        if (::geteuid() == 0) {
+            device = dir / "port";
+            ASSERT_EQ(::mknod(device.c_str(), S_IFCHR | 0600, null.st_rdev), 0);
+            events.reset(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+            ASSERT_GE(::inotify_add_watch(events.get(), device.c_str(), IN_OPEN), 0);
+        }
+        const auto opened = [&] {
+            alignas(inotify_event) char buffer[4096];
+            return ::read(events.get(), buffer, sizeof buffer) > 0;
+        };
+        if (c.error.empty()) {
+            SerialPort port = open_serial_device(device.c_str(), dev_char.c_str());
+            EXPECT_TRUE(port.fd);
+            EXPECT_FALSE(port.saved.has_value());
+            EXPECT_TRUE(!events || opened());
+        } else {
+            EXPECT_EQ(fatal_message([&] { open_serial_device(device.c_str(), dev_char.c_str()); }),
+                      "Cannot open serial device " + device + ". Error: " + c.error + "\n");
+            EXPECT_FALSE(events && opened()) << "the device was opened";
+        }
+    }
 }
 
 } // namespace

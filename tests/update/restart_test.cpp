@@ -195,6 +195,46 @@ TEST(Restart, FindsTheEntryByDeviceNumber)
     }
 }
 
+// The tty's kernel name (what ModemManager calls the port): the entry for the device number names
+// it, with or without a physical device behind it; without an entry (a pseudo-terminal has none) or
+// without the number, the device node's name stands for it.
+TEST(Restart, FindModemNamesTheTtyByItsDeviceNumber)
+{
+    const dev_t number = makedev(166, 0);
+    const struct {
+        const char *name;
+        bool entry;  // dev/char/166:0 exists
+        bool device; // the tty has a "device" link (a virtual tty has none)
+        dev_t tty_device;
+        const char *tty_name;
+    } cases[] = {
+        {"entry, device", true, true, number, "ttyACM0"},
+        {"entry, no device", true, false, number, "ttyACM0"},
+        {"no entry", false, true, number, "modem"},
+        {"number unknown", true, true, 0, "modem"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir sysfs;
+        const std::string tty = sysfs / "devices/usb1/1-1:1.0/tty/ttyACM0";
+        fs::create_directories(tty);
+        fs::create_directories(sysfs / "dev/char");
+        fs::create_directories(sysfs / "class/tty");
+        if (c.device) {
+            fs::create_directory_symlink("../..", tty + "/device");
+        }
+        if (c.entry) {
+            fs::create_directory_symlink("../../devices/usb1/1-1:1.0/tty/ttyACM0", sysfs / "dev/char/166:0");
+        }
+        RestartOptions options;
+        const std::string tty_class = sysfs / "class/tty";
+        const std::string dev_char = sysfs / "dev/char";
+        options.sysfs_tty = tty_class.c_str();
+        options.sysfs_dev_char = dev_char.c_str();
+        EXPECT_EQ(find_modem("modem", options, c.tty_device).tty_name, c.tty_name);
+    }
+}
+
 // A USB modem in a stand-in sysfs: usb-serial, four ports, the AT port on interface 2.
 class UsbTree {
   public:

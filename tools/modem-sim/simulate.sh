@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # simulate.sh: runs a command (normally the updater) against a fresh modem-sim, in a private mount
 # namespace whose /sys is a tmpfs (with class/tty, dev/char and devices in it, all modem-sim's), so
-# the simulated restart never touches the host's sysfs. /run/lock is a tmpfs of its own there too.
+# the simulated restart never touches the host's sysfs. /run is a tmpfs of its own there too, with
+# the host's entries bound into it but empty lock directories: /run/lock, and no /run/modem-flasher
+# (the updater makes it), so no lock file is the host's and none is left for it.
 #
 # Usage: simulate.sh [SCRIPT OPTIONS] [MODEM-SIM OPTIONS] -- COMMAND [ARGS...]
 #
@@ -122,10 +124,29 @@ rm -f "$dir"/{ready,report,record,stdout,stderr,status,time,sim.log,sim.status,t
 
 mount -t tmpfs -o mode=755 modem-sim /sys || fail_setup "cannot mount a tmpfs over /sys"
 mkdir -p /sys/class/tty /sys/dev/char /sys/devices || fail_setup "cannot create the private sysfs"
-# The updater's lock files: none of the host's, none left for it.
-if [ -d /run/lock ]; then
-    mount -t tmpfs -o mode=1777 modem-sim-lock /run/lock || fail_setup "cannot mount a tmpfs over /run/lock"
-fi
+# /run: a tmpfs of the namespace's own, so that lock files are none of the host's and none are left
+# for it. The host's entries are bound into it (reached through a descriptor of the covered /run),
+# except the lock directories, which start empty: /run/lock (mode 1777, when the host has one) and
+# the updater's /run/modem-flasher (missing: the updater makes it); and /run/mount, mount(8)'s notes
+# on the host's mounts.
+exec {host_run}</run || fail_setup "cannot open /run"
+mount -t tmpfs -o mode=755 modem-sim-run /run || fail_setup "cannot mount a tmpfs over /run"
+host_run_path=/proc/$$/fd/$host_run
+for entry in "$host_run_path"/* "$host_run_path"/.[!.]* "$host_run_path"/..?*; do
+    name=${entry##*/}
+    if [ -L "$entry" ]; then
+        ln -s "$(readlink "$entry")" "/run/$name"
+    elif [ "$name" = lock ] && [ -d "$entry" ]; then
+        mkdir -m 1777 /run/lock
+    elif [ ! -e "$entry" ] || [ "$name" = modem-flasher ] || [ "$name" = mount ]; then
+        continue # an unmatched pattern, or left out
+    elif [ -d "$entry" ]; then
+        mkdir "/run/$name" && mount --no-canonicalize --rbind "$entry" "/run/$name"
+    else
+        : >"/run/$name" && mount --no-canonicalize --bind "$entry" "/run/$name"
+    fi || echo "simulate.sh: /run/$name is left out of the simulation's /run" >&2
+done
+exec {host_run}<&-
 
 "$sim" --sysfs --ready "$dir/ready" --report "$dir/report" --record "$dir/record" "${sim_options[@]}" \
     >"$dir/sim.log" 2>&1 &
