@@ -23,7 +23,8 @@ void sleep_ms(int ms, bool interruptible)
     const auto deadline = Clock::now() + std::chrono::milliseconds(ms);
     for (int left = ms; left > 0; left = remaining_ms(deadline)) {
         const auto output = pending_output_descriptors();
-        pollfd entries[1 + OUTPUT_STREAMS] = {{interrupt_descriptor(), POLLIN, 0}, output[0], output[1]};
+        pollfd entries[1 + OUTPUT_STREAMS] = {
+            {interrupt_descriptor(), POLLIN, 0}, output[0], output[1], output[2]};
         if (::poll(entries, 1 + OUTPUT_STREAMS, left) <= 0) {
             continue; // the time is up, or another signal: resumed for the time left
         }

@@ -26,7 +26,6 @@ namespace {
 
 void (*before_message)() = nullptr;
 
-<<<<<<< HEAD
 // The first line of the last message (the simulated modem's threads print too).
 std::mutex last_said_mutex;
 std::string last_said;
@@ -37,12 +36,6 @@ void remember(std::string_view text)
     last_said = text.substr(0, text.find('\n'));
 }
 
-// The messages on their way to standard output. A terminal stopped with Ctrl-S or a pipe nobody
-// reads must not hold up the exchange with the modem: what standard output does not take at once
-// waits here, in order, and goes out whenever it can (the waits for the modem look after it too).
-// Programs with threads (the simulated modem) share it.
-class Output {
-=======
 // Whether the descriptors `a` and `b` are one open file (one dup()ed from the other, as 2>&1
 // makes them): then what is written through either shares one position and one order. kcmp() says
 // so exactly; where it is not to be had (a kernel without it, a sandbox that forbids it), the same
@@ -69,7 +62,6 @@ bool same_open_file(int a, int b)
 // The text on its way to one standard descriptor (output or error). What the descriptor does not
 // take at once waits here, in order, and goes out whenever it can.
 class Stream {
->>>>>>> main
   public:
     explicit Stream(int number) : number_(number) {}
 
@@ -174,25 +166,46 @@ class Output {
         stream.write_now();
     }
 
+    void open_channel(int fd)
+    {
+        const std::lock_guard lock(mutex_);
+        channel_ = Stream(fd);
+    }
+
+    void add_to_channel(std::string_view text)
+    {
+        const std::lock_guard lock(mutex_);
+        if (channel_.number() < 0) {
+            return;
+        }
+        Stream &stream = same_open_file(channel_.number(), STDOUT_FILENO)   ? output_
+                         : same_open_file(channel_.number(), STDERR_FILENO) ? error_
+                                                                            : channel_;
+        stream.append(text);
+        stream.write_now();
+    }
+
     // Writes what each stream takes now, without waiting.
     void write_now()
     {
         const std::lock_guard lock(mutex_);
         output_.write_now();
         error_.write_now();
+        channel_.write_now();
     }
 
     std::array<pollfd, OUTPUT_STREAMS> waiting_descriptors()
     {
         const std::lock_guard lock(mutex_);
         return {pollfd{output_.waiting_descriptor(), POLLOUT, 0},
-                pollfd{error_.waiting_descriptor(), POLLOUT, 0}};
+                pollfd{error_.waiting_descriptor(), POLLOUT, 0},
+                pollfd{channel_.waiting_descriptor(), POLLOUT, 0}};
     }
 
     bool waiting_on(int fd)
     {
         const std::lock_guard lock(mutex_);
-        for (const Stream *stream : {&output_, &error_}) {
+        for (const Stream *stream : {&output_, &error_, &channel_}) {
             if (!stream->empty() && same_open_file(fd, stream->number())) {
                 return true;
             }
@@ -214,13 +227,14 @@ class Output {
             }
             drain_interrupt_descriptor();
             pollfd entries[1 + OUTPUT_STREAMS] = {
-                {interrupt_descriptor(), POLLIN, 0}, waiting[0], waiting[1]};
+                {interrupt_descriptor(), POLLIN, 0}, waiting[0], waiting[1], waiting[2]};
             ::poll(entries, 1 + OUTPUT_STREAMS, left);
             write_now();
         }
         const std::lock_guard lock(mutex_);
         output_.clear();
         error_.clear();
+        channel_.clear();
     }
 
   private:
@@ -232,6 +246,7 @@ class Output {
     std::mutex mutex_;
     Stream output_{STDOUT_FILENO};
     Stream error_{STDERR_FILENO};
+    Stream channel_{-1}; // none until open_channel()
 };
 
 Output &output()
@@ -261,12 +276,8 @@ void say(const char *fmt, ...)
     va_start(args, fmt);
     const std::string text = format_message(fmt, args);
     va_end(args);
-<<<<<<< HEAD
     remember(text);
-    output().add(text);
-=======
     output().add(STDOUT_FILENO, text);
->>>>>>> main
 }
 
 std::string last_message()
@@ -298,6 +309,16 @@ bool output_ready(const pollfd *entries)
 void write_pending_output()
 {
     output().write_now();
+}
+
+void open_channel(int fd)
+{
+    output().open_channel(fd);
+}
+
+void write_channel(std::string_view text)
+{
+    output().add_to_channel(text);
 }
 
 bool output_waiting_on(int fd)
@@ -337,12 +358,8 @@ void Fatal::report() const
         return;
     }
     reported_fatal = this;
-<<<<<<< HEAD
     remember(what());
-    output().add(what());
-=======
     output().add(STDOUT_FILENO, what());
->>>>>>> main
 }
 
 void fatal(const char *fmt, ...)
@@ -354,7 +371,7 @@ void fatal(const char *fmt, ...)
     throw Fatal(text);
 }
 
-int run_program(const std::function<int()> &body)
+int run_program(const std::function<int()> &body, const std::function<void(int)> &at_end)
 {
     int status = 1;
     try {
@@ -362,6 +379,9 @@ int run_program(const std::function<int()> &body)
     } catch (const Fatal &failure) {
         failure.report();
     } catch (const Interrupted &) {
+    }
+    if (at_end) {
+        at_end(status);
     }
     finish_output(OUTPUT_FINISH_LIMIT);
     return status;

@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 
 namespace mf {
 
@@ -18,21 +19,17 @@ namespace mf {
 // output and standard error are one open file (2>&1, a journal's socket), the two keep their order.
 [[gnu::format(printf, 1, 2)]] void warn(const char *fmt, ...);
 
-<<<<<<< HEAD
 // The first line of the last message printed on standard output (by say() or a Fatal), without
 // its line end; "" before any.
 std::string last_message();
 
-// How long the end of a run waits for standard output to take the messages still waiting (ms).
-=======
 // How long the end of a run waits for standard output and error to take the messages still
 // waiting (ms).
->>>>>>> main
 constexpr int OUTPUT_FINISH_LIMIT = 3000;
 
-// The streams whose waiting messages the waits for the modem keep moving: standard output and
-// standard error.
-constexpr int OUTPUT_STREAMS = 2;
+// The streams whose waiting messages the waits for the modem keep moving: standard output,
+// standard error and the channel for programs (open_channel()).
+constexpr int OUTPUT_STREAMS = 3;
 // For each stream, what a wait watches beside its own descriptors: a descriptor that becomes
 // writable (POLLOUT) when the stream can take more of the messages waiting for it, or -1 (which
 // poll() passes over) when none wait. The waits then call write_pending_output().
@@ -47,6 +44,14 @@ bool output_waiting_on(int fd);
 // Waits at most `limit` ms (not at all after a second termination signal) for standard output and
 // error to take the waiting messages; what is left then is dropped.
 void finish_output(int limit);
+
+// Opens a third stream, for the lines a program reads (--status-fd), on the open descriptor `fd`:
+// written as standard output is, never holding up the run, and waited for by finish_output().
+// When `fd` is the same open file as standard output or error, its text joins that stream's, so
+// that one order is kept between them.
+void open_channel(int fd);
+// Writes `text` to the channel; nothing when none is open.
+void write_channel(std::string_view text);
 
 // Called by say() and warn() before they print, so that a status line drawn on the terminal (the
 // transfer's progress on standard error) can get out of the way of the message. Null for none.
@@ -75,6 +80,7 @@ class Fatal : public std::runtime_error {
 // Runs a program's body and returns its exit status: the body's own, or 1 when it threw Fatal
 // (reported first, unless it was already) or Interrupted (silent: an interruption that deserves a
 // message was turned into Fatal where it happened). Waits, bounded, for the messages to go out.
-int run_program(const std::function<int()> &body);
+// `at_end`, when given, is called with the exit status before that wait.
+int run_program(const std::function<int()> &body, const std::function<void(int)> &at_end = {});
 
 } // namespace mf

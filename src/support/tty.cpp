@@ -32,7 +32,7 @@ int wait_for_input(int fd, int timeout)
         // wait for them.
         const auto output = pending_output_descriptors();
         pollfd entries[2 + OUTPUT_STREAMS] = {
-            {fd, POLLIN, 0}, {interrupt_descriptor(), POLLIN, 0}, output[0], output[1]};
+            {fd, POLLIN, 0}, {interrupt_descriptor(), POLLIN, 0}, output[0], output[1], output[2]};
         const int result = ::poll(entries, 2 + OUTPUT_STREAMS, left);
         if (result < 0 && errno != EINTR) {
             return result;
@@ -229,7 +229,7 @@ bool wait_for_room(int fd, std::optional<Clock::time_point> deadline)
         }
         const auto output = pending_output_descriptors();
         pollfd entries[2 + OUTPUT_STREAMS] = {
-            {fd, POLLOUT, 0}, {interrupt_descriptor(), POLLIN, 0}, output[0], output[1]};
+            {fd, POLLOUT, 0}, {interrupt_descriptor(), POLLIN, 0}, output[0], output[1], output[2]};
         const int result = ::poll(entries, 2 + OUTPUT_STREAMS, left);
         if (result < 0 && errno != EINTR) {
             return false;

@@ -1,7 +1,6 @@
 // The command line of modem-flasher and its exit status.
 #include "cli.h"
 
-#include "fd.h"
 #include "file.h"
 #include "flasher.h"
 #include "messages.h"
@@ -68,19 +67,12 @@ int status_descriptor(const char *text)
     return fd;
 }
 
-// TEMPORARY sink until the queued writer lands: non-blocking, drops what does not fit.
-Fd status_channel;
-
+// Opens the status channel on `fd` (see status.h): its lines go out as the messages do.
 void open_status_channel(int fd)
 {
-    status_channel.reset(
-        ::open(("/proc/self/fd/" + std::to_string(fd)).c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));
-    status().open(
-        [](std::string_view line) { (void)!::write(status_channel.get(), line.data(), line.size()); },
-        MF_VERSION);
+    open_channel(fd);
+    status().open(write_channel, MF_VERSION);
 }
-
-void finish_status_channel(int) {}
 
 // The long options' codes (beyond any character getopt returns).
 enum LongOption { STATUS_FD = 256, HELP, VERSION };
@@ -130,70 +122,69 @@ int run(int argc, char **argv)
     executable = argv[0];
     install_interrupt_handlers();
     status().reset();
-    const int exit_status = run_program([argc, argv] {
-        const char *device = nullptr;
-        std::string firmware_image;
-        const char *status_fd = nullptr;
-        // The arguments the long options took: the one-argument form is told without them.
-        int long_arguments = 0;
+    return run_program(
+        [argc, argv] {
+            const char *device = nullptr;
+            std::string firmware_image;
+            const char *status_fd = nullptr;
+            // The arguments the long options took: the one-argument form is told without them.
+            int long_arguments = 0;
 
-        optind = 0; // full reset of the parser, so run() can be called more than once
-        int opt;
-        while ((opt = ::getopt_long(argc, argv, "a:h", LONG_OPTIONS, nullptr)) != -1) {
-            switch (opt) {
-            case 'a':
-                device = optarg;
-                break;
-            case 'h':
-                usage();
-                return 0;
-            case STATUS_FD:
-                status_fd = optarg;
-                // "--status-fd N" takes two arguments, "--status-fd=N" one.
-                long_arguments += optarg == argv[optind - 1] ? 2 : 1;
-                break;
-            case HELP:
-                long_usage();
-                return 0;
-            case VERSION:
-                say("modem-flasher %s\n", MF_VERSION);
-                return 0;
-            default:
-                usage();
-                return 1;
+            optind = 0; // full reset of the parser, so run() can be called more than once
+            int opt;
+            while ((opt = ::getopt_long(argc, argv, "a:h", LONG_OPTIONS, nullptr)) != -1) {
+                switch (opt) {
+                case 'a':
+                    device = optarg;
+                    break;
+                case 'h':
+                    usage();
+                    return 0;
+                case STATUS_FD:
+                    status_fd = optarg;
+                    // "--status-fd N" takes two arguments, "--status-fd=N" one.
+                    long_arguments += optarg == argv[optind - 1] ? 2 : 1;
+                    break;
+                case HELP:
+                    long_usage();
+                    return 0;
+                case VERSION:
+                    say("modem-flasher %s\n", MF_VERSION);
+                    return 0;
+                default:
+                    usage();
+                    return 1;
+                }
             }
-        }
-        if (status_fd != nullptr) {
-            open_status_channel(status_descriptor(status_fd));
-        }
-
-        if (argc - long_arguments == 2 && optind - long_arguments == 1) {
-            // One-argument form: the image is `firmware` beside the program as invoked.
-            device = argv[optind];
-            firmware_image = path_dirname(argv[0]) + "/firmware";
-        } else {
-            if (argc - optind != 2) {
-                fatal("missing positional argument\n%s", usage_text().c_str());
+            if (status_fd != nullptr) {
+                open_status_channel(status_descriptor(status_fd));
             }
-            firmware_image = argv[optind + 1]; // argv[optind] is the modem id, unused
-        }
 
-        validate_arguments(device, firmware_image);
+            if (argc - long_arguments == 2 && optind - long_arguments == 1) {
+                // One-argument form: the image is `firmware` beside the program as invoked.
+                device = argv[optind];
+                firmware_image = path_dirname(argv[0]) + "/firmware";
+            } else {
+                if (argc - optind != 2) {
+                    fatal("missing positional argument\n%s", usage_text().c_str());
+                }
+                firmware_image = argv[optind + 1]; // argv[optind] is the modem id, unused
+            }
 
-        // The path is never cut to fit: cut, it could name another tty. One too long for a path
-        // fails where the tty is opened.
-        const std::string device_path = resolve_path(device).value_or(device);
+            validate_arguments(device, firmware_image);
 
-        FlasherOptions options;
-        if (::isatty(STDERR_FILENO)) {
-            options.xmodem.on_progress = progress_display(STDERR_FILENO);
-        }
-        flasher(device_path.c_str(), path_dirname(firmware_image).c_str(), options);
-        return 0;
-    });
-    status().finish(exit_status, last_message());
-    finish_status_channel(OUTPUT_FINISH_LIMIT);
-    return exit_status;
+            // The path is never cut to fit: cut, it could name another tty. One too long for a path
+            // fails where the tty is opened.
+            const std::string device_path = resolve_path(device).value_or(device);
+
+            FlasherOptions options;
+            if (::isatty(STDERR_FILENO)) {
+                options.xmodem.on_progress = progress_display(STDERR_FILENO);
+            }
+            flasher(device_path.c_str(), path_dirname(firmware_image).c_str(), options);
+            return 0;
+        },
+        [](int exit_status) { status().finish(exit_status, last_message()); });
 }
 
 } // namespace mf

@@ -6,11 +6,8 @@
 #include "modem_manager.h"
 #include "package.h"
 #include "port_users.h"
-<<<<<<< HEAD
-#include "status.h"
-=======
 #include "signals.h"
->>>>>>> main
+#include "status.h"
 #include "text.h"
 #include "tty.h"
 
