@@ -50,8 +50,8 @@ bool same_open_file(int a, int b)
     if (compared >= 0) {
         return compared == 0;
     }
-    struct stat first {
-    }, second{};
+    struct stat first {};
+    struct stat second {};
     if (::fstat(a, &first) != 0 || ::fstat(b, &second) != 0) {
         return false;
     }
