@@ -71,19 +71,20 @@ TEST(Updater, ErrorToTheUpdateCommandSendsNoCancel)
     EXPECT_EQ(run.report.at("cancel_seen"), "0");
 }
 
-// A checksum.txt that is not the image's MD5: the modem receives the image, finds no match and
-// answers ERROR; after the 10000 ms silence the updater cancels, byte for byte, then reports.
+// The modem receives the image and answers ERROR; after the 10000 ms silence the updater cancels,
+// byte for byte, then reports. (A checksum.txt that is not the image's MD5 no longer reaches the
+// modem: the refusal is the simulated modem's verdict.)
 TEST(Updater, ModemRejectingTheImageGetsTheCancelSequence)
 {
     SKIP_WITHOUT_SIMULATION();
     Package package;
-    package.write(pattern(20'000), targets, "0123456789abcdef0123456789abcdef");
-    const UpdateRun run = run_update(package, {});
+    package.write(pattern(20'000), targets);
+    const UpdateRun run = run_update(package, {"--verdict", "\\r\\nERROR\\r\\n"});
     EXPECT_EQ(run.status, 1) << run.describe();
     EXPECT_EQ(run.out, start_message + transmitted + "Firmware update failed on modem\n");
     EXPECT_EQ(run.report.at("image_received"), "1");
-    EXPECT_EQ(run.report.at("image_verified"), "0");
-    EXPECT_EQ(run.report.at("verdict"), "error");
+    EXPECT_EQ(run.report.at("image_verified"), "1");
+    EXPECT_EQ(run.report.at("verdict"), "custom");
     EXPECT_EQ(run.report.at("restarted"), "0");
     EXPECT_EQ(run.report.at("cancel_seen"), "1");
     EXPECT_EQ(run.record, dialogue(package) +
