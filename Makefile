@@ -98,7 +98,7 @@ E2E_TESTS = cd $(CLANG_BUILD) && MF_TEST_EXECUTABLES=$(abspath $(1)) MF_TEST_EMU
 # ModemManager kept off), not the third-party clients or the tools' own cases. (qemu-user keeps
 # two real-time signals for itself and renumbers the rest, and a signal that lands while the
 # emulated process is held in a write can end it with the default action: those cases run natively.)
-CROSS_E2E := -R '^(Updater\.(FewMegabyte|ModemRejecting|FailedTransfers)|UpdaterPortWarning\.|UpdaterSignals\.(OneStop|IgnoredSignals)|ModemManager\.KeepsOff|UpdaterUsbModem\.ComesBack)'
+CROSS_E2E := -R '^(Updater\.(FewMegabyte|ModemVerdict|FailedTransfers)|UpdaterPortWarning\.|UpdaterSignals\.(OneStop|IgnoredSignals)|ModemManager\.KeepsOff|UpdaterUsbModem\.ComesBack)'
 
 check-product: deps-check clang-tree build
 	$(call E2E_TESTS,$(BUILD))
