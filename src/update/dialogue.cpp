@@ -6,6 +6,7 @@
 #include "package.h"
 #include "signals.h"
 #include "status.h"
+#include "text.h"
 #include "tty.h"
 
 #include <algorithm>
@@ -14,6 +15,7 @@
 #include <string_view>
 #include <termios.h>
 #include <unistd.h>
+#include <utility>
 
 namespace mf {
 
@@ -31,10 +33,22 @@ void write_text(int fd, std::string_view text)
     write_to_line(fd, text);
 }
 
-// The modem's final result code in `answer`: true for a line that is exactly "OK", false for a
-// line "ERROR", whichever comes first; nothing while neither has come. A line ends with CR or LF;
-// with `whole`, the answer is all there is, and a last line without its end counts too.
-std::optional<bool> final_result(std::string_view answer, bool whole)
+// The verdict that the line `line` (without its end) gives, when it is a final result code.
+std::optional<Verdict> final_result_code(std::string_view line)
+{
+    if (line == "OK") {
+        return Verdict::accepted;
+    }
+    if (line == "ERROR" || line.starts_with("+CME ERROR:")) {
+        return Verdict::refused;
+    }
+    return std::nullopt;
+}
+
+// The first line of `answer` that is a final result code, with its verdict; nothing while none
+// has come. A line ends with CR or LF; with `whole`, the answer is all there is, and a last line
+// without its end counts too.
+std::optional<std::pair<Verdict, std::string_view>> final_result(std::string_view answer, bool whole)
 {
     while (!answer.empty()) {
         const auto end = answer.find_first_of("\r\n");
@@ -42,11 +56,8 @@ std::optional<bool> final_result(std::string_view answer, bool whole)
             break;
         }
         const std::string_view line = answer.substr(0, end);
-        if (line == "OK") {
-            return true;
-        }
-        if (line == "ERROR") {
-            return false;
+        if (const auto verdict = final_result_code(line)) {
+            return std::pair(*verdict, line);
         }
         if (end == std::string_view::npos) {
             break;
@@ -56,30 +67,25 @@ std::optional<bool> final_result(std::string_view answer, bool whole)
     return std::nullopt;
 }
 
-// Whether `answer` holds a line (ended by CR or LF) that is exactly "OK".
-bool has_ok_line(std::string_view answer)
-{
-    for (std::size_t at = answer.find("OK"); at != std::string_view::npos; at = answer.find("OK", at + 1)) {
-        const bool starts = at == 0 || answer[at - 1] == '\r' || answer[at - 1] == '\n';
-        const bool ends = at + 2 < answer.size() && (answer[at + 2] == '\r' || answer[at + 2] == '\n');
-        if (starts && ends) {
-            return true;
-        }
-    }
-    return false;
-}
-
-// Waits for the modem's verdict on the image it received: accepted only when a line of its answer
-// is exactly "OK" with no "ERROR" line before it ("+UFWUPD: BROKEN" then "ERROR" holds an "OK" in
-// "BROKEN", and is a refusal). The wait ends at the first "OK" line, as before at the first "OK":
-// an answer without one takes the silence of `timeout` ms to end. `answer_limit` bounds the whole
-// wait: a modem back in its receiver keeps asking for a transfer with "C" every few seconds.
-bool modem_accepted_image(int serial_fd, int timeout, int answer_limit)
+// Waits for the modem's verdict on the image it received: the first line of its answer that is a
+// final result code ends the wait at once ("+UFWUPD: BROKEN" then "ERROR" holds an "OK" in
+// "BROKEN", and is a refusal); other lines before it do not. Without one, the wait ends after a
+// silence of `timeout` ms, a hang-up or a full buffer, and then a last line without its end
+// counts too; `answer_limit` bounds the whole wait: a modem back in its receiver keeps asking for
+// a transfer with "C" every few seconds. `code` gets the line that decided (empty when lost).
+Verdict wait_for_verdict(int serial_fd, int timeout, int answer_limit, std::string &code)
 {
     char buffer[RESPONSE_BUFFER_SIZE];
     std::size_t received = 0;
-    read_until(serial_fd, has_ok_line, buffer, sizeof buffer, timeout, answer_limit, &received);
-    return final_result(std::string_view(buffer, received), true).value_or(false);
+    const bool complete = read_until(
+        serial_fd, [](std::string_view answer) { return final_result(answer, false).has_value(); }, buffer,
+        sizeof buffer, timeout, answer_limit, &received);
+    const auto result = final_result(std::string_view(buffer, received), !complete);
+    if (!result) {
+        return Verdict::lost;
+    }
+    code = result->second;
+    return result->first;
 }
 
 } // namespace
@@ -149,9 +155,17 @@ void start_update_and_transmit_firmware(int serial_fd, int firmware_fd, const ch
         }
         say("Firmware transmission successfull.\n");
         status().phase(Phase::verdict);
-        if (!modem_accepted_image(serial_fd, options.verdict_timeout, options.at_answer_limit)) {
+        std::string code;
+        const Verdict verdict =
+            wait_for_verdict(serial_fd, options.verdict_timeout, options.at_answer_limit, code);
+        if (verdict != Verdict::accepted) {
             xmodem_cancel(serial_fd, options.xmodem);
-            fatal("Firmware update failed on modem\n");
+            if (verdict == Verdict::refused) {
+                // The modem checked the whole image before it answered: it runs its old firmware.
+                status().set_outcome(Outcome::refused);
+                say("The modem refused the image: %s\n", printable(code).c_str());
+            }
+            throw VerdictFailure(verdict, "Firmware update failed on modem\n");
         }
         status().set_outcome(Outcome::accepted);
     } catch (const Interrupted &interrupted) {

@@ -2,6 +2,7 @@
 // image's transfer, and the modem's verdict.
 #pragma once
 
+#include "messages.h"
 #include "xmodem.h"
 
 #include <cstddef>
@@ -10,7 +11,7 @@
 namespace mf {
 
 constexpr int AT_RESPONSE_TIMEOUT = 5000;     // ms of silence allowed within an AT answer
-constexpr int UPDATE_VERDICT_TIMEOUT = 10000; // ms of silence allowed before the final "OK"
+constexpr int UPDATE_VERDICT_TIMEOUT = 10000; // ms of silence allowed before the verdict
 // ms for a whole AT answer (identification, listing, update start), however it trickles in: in
 // update mode a modem sends "C" every few seconds, which would keep every silence short.
 constexpr int AT_ANSWER_LIMIT = 60000;
@@ -23,6 +24,27 @@ struct DialogueOptions {
     int at_answer_limit = AT_ANSWER_LIMIT;
     int verdict_timeout = UPDATE_VERDICT_TIMEOUT;
     XmodemOptions xmodem;
+};
+
+// How the wait for the modem's verdict on the image ended. The first line of its answer that is a
+// final result code decides: "OK", "ERROR" or "+CME ERROR:" followed by anything.
+enum class Verdict {
+    accepted, // "OK": the modem takes the image and restarts
+    refused,  // "ERROR" or "+CME ERROR: ...": the modem keeps its previous firmware
+    lost,     // no final result code (silence, hang-up, the answer limit, a full buffer): whether
+              // the modem took the image is unknown
+};
+
+// The Fatal ("Firmware update failed on modem") that start_update_and_transmit_firmware throws
+// when the verdict is not "OK", after the cancel sequence: verdict() tells a refused image from a
+// lost verdict. Caught as Fatal it is any other failure.
+class VerdictFailure : public Fatal {
+  public:
+    VerdictFailure(Verdict verdict, const std::string &message) : Fatal(message), verdict_(verdict) {}
+    Verdict verdict() const { return verdict_; }
+
+  private:
+    Verdict verdict_;
 };
 
 // Each throws Fatal with its message when the answer is not the expected one.

@@ -44,6 +44,8 @@ void flasher(const char *device, const char *mountpoint, const FlasherOptions &o
     std::string checksum = read_checksum(mountpoint);
     std::string targets = read_targets(mountpoint);
     Fd firmware = open_firmware_file(mountpoint);
+    // A corrupt image goes nowhere: the modem could only refuse it after the whole transfer.
+    verify_firmware_checksum(mountpoint, firmware.get(), checksum);
     // Declared before the tty so that, on every way out, the tty is closed before ModemManager may
     // take the modem back.
     std::optional<ModemManagerInhibition> modem_manager;

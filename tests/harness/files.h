@@ -34,6 +34,10 @@ void write_file(const std::string &path, std::string_view content);
 // The whole file at `path`, "" when it cannot be read.
 std::string read_file(const std::string &path);
 
+// The MD5 of `data` as md5sum prints it: 32 lower-case hexadecimal digits (libcrypto's one-shot
+// digest, not the updater's code).
+std::string md5_hex(std::string_view data);
+
 // `length` bytes that look random, differ from block to block and from offset to offset, and are
 // the same from run to run for the same `seed`.
 std::string pattern(std::size_t length, unsigned seed = 1);

@@ -6,6 +6,8 @@
 #include "text.h"
 #include "xmodem.h"
 
+#include <algorithm>
+#include <cctype>
 #include <fcntl.h>
 #include <filesystem>
 #include <gtest/gtest.h>
@@ -20,27 +22,33 @@ namespace fs = std::filesystem;
 using ::testing::internal::CaptureStdout;
 using ::testing::internal::GetCapturedStdout;
 
-const std::string COMMAND = update_command(GOOD_CHECKSUM);
-
-// Checksum, targets, firmware, tty: the first problem in this order is the one reported, and a
-// broken package is reported before the tty is touched (that nothing then reaches a tty behind the
-// device path is checked through the executable, in the e2e package tests).
+// Checksum, targets, firmware, the firmware's MD5, tty: the first problem in this order is the one
+// reported, and a broken package is reported before the tty is touched (that nothing then reaches a
+// tty behind the device path is checked through the executable, in the e2e package tests).
 TEST(Flasher, PackageProblemsAreReportedInOrderBeforeTheTty)
 {
     const std::string short_sum = "0123456789abcdef0123456789abcde\n";
+    const std::string image_sum = md5_hex("image") + "\n";
+    enum class Firmware { none, image, directory };
     const struct {
         bool checksum;
         std::string checksum_content;
         bool targets;
-        bool firmware;
-        const char *expected; // %s: the package directory
+        Firmware firmware;
+        std::string expected; // %s: the package directory
     } cases[] = {
-        {false, "", false, false, "Cannot open file \"%s/checksum.txt\". Error No such file or directory\n"},
-        {true, short_sum, false, false, "Invalid checksum. Expected 32 byte MD5 hash\n"},
-        {true, GOOD_CHECKSUM, false, false,
+        {false, "", false, Firmware::none,
+         "Cannot open file \"%s/checksum.txt\". Error No such file or directory\n"},
+        {true, short_sum, false, Firmware::none, "Invalid checksum. Expected 32 byte MD5 hash\n"},
+        {true, image_sum, false, Firmware::none,
          "Cannot open file \"%s/targets\". Error No such file or directory\n"},
-        {true, GOOD_CHECKSUM, true, false, "Cannot open %s/firmware. Error: No such file or directory\n"},
-        {true, GOOD_CHECKSUM, true, true,
+        {true, image_sum, true, Firmware::none,
+         "Cannot open %s/firmware. Error: No such file or directory\n"},
+        {true, image_sum, true, Firmware::directory, "Cannot read %s/firmware. Error: Is a directory\n"},
+        {true, std::string(GOOD_CHECKSUM) + "\n", true, Firmware::image,
+         "Checksum mismatch. The MD5 of %s/firmware is " + md5_hex("image") + ", checksum.txt says " +
+             GOOD_CHECKSUM + "\n"},
+        {true, image_sum, true, Firmware::image,
          "Cannot open serial device /nonexistent/ttyX. Error: No such file or directory\n"},
     };
     for (const auto &c : cases) {
@@ -51,11 +59,13 @@ TEST(Flasher, PackageProblemsAreReportedInOrderBeforeTheTty)
         if (c.targets) {
             write_file(dir / "targets", "");
         }
-        if (c.firmware) {
+        if (c.firmware == Firmware::image) {
             write_file(dir / "firmware", "image");
+        } else if (c.firmware == Firmware::directory) {
+            fs::create_directory(dir / "firmware");
         }
         EXPECT_EQ(fatal_message([&] { flasher("/nonexistent/ttyX", dir.path().c_str()); }),
-                  format_str(c.expected, dir.path().c_str()));
+                  format_str(c.expected.c_str(), dir.path().c_str()));
     }
 }
 
@@ -65,8 +75,11 @@ TEST(Flasher, RunsTheWholeSequence)
 {
     TempDir package;
     const std::string image = pattern(5000);
-    const std::string checksum = update_command(GOOD_CHECKSUM).substr(10); // with its CR LF
-    make_package(package.path(), image, checksum, "NBX-5\nSIM-4G\n");
+    // In capitals, as some tools write it: the digits reach the modem as they stand.
+    std::string checksum = md5_hex(image);
+    std::transform(checksum.begin(), checksum.end(), checksum.begin(),
+                   [](char c) { return std::toupper(c); });
+    make_package(package.path(), image, checksum + "\r\n", "NBX-5\nSIM-4G\n");
     PtyPair pty = PtyPair::open(/*raw=*/false);
     termios before{};
     ASSERT_EQ(::tcgetattr(pty.slave.get(), &before), 0);
@@ -83,7 +96,7 @@ TEST(Flasher, RunsTheWholeSequence)
         modem.send("SimCell\r\nSIM-4G-00B\r\nOK\r\n");
         modem.expect(LISTING);
         modem.send("+ULSTFILE: \"ramdump\",12\r\nOK\r\n");
-        modem.expect(COMMAND);
+        modem.expect(update_command(checksum));
         modem.send("ONGOING\r\n");
         if (!xmodem_receive(modem.fd(), received.fd.get(), receiver_options())) {
             throw std::runtime_error("receive failed");
@@ -96,7 +109,7 @@ TEST(Flasher, RunsTheWholeSequence)
     const std::string out = GetCapturedStdout();
     EXPECT_EQ(message, "(no failure)");
     EXPECT_EQ(out, start_message + transmitted + restarted);
-    EXPECT_EQ(peer.finish(), update_dialogue(GOOD_CHECKSUM));
+    EXPECT_EQ(peer.finish(), update_dialogue(checksum));
     EXPECT_EQ(peer.error(), "");
     EXPECT_EQ(received.content(), image + std::string(120, '\x1a'));
     termios after{};
