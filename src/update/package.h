@@ -5,6 +5,7 @@
 #include "fd.h"
 
 #include <cstddef>
+#include <optional>
 #include <string>
 
 namespace mf {
@@ -16,5 +17,10 @@ constexpr std::size_t PATH_BUFFER_SIZE = 4096;
 std::string read_checksum(const char *mountpoint);
 std::string read_targets(const char *mountpoint);
 Fd open_firmware_file(const char *mountpoint);
+
+// The optional file `version`: the text the new firmware shows in its answer to ATI, one line of
+// printable ASCII, trimmed of surrounding whitespace. Nothing when the package has no such file;
+// throws Fatal when it cannot be read or is empty, several lines or holds other bytes.
+std::optional<std::string> read_version(const char *mountpoint);
 
 } // namespace mf

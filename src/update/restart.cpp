@@ -7,6 +7,7 @@
 #include "messages.h"
 #include "text.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <dirent.h>
 #include <fcntl.h>
@@ -186,7 +187,8 @@ WatchedModem find_modem(const char *device, const RestartOptions &options, dev_t
     return modem;
 }
 
-std::optional<ModemReturn> wait_for_modem_restart(const WatchedModem &modem, const RestartOptions &options)
+std::optional<ModemReturn> wait_for_modem_restart(const WatchedModem &modem, const RestartOptions &options,
+                                                  bool *gone)
 {
     const int tick_ms = static_cast<int>(options.tick.count());
     const auto off = [&] {
@@ -217,6 +219,9 @@ std::optional<ModemReturn> wait_for_modem_restart(const WatchedModem &modem, con
         }
         sleep_ms(tick_ms);
     }
+    if (gone != nullptr) {
+        *gone = true;
+    }
     say("Device powered off. Wait for it to power back on again.\n");
     std::optional<ModemReturn> where;
     for (int ticks = 0; !(where = returned()); ++ticks) {
@@ -224,6 +229,9 @@ std::optional<ModemReturn> wait_for_modem_restart(const WatchedModem &modem, con
             fatal("Modem did not power back on in time.\n");
         }
         sleep_ms(tick_ms);
+    }
+    if (gone != nullptr) {
+        *gone = false;
     }
     say("Modem was successfully restarted\n");
     if (where->tty_name != modem.tty_name) {
@@ -237,6 +245,47 @@ std::optional<ModemReturn> wait_for_modem_restart(const WatchedModem &modem, con
 void wait_for_modem_restart(const char *device, const RestartOptions &options, dev_t tty_device)
 {
     wait_for_modem_restart(find_modem(device, options, tty_device), options);
+}
+
+std::optional<ReopenedTty> open_tty_after_restart(const OpenedTty &before, const std::string &name,
+                                                  const RestartOptions &options,
+                                                  std::chrono::steady_clock::time_point deadline)
+{
+    std::vector<std::string> places;
+    if (name == before.name) {
+        places.emplace_back(before.device);
+    }
+    if (const std::string node = format_str("%s/%s", options.dev_dir, name.c_str()); node != before.device) {
+        places.push_back(node);
+    }
+    const int tick_ms = static_cast<int>(options.tick.count());
+    for (;;) {
+        // Read at each look: the entry may come with the node.
+        dev_t number = name == before.name ? before.number : 0;
+        unsigned number_major = 0, number_minor = 0;
+        if (const auto dev = attribute(format_str("%s/%s/dev", options.sysfs_tty, name.c_str()));
+            dev && std::sscanf(dev->c_str(), "%u:%u", &number_major, &number_minor) == 2) {
+            number = makedev(number_major, number_minor);
+        }
+        for (const std::string &place : places) {
+            // Looked at before it is opened: opening another device (a node left behind that now
+            // names another modem's port) can have effects of its own.
+            struct stat info {};
+            if (::stat(place.c_str(), &info) != 0 || !S_ISCHR(info.st_mode) ||
+                (number != 0 && info.st_rdev != number)) {
+                continue;
+            }
+            try {
+                return ReopenedTty{open_serial_device(place.c_str()), place};
+            } catch (const Fatal &) {
+                // Not yet (or no longer) a tty that opens: looked at again at the next tick.
+            }
+        }
+        if (remaining_ms(deadline) == 0) {
+            return std::nullopt;
+        }
+        sleep_ms(std::min(tick_ms, remaining_ms(deadline)));
+    }
 }
 
 AutosuspendOff::AutosuspendOff(const std::optional<UsbModem> &usb)

@@ -1,11 +1,14 @@
 // The restart watch over a stand-in for /sys/class/tty in a temporary directory.
 #include "flasher.h"
+#include "harness/line.h"
 #include "harness/peer.h"
 #include "text.h"
+#include "tty.h"
 
 #include <filesystem>
 #include <functional>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/sysmacros.h>
 
 namespace mf::testing {
@@ -424,6 +427,73 @@ TEST(Restart, FollowsTheUsbDevice)
         const Watch result = watch_usb(root, [&] { after(100ms, [&] { c.restart(tree); }); });
         EXPECT_EQ(result.message, c.message);
         EXPECT_EQ(result.out, c.out);
+    }
+}
+
+// The tty opened again after the restart: under its old path when it kept its name, under
+// <dev>/<name> when it came back renamed, and only a character device with the number sysfs gives.
+TEST(Restart, OpensTheTtyThatCameBack)
+{
+    PtyPair pty = PtyPair::open();
+    struct stat info {};
+    ASSERT_EQ(::stat(pty.slave_path.c_str(), &info), 0);
+    const dev_t number = info.st_rdev;
+    const std::string number_text = format_str("%u:%u\n", major(number), minor(number));
+    const std::string old_name = fs::path(pty.slave_path).filename();
+    const struct {
+        const char *name;
+        std::string now;        // the name it came back with
+        const char *dev_target; // what <dev>/<now> links to (nullptr: nothing there)
+        int dev_delay_ms;       // when the link appears
+        bool sysfs_number;      // <sysfs>/<now>/dev gives the pty's number
+        std::string opened;     // "" = nothing opened; "dev" = <dev>/<now>
+    } cases[] = {
+        {"kept its name", old_name, nullptr, 0, false, pty.slave_path},
+        {"kept its name, sysfs agrees", old_name, nullptr, 0, true, pty.slave_path},
+        {"renamed", "ttyACM1", "slave", 0, true, "dev"},
+        {"renamed, its node made late", "ttyACM1", "slave", 300, true, "dev"},
+        {"renamed, the node is another device", "ttyACM1", "/dev/null", 0, true, ""},
+        {"renamed, nothing there", "ttyACM1", nullptr, 0, true, ""},
+    };
+    constexpr int LIMIT = 800; // ms
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir sysfs;
+        TempDir dev;
+        if (c.sysfs_number) {
+            fs::create_directories(sysfs / c.now);
+            write_file(sysfs / c.now + "/dev", number_text);
+        }
+        const std::string target = c.dev_target == nullptr                ? ""
+                                   : std::string(c.dev_target) == "slave" ? pty.slave_path
+                                                                          : c.dev_target;
+        std::thread maker([&] {
+            if (!target.empty()) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(c.dev_delay_ms));
+                fs::create_symlink(target, dev / c.now);
+            }
+        });
+        RestartOptions options;
+        options.sysfs_tty = sysfs.path().c_str();
+        options.dev_dir = dev.path().c_str();
+        options.tick = 50ms;
+        const auto start = Clock::now();
+        const auto reopened = open_tty_after_restart({pty.slave_path.c_str(), old_name, number}, c.now,
+                                                     options, start + std::chrono::milliseconds(LIMIT));
+        const long long elapsed = ms_since(start);
+        maker.join();
+        if (c.opened.empty()) {
+            EXPECT_FALSE(reopened.has_value());
+            EXPECT_GE(elapsed, LIMIT - 10);
+            EXPECT_LT(elapsed, LIMIT + 500);
+            continue;
+        }
+        ASSERT_TRUE(reopened.has_value());
+        EXPECT_EQ(reopened->path, c.opened == "dev" ? dev / c.now : c.opened);
+        EXPECT_GE(elapsed, c.dev_delay_ms);
+        // It is the modem's line, in raw mode.
+        ASSERT_TRUE(write_to_line(reopened->port.fd.get(), "AT\r\n"));
+        EXPECT_EQ(Line(pty.master.get()).drain(100), "AT\r\n");
     }
 }
 
