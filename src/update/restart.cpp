@@ -258,21 +258,28 @@ std::optional<ReopenedTty> open_tty_after_restart(const OpenedTty &before, const
     if (const std::string node = format_str("%s/%s", options.dev_dir, name.c_str()); node != before.device) {
         places.push_back(node);
     }
+    // Whether the device numbered `number` is the tty `name`. The kernel says it twice: the entry
+    // for the number under sysfs_dev_char is the tty's own directory, named as the tty, and the
+    // tty's "dev" holds the number. Where sysfs says nothing (a pseudo-terminal) the number the
+    // tty had decides, when it kept its name.
+    const auto is_the_tty = [&](dev_t number) {
+        const std::string number_text = format_str("%u:%u", major(number), minor(number));
+        if (const auto entry =
+                resolve_path(format_str("%s/%s", options.sysfs_dev_char, number_text.c_str()).c_str())) {
+            return path_basename(*entry) == name;
+        }
+        if (const auto dev = attribute(format_str("%s/%s/dev", options.sysfs_tty, name.c_str()))) {
+            return *dev == number_text;
+        }
+        return name != before.name || before.number == 0 || number == before.number;
+    };
     const int tick_ms = static_cast<int>(options.tick.count());
     for (;;) {
-        // Read at each look: the entry may come with the node.
-        dev_t number = name == before.name ? before.number : 0;
-        unsigned number_major = 0, number_minor = 0;
-        if (const auto dev = attribute(format_str("%s/%s/dev", options.sysfs_tty, name.c_str()));
-            dev && std::sscanf(dev->c_str(), "%u:%u", &number_major, &number_minor) == 2) {
-            number = makedev(number_major, number_minor);
-        }
         for (const std::string &place : places) {
             // Looked at before it is opened: opening another device (a node left behind that now
-            // names another modem's port) can have effects of its own.
+            // belongs to another tty) can have effects of its own.
             struct stat info {};
-            if (::stat(place.c_str(), &info) != 0 || !S_ISCHR(info.st_mode) ||
-                (number != 0 && info.st_rdev != number)) {
+            if (::stat(place.c_str(), &info) != 0 || !S_ISCHR(info.st_mode) || !is_the_tty(info.st_rdev)) {
                 continue;
             }
             try {

@@ -76,10 +76,11 @@ struct OpenedTty {
 };
 
 // Opens the modem's tty again after the restart watch and puts it in raw mode: the tty now named
-// `name` (ModemReturn::tty_name, or the name before when the watch saw no restart), recognised by
-// its device number, <options.sysfs_tty>/<name>/dev (without one: the number before when the
-// name is the same). It is looked for at `before.device` when it kept its name, and at
-// <options.dev_dir>/<name>; only a character device with that number is opened. Looks once a
+// `name` (ModemReturn::tty_name, or the name before when the watch saw no restart). It is looked
+// for at `before.device` when it kept its name, and at <options.dev_dir>/<name>; only a character
+// device that sysfs gives as that tty is opened: the entry for its number under
+// options.sysfs_dev_char is named `name`, or else <options.sysfs_tty>/<name>/dev holds its
+// number (where sysfs knows neither: the number before, when the name is the same). Looks once a
 // tick (udev may make the node late, a tty that is going away does not open) until `deadline`;
 // nothing when no tty opened by then. Throws Interrupted on a termination signal.
 struct ReopenedTty {

@@ -37,7 +37,8 @@ TEST(Flasher, PackageProblemsAreReportedInOrderBeforeTheTty)
         std::string checksum_content;
         bool targets;
         bool firmware;
-        const char *expected; // %s: the package directory
+        const char *expected;          // %s: the package directory
+        const char *version = nullptr; // the content of the file "version", if any
     } cases[] = {
         {false, "", false, false, "Cannot open file \"%s/checksum.txt\". Error No such file or directory\n"},
         {true, short_sum, false, false, "Invalid checksum. Expected 32 byte MD5 hash\n"},
@@ -46,6 +47,12 @@ TEST(Flasher, PackageProblemsAreReportedInOrderBeforeTheTty)
         {true, GOOD_CHECKSUM, true, false, "Cannot open %s/firmware. Error: No such file or directory\n"},
         {true, GOOD_CHECKSUM, true, true,
          "Cannot open serial device /nonexistent/ttyX. Error: No such file or directory\n"},
+        // The optional version after the targets, before the image.
+        {true, GOOD_CHECKSUM, true, false, "Invalid version. Expected one line of text, found none\n", ""},
+        {true, GOOD_CHECKSUM, true, true, "Invalid version. Expected one line of text, found several\n",
+         "1.0\n2.0\n"},
+        {true, GOOD_CHECKSUM, true, false, "Cannot open %s/firmware. Error: No such file or directory\n",
+         "2.0\n"},
     };
     for (const auto &c : cases) {
         TempDir dir;
@@ -57,6 +64,9 @@ TEST(Flasher, PackageProblemsAreReportedInOrderBeforeTheTty)
         }
         if (c.firmware) {
             write_file(dir / "firmware", "image");
+        }
+        if (c.version != nullptr) {
+            write_file(dir / "version", c.version);
         }
         EXPECT_EQ(fatal_message([&] { flasher("/nonexistent/ttyX", dir.path().c_str()); }),
                   format_str(c.expected, dir.path().c_str()));

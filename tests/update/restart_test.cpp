@@ -431,42 +431,53 @@ TEST(Restart, FollowsTheUsbDevice)
 }
 
 // The tty opened again after the restart: under its old path when it kept its name, under
-// <dev>/<name> when it came back renamed, and only a character device with the number sysfs gives.
+// <dev>/<name> when it came back renamed, and only a character device that sysfs gives as that tty.
 TEST(Restart, OpensTheTtyThatCameBack)
 {
     PtyPair pty = PtyPair::open();
     struct stat info {};
     ASSERT_EQ(::stat(pty.slave_path.c_str(), &info), 0);
     const dev_t number = info.st_rdev;
-    const std::string number_text = format_str("%u:%u\n", major(number), minor(number));
+    const std::string number_text = format_str("%u:%u", major(number), minor(number));
     const std::string old_name = fs::path(pty.slave_path).filename();
+    enum Sysfs { nothing, number_entry, other_number_entry, dev_attribute, other_dev_attribute };
     const struct {
         const char *name;
         std::string now;        // the name it came back with
         const char *dev_target; // what <dev>/<now> links to (nullptr: nothing there)
         int dev_delay_ms;       // when the link appears
-        bool sysfs_number;      // <sysfs>/<now>/dev gives the pty's number
+        Sysfs sysfs;            // what sysfs says of the pty's number
         std::string opened;     // "" = nothing opened; "dev" = <dev>/<now>
     } cases[] = {
-        {"kept its name", old_name, nullptr, 0, false, pty.slave_path},
-        {"kept its name, sysfs agrees", old_name, nullptr, 0, true, pty.slave_path},
-        {"renamed", "ttyACM1", "slave", 0, true, "dev"},
-        {"renamed, its node made late", "ttyACM1", "slave", 300, true, "dev"},
-        {"renamed, the node is another device", "ttyACM1", "/dev/null", 0, true, ""},
-        {"renamed, nothing there", "ttyACM1", nullptr, 0, true, ""},
+        {"kept its name", old_name, nullptr, 0, nothing, pty.slave_path},
+        {"kept its name, sysfs agrees", old_name, nullptr, 0, number_entry, pty.slave_path},
+        {"kept its name, the node is now another tty", old_name, nullptr, 0, other_number_entry, ""},
+        {"renamed", "ttyACM1", "slave", 0, number_entry, "dev"},
+        {"renamed, by the tty's dev", "ttyACM1", "slave", 0, dev_attribute, "dev"},
+        {"renamed, its node made late", "ttyACM1", "slave", 300, number_entry, "dev"},
+        {"renamed, the node is another tty", "ttyACM1", "slave", 0, other_number_entry, ""},
+        {"renamed, the tty has another number", "ttyACM1", "slave", 0, other_dev_attribute, ""},
+        {"renamed, nothing there", "ttyACM1", nullptr, 0, number_entry, ""},
     };
     constexpr int LIMIT = 800; // ms
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         TempDir sysfs;
         TempDir dev;
-        if (c.sysfs_number) {
-            fs::create_directories(sysfs / c.now);
-            write_file(sysfs / c.now + "/dev", number_text);
+        const std::string class_dir = sysfs / "devices/usb1/1-1:1.0/tty/" + c.now;
+        const std::string other_dir = sysfs / "devices/usb1/1-2:1.0/tty/ttyACM7";
+        fs::create_directories(class_dir);
+        fs::create_directories(other_dir);
+        fs::create_directories(sysfs / "class/tty");
+        fs::create_directories(sysfs / "dev/char");
+        fs::create_directory_symlink(class_dir, sysfs / ("class/tty/" + c.now));
+        if (c.sysfs == number_entry || c.sysfs == other_number_entry) {
+            fs::create_directory_symlink(c.sysfs == number_entry ? class_dir : other_dir,
+                                         sysfs / ("dev/char/" + number_text));
+        } else if (c.sysfs != nothing) {
+            write_file(class_dir + "/dev", (c.sysfs == dev_attribute ? number_text : "166:1") + "\n");
         }
-        const std::string target = c.dev_target == nullptr                ? ""
-                                   : std::string(c.dev_target) == "slave" ? pty.slave_path
-                                                                          : c.dev_target;
+        const std::string target = c.dev_target == nullptr ? "" : pty.slave_path;
         std::thread maker([&] {
             if (!target.empty()) {
                 std::this_thread::sleep_for(std::chrono::milliseconds(c.dev_delay_ms));
@@ -474,7 +485,10 @@ TEST(Restart, OpensTheTtyThatCameBack)
             }
         });
         RestartOptions options;
-        options.sysfs_tty = sysfs.path().c_str();
+        const std::string tty_class = sysfs / "class/tty";
+        const std::string dev_char = sysfs / "dev/char";
+        options.sysfs_tty = tty_class.c_str();
+        options.sysfs_dev_char = dev_char.c_str();
         options.dev_dir = dev.path().c_str();
         options.tick = 50ms;
         const auto start = Clock::now();
