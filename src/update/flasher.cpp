@@ -138,6 +138,7 @@ void flasher(const char *device, const char *mountpoint, const FlasherOptions &o
     checksum.clear();
     targets.clear();
     firmware.reset();
+    serial.close(); // the tty of the confirmation, before ModemManager may take the modem back
     modem_manager.reset();
 }
 
