@@ -2,6 +2,7 @@
 // image's transfer, and the modem's verdict.
 #include "dialogue.h"
 
+#include "clock.h"
 #include "messages.h"
 #include "package.h"
 #include "signals.h"
@@ -90,7 +91,8 @@ Verdict wait_for_verdict(int serial_fd, int timeout, int answer_limit, std::stri
 
 } // namespace
 
-void assert_device_matches_any_target(int fd, const std::string &targets, int timeout, int answer_limit)
+std::string assert_device_matches_any_target(int fd, const std::string &targets, int timeout,
+                                             int answer_limit)
 {
     status().phase(Phase::identify);
     ::tcflush(fd, TCIOFLUSH);
@@ -110,7 +112,7 @@ void assert_device_matches_any_target(int fd, const std::string &targets, int ti
         const std::string_view target = rest.substr(0, end);
         rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
         if (!is_blank(target) && answer.find(target) != std::string_view::npos) {
-            return;
+            return std::string(answer);
         }
     }
     fatal("This modem does not match any of the specified targets\n");
@@ -174,6 +176,89 @@ void start_update_and_transmit_firmware(int serial_fd, int firmware_fd, const ch
         fatal("Update interrupted by %s; the update was cancelled on the modem.\n",
               signal_name(interrupted.signal()).c_str());
     }
+}
+
+bool wait_for_at_ok(int fd, std::chrono::steady_clock::time_point deadline, int interval)
+{
+    while (remaining_ms(deadline) > 0) {
+        const auto next =
+            std::min(std::chrono::steady_clock::now() + std::chrono::milliseconds(interval), deadline);
+        // A booting modem may hold its output back (CTS low): the write waits at most for this
+        // round, a termination signal ends the wait for its answer.
+        write_to_line(fd, "AT\r\n", next);
+        char buffer[RESPONSE_BUFFER_SIZE];
+        const int left = remaining_ms(next);
+        if (left > 0 && read_until(fd, has_ok_line, buffer, sizeof buffer, left, left)) {
+            return true;
+        }
+        // ERROR, silence, noise, or a line that hung up: the next "AT" in the next round.
+        sleep_ms(remaining_ms(next));
+    }
+    return false;
+}
+
+std::string ask_identification(int fd, int timeout, int answer_limit)
+{
+    // Left-overs (an answer to an earlier "AT" that came late) would end the answer too early.
+    ::tcflush(fd, TCIFLUSH);
+    write_to_line(fd, "ATI\r\n",
+                  std::chrono::steady_clock::now() + std::chrono::milliseconds(std::max(timeout, 0)));
+    char buffer[RESPONSE_BUFFER_SIZE];
+    std::size_t received = 0;
+    read_until(
+        fd, [](std::string_view answer) { return final_result(answer, false).has_value(); }, buffer,
+        sizeof buffer, timeout, answer_limit, &received);
+    return std::string(buffer, received);
+}
+
+std::vector<std::string_view> information_lines(std::string_view answer)
+{
+    std::vector<std::string_view> lines;
+    while (!answer.empty()) {
+        const auto end = answer.find_first_of("\r\n");
+        const std::string_view line = answer.substr(0, end);
+        if (!line.empty() && line != "ATI" && line != "OK" && line != "ERROR") {
+            lines.push_back(line);
+        }
+        answer.remove_prefix(end == std::string_view::npos ? answer.size() : end + 1);
+    }
+    return lines;
+}
+
+bool answer_shows_version(std::string_view answer, std::string_view version)
+{
+    if (version.empty()) {
+        return false;
+    }
+    const auto blank = [](char c) { return c == ' ' || c == '\t'; };
+    for (const std::string_view line : information_lines(answer)) {
+        for (auto at = line.find(version); at != std::string_view::npos; at = line.find(version, at + 1)) {
+            const std::size_t after = at + version.size();
+            if ((at == 0 || blank(line[at - 1])) && (after == line.size() || blank(line[after]))) {
+                return true;
+            }
+        }
+    }
+    return false;
+}
+
+std::string shown_answer(std::string_view answer)
+{
+    std::vector<std::string_view> lines = information_lines(answer);
+    if (lines.empty()) {
+        for (std::string_view rest = answer; !rest.empty();) {
+            const auto end = rest.find_first_of("\r\n");
+            if (end != 0) {
+                lines.push_back(rest.substr(0, end));
+            }
+            rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 1);
+        }
+    }
+    std::string shown;
+    for (const std::string_view line : lines) {
+        shown += (shown.empty() ? "" : " | ") + printable(line);
+    }
+    return shown;
 }
 
 } // namespace mf

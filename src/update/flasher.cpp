@@ -36,6 +36,36 @@ std::function<void(const XmodemProgress &)> reported(std::function<void(const Xm
     };
 }
 
+// After the restart watch: the modem's tty opened and locked again, "AT" until it answers, then
+// ATI, whose answer must show `version`. Prints the result; throws Fatal when the modem shows other
+// firmware or does not answer.
+void confirm_version(SerialPort &serial, const OpenedTty &before, const std::string &name,
+                     const std::string &version, const FlasherOptions &options)
+{
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(options.confirm_answer_limit);
+    std::optional<ReopenedTty> reopened = open_tty_after_restart(before, name, options.restart, deadline);
+    std::string answer;
+    if (reopened) {
+        serial = std::move(reopened->port);
+        lock_or_refuse(serial.fd.get(), reopened->path);
+        if (wait_for_at_ok(serial.fd.get(), deadline, options.at_retry_interval)) {
+            answer = ask_identification(serial.fd.get(), options.at_timeout, options.at_answer_limit);
+        }
+    }
+    if (answer.empty()) {
+        status().set_outcome(Outcome::not_confirmed);
+        fatal("The modem did not answer after its restart: firmware %s is not confirmed.\n", version.c_str());
+    }
+    status().identification(true, answer);
+    if (!answer_shows_version(answer, version)) {
+        status().set_outcome(Outcome::not_confirmed);
+        fatal("The modem restarted with other firmware: %s\n", shown_answer(answer).c_str());
+    }
+    status().set_outcome(Outcome::confirmed);
+    say("The modem now runs firmware %s.\n", version.c_str());
+}
+
 } // namespace
 
 void flasher(const char *device, const char *mountpoint, const FlasherOptions &options)
@@ -43,6 +73,7 @@ void flasher(const char *device, const char *mountpoint, const FlasherOptions &o
     status().phase(Phase::package);
     std::string checksum = read_checksum(mountpoint);
     std::string targets = read_targets(mountpoint);
+    const std::optional<std::string> version = read_version(mountpoint);
     Fd firmware = open_firmware_file(mountpoint);
     // A corrupt image goes nowhere: the modem could only refuse it after the whole transfer.
     verify_firmware_checksum(mountpoint, firmware.get(), checksum);
@@ -78,8 +109,14 @@ void flasher(const char *device, const char *mountpoint, const FlasherOptions &o
         // which waits for the modem) ends the run here, as it would in the wait for the first
         // answer, but before a byte has gone to the modem.
         check_interrupt();
-        assert_device_matches_any_target(serial.fd.get(), targets, options.at_timeout,
-                                         options.at_answer_limit);
+        const std::string identification = assert_device_matches_any_target(
+            serial.fd.get(), targets, options.at_timeout, options.at_answer_limit);
+        status().identification(false, identification);
+        if (version && answer_shows_version(identification, *version)) {
+            status().set_outcome(Outcome::already_current);
+            say("The modem already runs firmware %s.\n", version->c_str());
+            return;
+        }
         check_cache_partition(serial.fd.get(), options.at_timeout, options.at_answer_limit);
         DialogueOptions dialogue = options;
         dialogue.xmodem.on_progress = reported(options.xmodem.on_progress);
@@ -88,9 +125,36 @@ void flasher(const char *device, const char *mountpoint, const FlasherOptions &o
         // tty that is still open when it goes away keeps its number taken, and the modem comes
         // back under the next free one.
         serial.close();
-        if (const auto where = wait_for_modem_restart(modem, options.restart);
-            where && !where->usb_path.empty()) {
-            autosuspend_off.follow(where->usb_path);
+        // From here on the modem has the image; what the run knows of it after a termination
+        // signal depends on whether the modem is away.
+        bool gone = false;
+        const char *interrupted_while = "the wait for its restart";
+        try {
+            status().phase(Phase::restart);
+            std::optional<ModemReturn> where;
+            try {
+                where = wait_for_modem_restart(modem, options.restart, &gone);
+            } catch (const Fatal &) {
+                status().set_outcome(Outcome::unknown); // it went away and did not come back
+                throw;
+            }
+            if (where && !where->usb_path.empty()) {
+                autosuspend_off.follow(where->usb_path);
+            }
+            status().set_outcome(Outcome::accepted);
+            if (version) {
+                interrupted_while = "its confirmation";
+                status().phase(Phase::confirm);
+                const OpenedTty before{device, modem.tty_name, tty_device};
+                confirm_version(serial, before, where ? where->tty_name : modem.tty_name, *version, options);
+            }
+        } catch (const Interrupted &interrupted) {
+            status().set_outcome(gone ? Outcome::unknown : Outcome::accepted);
+            if (!version) {
+                throw; // ends the run with status 1 and no message, as it always has
+            }
+            fatal("The modem accepted the image; %s was interrupted by %s.\n", interrupted_while,
+                  signal_name(interrupted.signal()).c_str());
         }
     } catch (const Fatal &failure) {
         // Closing a tty whose output is stalled (hardware flow control held) can wait for the
@@ -104,6 +168,7 @@ void flasher(const char *device, const char *mountpoint, const FlasherOptions &o
     checksum.clear();
     targets.clear();
     firmware.reset();
+    serial.close(); // the tty of the confirmation, before ModemManager may take the modem back
     modem_manager.reset();
 }
 

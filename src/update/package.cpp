@@ -66,6 +66,37 @@ std::string read_targets(const char *mountpoint)
     return content;
 }
 
+std::optional<std::string> read_version(const char *mountpoint)
+{
+    const std::string path = package_path(mountpoint, "version", FILE_OPEN_MESSAGE);
+    struct stat info {};
+    if (::lstat(path.c_str(), &info) != 0 && errno == ENOENT) {
+        return std::nullopt; // a package without a version, as packages were before it
+    }
+    std::string content = read_file_content(path.c_str());
+    // Trimmed here rather than with trim_str(), which ends the text at a NUL: a NUL is refused.
+    constexpr const char *whitespace = " \t\n\v\f\r";
+    content.erase(0, std::min(content.find_first_not_of(whitespace), content.size()));
+    content.erase(content.find_last_not_of(whitespace) + 1);
+    if (content.empty()) {
+        fatal("Invalid version. Expected one line of text, found none\n");
+    }
+    if (content.find_first_of("\r\n") != std::string::npos) {
+        fatal("Invalid version. Expected one line of text, found several\n");
+    }
+    // The version is compared with the modem's answer and printed in messages as it stands: a
+    // control byte (or a byte beyond ASCII, which some terminals take for one) has no place there.
+    const auto other = std::find_if(content.begin(), content.end(), [](char c) {
+        const auto byte = static_cast<unsigned char>(c);
+        return byte < 0x20 || byte >= 0x7f;
+    });
+    if (other != content.end()) {
+        fatal("Invalid version. Expected printable ASCII text, found the byte \\x%02x\n",
+              static_cast<unsigned char>(*other));
+    }
+    return content;
+}
+
 Fd open_firmware_file(const char *mountpoint)
 {
     const std::string path = package_path(mountpoint, "firmware", IMAGE_OPEN_MESSAGE);

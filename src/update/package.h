@@ -33,4 +33,9 @@ void verify_firmware_checksum(const char *mountpoint, int firmware_fd, const std
 // a termination signal arrives meanwhile, and Fatal when libcrypto offers no MD5.
 std::optional<std::string> md5_to_end(int fd, int &error);
 
+// The optional file `version`: the text the new firmware shows in its answer to ATI, one line of
+// printable ASCII, trimmed of surrounding whitespace. Nothing when the package has no such file;
+// throws Fatal when it cannot be read or is empty, several lines or holds other bytes.
+std::optional<std::string> read_version(const char *mountpoint);
+
 } // namespace mf

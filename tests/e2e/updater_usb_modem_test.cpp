@@ -336,7 +336,7 @@ TEST(UpdaterUsbModem, RunsUnderFlock)
 }
 
 // A run killed with SIGKILL (in its restart watch, holding the USB device's lock) leaves no lock
-// behind: the next run updates the modem.
+// behind: the next run updates the modem, at the tty it came back as.
 TEST(UpdaterUsbModem, NextRunAfterSigkill)
 {
     SKIP_WITHOUT_SIMULATION();
@@ -345,22 +345,23 @@ TEST(UpdaterUsbModem, NextRunAfterSigkill)
     TempDir scratch;
     const std::string first_out = scratch / "first";
     const std::string second_out = scratch / "second";
-    // The script holds the tty, so the simulated modem stays for the second run (and comes back
-    // renamed each time).
+    // The script holds the tty, so the modem comes back as ttyUSB6 and the old tty is dead: the second
+    // run reaches it at /dev/ttyUSB6, as on a board. Its restart brings it back as ttyUSB6 again
+    // (the dead ttys keep ttyUSB0..3 taken, ttyUSB4..7 are free when it goes).
     const std::string script = "exec 3<>@TTY@; " + update_command_line() + " >" + first_out +
                                " & first=$!; " + "until grep -q 'power off' " + first_out +
                                "; do sleep 0.05; done; " + "kill -KILL $first; wait $first; ls " + LOCK_DIR +
                                " >" + scratch / "locks" + "; " +
                                "until [ -e /sys/class/tty/ttyUSB6 ]; do sleep 0.05; done; " +
-                               update_command_line() + " >" + second_out;
+                               update_command_line("/dev/ttyUSB6") + " >" + second_out;
     const UpdateRun run =
         run_script(package, {"--usb", "usb-serial", "--power-off-delay", "1500", "--linger", "60"}, script);
     EXPECT_EQ(run.status, 0) << run.describe();
     EXPECT_EQ(read_file(first_out), start_message + transmitted + "Wait for wwan modem to power off\n");
     EXPECT_EQ(read_file(scratch / "locks"), "modem-sim!usb2!2-1.lock\n"); // the file stays
-    EXPECT_EQ(read_file(second_out),
-              start_message + transmitted + restarted + "The modem's tty is now /dev/ttyUSB10\n");
-    EXPECT_EQ(count(run.record, ATI), 2);
+    EXPECT_EQ(read_file(second_out), start_message + transmitted + restarted);
+    EXPECT_EQ(count(run.record, ATI), 1);
+    EXPECT_EQ(count(run.record_after, ATI), 1); // the second run's, to the restarted modem
 }
 
 } // namespace

@@ -118,6 +118,7 @@ UpdateRun run_update(const Package &package, const std::vector<std::string> &sim
     run.out = read_file(results / "stdout");
     run.err = read_file(results / "stderr") + read_file(results / "script.log");
     run.record = read_file(results / "record");
+    run.record_after = read_file(results / "record-after");
     run.report = parse_report(read_file(results / "report"));
     run.sysfs = parse_report(read_file(results / "sysfs"));
     run.sim_log = read_file(results / "sim.log");

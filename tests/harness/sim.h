@@ -63,10 +63,11 @@ inline std::string dialogue(const Package &package)
 
 // One run of the updater against a fresh modem-sim (through simulate.sh).
 struct UpdateRun {
-    int status = -1;    // the updater's exit status
-    std::string out;    // its standard output
-    std::string err;    // its standard error
-    std::string record; // every byte it sent to the modem
+    int status = -1;          // the updater's exit status
+    std::string out;          // its standard output
+    std::string err;          // its standard error
+    std::string record;       // every byte it sent to the modem up to its restart
+    std::string record_after; // every byte it sent to the restarted modem
     std::map<std::string, std::string> report;
     std::map<std::string, std::string> sysfs; // attribute path below /sys -> value, once it ended
     std::string sim_log;

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 #include <optional>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace mf::testing {
@@ -28,6 +29,8 @@ std::string file_content_from_here(int fd)
     }
     return content;
 }
+
+using namespace std::string_literals;
 
 const std::string BAD_CHECKSUM = "Invalid checksum. Expected 32 byte MD5 hash\n";
 
@@ -98,6 +101,54 @@ TEST(Package, TargetsReturnsTheFileAsRead)
         write_file(dir / "targets", content);
         EXPECT_EQ(read_targets(dir.path().c_str()), content);
     }
+}
+
+// The version the new firmware shows: one line of printable ASCII, trimmed; no file, no version.
+TEST(Package, VersionIsOneTrimmedLineOfPrintableText)
+{
+    const std::string none = "Invalid version. Expected one line of text, found none\n";
+    const std::string several = "Invalid version. Expected one line of text, found several\n";
+    const auto byte = [](const char *shown) {
+        return "Invalid version. Expected printable ASCII text, found the byte "s + shown + "\n";
+    };
+    const struct {
+        std::string content;
+        std::string expected; // the version, or the Fatal's message
+    } cases[] = {
+        {"2.0", "2.0"},
+        {"2.0\n", "2.0"},
+        {"  SIM-4G_A02.01 build 7 \r\n\r\n", "SIM-4G_A02.01 build 7"}, // blanks inside stay
+        {"\t\v\f 2.0 \t", "2.0"},
+        {"", none},
+        {" \t\r\n\r\n", none},
+        {"2.0\n2.1\n", several},
+        {"2.0\r2.1", several},
+        {"2.0\r\n\r\n2.1\r\n", several},
+        {"2.0\t1", byte("\\x09")},
+        {"2.0"s + '\0', byte("\\x00")},
+        {"2.0\x1b[2J", byte("\\x1b")},
+        {"2.0\x7f", byte("\\x7f")},
+        {"2.0-\xc3\xa9", byte("\\xc3")},
+    };
+    for (const auto &c : cases) {
+        TempDir dir;
+        write_file(dir / "version", c.content);
+        std::string got;
+        const std::string message =
+            fatal_message([&] { got = read_version(dir.path().c_str()).value_or("(none)"); });
+        EXPECT_EQ(message == "(no failure)" ? got : message, c.expected) << '"' << c.content << '"';
+    }
+
+    TempDir dir;
+    EXPECT_EQ(read_version(dir.path().c_str()), std::nullopt);
+    // A version that is there but cannot be read is not taken for none.
+    ::symlink("nowhere", (dir / "version").c_str());
+    EXPECT_EQ(fatal_message([&] { read_version(dir.path().c_str()); }),
+              "Cannot open file \"" + dir / "version" + "\". Error No such file or directory\n");
+    ::unlink((dir / "version").c_str());
+    ::mkdir((dir / "version").c_str(), 0700);
+    EXPECT_EQ(fatal_message([&] { read_version(dir.path().c_str()); }),
+              "Cannot read file \"" + dir / "version" + "\". Error Is a directory\n");
 }
 
 TEST(Package, MissingFilesAreReportedWithTheirOwnMessage)
