@@ -159,15 +159,17 @@ done
 exec {host_run}<&-
 
 # A /dev of the namespace's own, where modem-sim binds the USB modem's ttys under their names as
-# udev makes a board's nodes: a tmpfs over /dev, the host's /dev bound at /dev/.host (moved there
-# through the private /sys), its pts bound at /dev/pts (so the ttys' paths stay as they are) and
-# each other entry a link into /dev/.host. Nothing is written to the host's /dev.
+# udev makes a board's nodes: a tmpfs over /dev, the host's /dev bound at /dev/.host (through the
+# private /sys, where it is bound first), its pts bound at /dev/pts (so the ttys' paths stay as
+# they are) and each other entry a link into /dev/.host. Nothing is written to the host's /dev.
+# (Binds, not a move: a user namespace may not move what it got from the host's mounts.)
 private_dev() {
     mkdir /sys/.host-dev &&
         mount --rbind /dev /sys/.host-dev &&
         mount -t tmpfs -o mode=755 modem-sim-dev /dev &&
         mkdir /dev/.host /dev/pts &&
-        mount --move /sys/.host-dev /dev/.host &&
+        mount --rbind /sys/.host-dev /dev/.host &&
+        umount --lazy /sys/.host-dev &&
         rmdir /sys/.host-dev &&
         mount --rbind /dev/.host/pts /dev/pts || return 1
     local entries=() path

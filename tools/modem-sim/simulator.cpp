@@ -293,12 +293,13 @@ int simulate(const Options &options)
         }
     }
 
-    // Shut down: the relay first, then the line goes away for the host and the modem.
+    // Shut down: the relay first, then the line goes away for the modem and, once the modem thread
+    // (which may be giving the AT port a new pseudo-terminal) has ended, for the host.
     stop.request();
     relay.join();
-    setup.ports.at().pty.master.reset();
     setup.inner.master.reset();
     modem_thread.join();
+    setup.ports.at().pty.master.reset();
     setup.report.other_port_bytes = setup.ports.other_port_bytes();
     setup.report.update([&](Report::Fields &f) { f.end = ending; });
     const Report::Fields f = setup.report.fields();
