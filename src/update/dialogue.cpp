@@ -34,6 +34,19 @@ void write_text(int fd, std::string_view text)
     write_to_line(fd, text);
 }
 
+// Whether `answer` holds a line (ended by CR or LF) that is exactly "OK".
+bool has_ok_line(std::string_view answer)
+{
+    for (std::size_t at = answer.find("OK"); at != std::string_view::npos; at = answer.find("OK", at + 1)) {
+        const bool starts = at == 0 || answer[at - 1] == '\r' || answer[at - 1] == '\n';
+        const bool ends = at + 2 < answer.size() && (answer[at + 2] == '\r' || answer[at + 2] == '\n');
+        if (starts && ends) {
+            return true;
+        }
+    }
+    return false;
+}
+
 // The verdict that the line `line` (without its end) gives, when it is a final result code.
 std::optional<Verdict> final_result_code(std::string_view line)
 {

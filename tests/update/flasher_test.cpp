@@ -26,6 +26,10 @@ namespace fs = std::filesystem;
 using ::testing::internal::CaptureStdout;
 using ::testing::internal::GetCapturedStdout;
 
+// The image of the version tests, and the update command that names its checksum.
+const std::string NEW_IMAGE = "new image";
+const std::string COMMAND = update_command(md5_hex(NEW_IMAGE));
+
 // Checksum, targets, firmware, the firmware's MD5, tty: the first problem in this order is the one
 // reported, and a broken package is reported before the tty is touched (that nothing then reaches a
 // tty behind the device path is checked through the executable, in the e2e package tests).
@@ -56,9 +60,10 @@ TEST(Flasher, PackageProblemsAreReportedInOrderBeforeTheTty)
         {true, image_sum, true, Firmware::image,
          "Cannot open serial device /nonexistent/ttyX. Error: No such file or directory\n"},
         // The optional version after the targets, before the image.
-        {true, image_sum, true, Firmware::none, "Invalid version. Expected one line of text, found none\n", ""},
-        {true, image_sum, true, Firmware::image, "Invalid version. Expected one line of text, found several\n",
-         "1.0\n2.0\n"},
+        {true, image_sum, true, Firmware::none, "Invalid version. Expected one line of text, found none\n",
+         ""},
+        {true, image_sum, true, Firmware::image,
+         "Invalid version. Expected one line of text, found several\n", "1.0\n2.0\n"},
         {true, image_sum, true, Firmware::none, "Cannot open %s/firmware. Error: No such file or directory\n",
          "2.0\n"},
     };
@@ -166,7 +171,7 @@ VersionRun update_with_version(const std::optional<std::string> &version, const 
                                const std::function<void(Peer &, int tty)> &after = {}, int ticks = 5)
 {
     TempDir package;
-    make_package(package.path(), "new image", GOOD_CHECKSUM, "SIM-4G\n");
+    make_package(package.path(), NEW_IMAGE, md5_hex(NEW_IMAGE), "SIM-4G\n");
     if (version) {
         write_file(package / "version", *version + "\n");
     }
@@ -260,7 +265,7 @@ std::pair<int, std::string> ats_then(std::string_view wire)
 // Without one, everything after the watch is as it always was.
 TEST(Flasher, ConfirmsTheVersionAfterTheRestart)
 {
-    const std::string dialogue = update_dialogue(GOOD_CHECKSUM);
+    const std::string dialogue = update_dialogue(md5_hex(NEW_IMAGE));
     const std::string back = start_message + transmitted + restarted;
     const auto silent_then = [](int ms) { return [ms](Peer &) { Peer::pause(ms); }; };
     const auto errors_then = [](Peer &modem) {
