@@ -15,7 +15,7 @@ NATIVE_ARCH := $(shell dpkg --print-architecture)
 
 # --- Debian packages the builds and the tests need ---
 PACKAGES_BUILD := cmake make g++ pkg-config dpkg-dev libgtest-dev libgmock-dev libssl-dev libdbus-1-dev \
-                  util-linux
+                  nlohmann-json3-dev util-linux
 # clang: the checking tree (sanitizers, libFuzzer). clang-format: the committed style.
 PACKAGES_CLANG := clang libclang-rt-14-dev clang-format
 # Cross compilers and user-mode emulators for the ARM boards.
@@ -98,7 +98,7 @@ E2E_TESTS = cd $(CLANG_BUILD) && MF_TEST_EXECUTABLES=$(abspath $(1)) MF_TEST_EMU
 # ModemManager kept off), not the third-party clients or the tools' own cases. (qemu-user keeps
 # two real-time signals for itself and renumbers the rest, and a signal that lands while the
 # emulated process is held in a write can end it with the default action: those cases run natively.)
-CROSS_E2E := -R '^(Updater\.(FewMegabyte|ModemRejecting|FailedTransfers)|UpdaterPortWarning\.|UpdaterSignals\.(OneStop|IgnoredSignals)|ModemManager\.KeepsOff|UpdaterUsbModem\.ComesBack)'
+CROSS_E2E := -R '^(Updater\.(FewMegabyte|ModemVerdict|FailedTransfers)|UpdaterPortWarning\.|UpdaterSignals\.(OneStop|IgnoredSignals)|ModemManager\.KeepsOff|UpdaterUsbModem\.ComesBack)'
 
 check-product: deps-check clang-tree build
 	$(call E2E_TESTS,$(BUILD))
@@ -152,15 +152,18 @@ soak: deps-check build
 
 # --- Benchmarks ---
 # Transfer throughput and CPU per MiB over a pseudo-terminal (ours beside lrzsz and a plain
-# stop-and-wait loop), CRC speed, and a simulated update on a 115200-baud line. docs/performance.md.
+# stop-and-wait loop), CRC speed, the image's MD5 check, and a simulated update on a 115200-baud
+# line. docs/performance.md.
 BENCH_BUILD ?= build-bench
 
 bench:
 	scripts/deps.sh $(PACKAGES_BUILD) libbenchmark-dev lrzsz
 	cmake -S . -B $(BENCH_BUILD) -DMF_BENCH=ON -DBUILD_TESTING=OFF -DCMAKE_BUILD_TYPE=Release >/dev/null
-	cmake --build $(BENCH_BUILD) -j $(JOBS) --target crc_bench xmodem_bench modem-flasher modem-sim
+	cmake --build $(BENCH_BUILD) -j $(JOBS) --target crc_bench md5_bench xmodem_bench modem-flasher modem-sim
 	@echo "== CRC-16/XMODEM on 1024-byte blocks (bytes_per_second is per core)"
 	$(BENCH_BUILD)/crc_bench --benchmark_min_time=0.5
+	@echo "== The image's MD5, checked before the tty is opened (bytes_per_second is per core)"
+	$(BENCH_BUILD)/md5_bench --benchmark_min_time=0.5
 	@echo "== XMODEM transfers over a pseudo-terminal"
 	$(BENCH_BUILD)/xmodem_bench --size-mib 8 --reps 5
 	@echo "== Simulated update on an emulated serial line"

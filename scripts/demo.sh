@@ -22,24 +22,28 @@ trap 'rm -rf "$work"' EXIT
 package=$work/package
 mkdir -p "$package"
 
-# The update package: a random image of 4 MiB, its MD5 and the accepted modems.
+# The update package: a random image of 4 MiB, its MD5, the accepted modems and the version the
+# new firmware shows (the simulated modem shows 1.0 before the update, 2.0 once it runs the image).
 head -c $((4 * 1024 * 1024)) /dev/urandom >"$package/firmware"
 md5sum "$package/firmware" | cut -c1-32 >"$package/checksum.txt"
 printf 'SimCell SIM-4G\n' >"$package/targets"
+printf '2.0\n' >"$package/version"
 
 echo "== modem-flasher demo: a complete update against the simulated modem =="
 echo "Update package $package:"
 echo "  firmware      $(stat -c %s "$package/firmware") bytes of random data"
 echo "  checksum.txt  $(cat "$package/checksum.txt")"
 echo "  targets       $(cat "$package/targets")"
+echo "  version       $(cat "$package/version")"
 echo "Simulated modem: modem-sim, a four-port USB modem whose AT port ttyUSB2 is offered as"
-echo "$work/ttyUSB2 (a link to its pseudo-terminal)"
+echo "$work/ttyUSB2 (a link to its pseudo-terminal); it shows firmware 1.0, and 2.0 once restarted"
 echo
 echo "\$ modem-flasher -a $work/ttyUSB2 demo-modem $package/firmware"
 
 status=0
 "$source_dir/tools/modem-sim/simulate.sh" --dir "$work/run" --sim "$sim" --tee --limit 300 \
-    --usb usb-serial --link "$work/ttyUSB2" -- "$flasher" -a "$work/ttyUSB2" demo-modem "$package/firmware" || status=$?
+    --usb usb-serial --link "$work/ttyUSB2" --on-ati-after '\r\nSimCell SIM-4G 2.0\r\n\r\nOK\r\n' \
+    -- "$flasher" -a "$work/ttyUSB2" demo-modem "$package/firmware" || status=$?
 
 if [ "$status" -eq 125 ]; then
     echo

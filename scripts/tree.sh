@@ -46,11 +46,12 @@ gnu_type=$(arch_var DEB_HOST_GNU_TYPE) || fail "unknown architecture $arch"
 multiarch=$(arch_var DEB_HOST_MULTIARCH)
 
 # The target packages whose libraries the executables may link, the ones whose headers and link
-# libraries the simulator (libcrypto) and the updater (libdbus-1) are built with, and the libraries
-# those need in turn (libdbus-1.so.3 needs libsystemd.so.0, which needs the rest). A library that
-# none of them holds makes dpkg-shlibdeps fail ("cannot find library"): add its package here.
+# libraries the updater (libcrypto, libdbus-1, the JSON header library) and the simulator
+# (libcrypto) are built with, and the libraries those need in turn (libdbus-1.so.3 needs
+# libsystemd.so.0, which needs the rest). A library that none of them holds makes dpkg-shlibdeps
+# fail ("cannot find library"): add its package here.
 runtime_packages=(libc6 libgcc-s1 libstdc++6 libssl3 libdbus-1-3)
-dev_packages=(libssl-dev libdbus-1-dev)
+dev_packages=(libssl-dev libdbus-1-dev nlohmann-json3-dev)
 indirect_packages=(libsystemd0 libcap2 libgcrypt20 libgpg-error0 liblz4-1 liblzma5 libzstd1)
 
 # Downloads the packages named for the target and unpacks each, control files included, into
@@ -78,7 +79,12 @@ fetch_target_packages() {
     mkdir -p "$debs"
     local package
     for package in "$@"; do
-        dpkg-deb -R "$apt"/download/"${package}"_*_"$arch".deb "$debs/$package"
+        # Headers alone (nlohmann-json3-dev) come as an architecture-independent package.
+        local deb=$apt/download/${package}_missing.deb candidate
+        for candidate in "$apt"/download/"${package}"_*_"$arch".deb "$apt"/download/"${package}"_*_all.deb; do
+            [ -e "$candidate" ] && deb=$candidate
+        done
+        dpkg-deb -R "$deb" "$debs/$package"
     done
     echo "$wanted" >"$debs/.fetched"
 }

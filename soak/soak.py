@@ -169,9 +169,26 @@ def make_image(rng, size):
     return rng.randbytes(size)
 
 
+def change_after_start(stdout_path, firmware_path, limit=60.0):
+    """Once the updater has said that the transfer starts (in `stdout_path`), changes the last byte
+    of the image at `firmware_path` in place: the updater checked its MD5 before, and sends the
+    changed byte with the image's last block."""
+    deadline = time.monotonic() + limit
+    while "Start transmission" not in read_text(stdout_path):
+        if time.monotonic() > deadline:
+            return
+        time.sleep(0.05)
+    with open(firmware_path, "r+b") as image:
+        image.seek(-1, os.SEEK_END)
+        last = image.read(1)
+        image.seek(-1, os.SEEK_END)
+        image.write(bytes([last[0] ^ 0xFF]))
+
+
 def one_run(index, seed, build, out_dir, control=False):
-    """One update. With `control`, the package's checksum is wrong and the modem is told to
-    answer OK anyway: the run must then be counted as a success without a verified image."""
+    """One update. With `control`, the image changes under the updater after its MD5 check, while
+    it waits for a start request that never comes, and the modem is told to answer OK anyway: the
+    run must then be counted as a success without a verified image."""
     rng = random.Random("%d/%d" % (seed, index))
     size = draw_size(rng)
     blocks = block_count(size)
@@ -180,7 +197,8 @@ def one_run(index, seed, build, out_dir, control=False):
         size = min(size, 16 * 1024)  # about 17 s at 9600 baud
         blocks = block_count(size)
     if control:
-        size, blocks, kind, fault_args = 5000, block_count(5000), "control", ["--verdict", "\\r\\nOK\\r\\n"]
+        size, blocks, kind = 5000, block_count(5000), "control"
+        fault_args = ["--start", "none", "--verdict", "\\r\\nOK\\r\\n"]
     # The restart watch looks once a second, so the modem stays away for longer than that.
     off_ms = rng.randint(0, 1500)
     on_ms = rng.randint(1300, 2500)
@@ -191,7 +209,7 @@ def one_run(index, seed, build, out_dir, control=False):
     with open(os.path.join(package, "firmware"), "wb") as out:
         out.write(image)
     with open(os.path.join(package, "checksum.txt"), "w") as out:
-        out.write(hashlib.md5(image + (b"x" if control else b"")).hexdigest() + "\n")
+        out.write(hashlib.md5(image).hexdigest() + "\n")
     with open(os.path.join(package, "targets"), "w") as out:
         out.write("SIM-4G\n")
     sim_args = ["--seed", str(rng.randint(1, 2**31)), "--power-off-delay", str(off_ms),
@@ -207,7 +225,13 @@ def one_run(index, seed, build, out_dir, control=False):
                "--sim", os.path.join(build, "modem-sim"), "--limit", str(hard_limit)] + script_args + sim_args + [
                "--", os.path.join(build, "modem-flasher"), "-a", "@TTY@", "1", os.path.join(package, "firmware")]
     started = time.monotonic()
-    done = subprocess.run(command, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, cwd=run_dir)
+    if control:
+        process = subprocess.Popen(command, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, cwd=run_dir)
+        change_after_start(os.path.join(results, "stdout"), os.path.join(package, "firmware"))
+        _, err = process.communicate()
+        done = subprocess.CompletedProcess(command, process.returncode, None, err)
+    else:
+        done = subprocess.run(command, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, cwd=run_dir)
     wall_total = time.monotonic() - started
     report = read_key_values(os.path.join(results, "report"), "\n")
     times = read_key_values(os.path.join(results, "time"), None)

@@ -22,11 +22,13 @@ void sleep_ms(int ms, bool interruptible)
     }
     const auto deadline = Clock::now() + std::chrono::milliseconds(ms);
     for (int left = ms; left > 0; left = remaining_ms(deadline)) {
-        pollfd entries[2] = {{interrupt_descriptor(), POLLIN, 0}, {pending_output_descriptor(), POLLOUT, 0}};
-        if (::poll(entries, 2, left) <= 0) {
+        const auto output = pending_output_descriptors();
+        pollfd entries[1 + OUTPUT_STREAMS] = {
+            {interrupt_descriptor(), POLLIN, 0}, output[0], output[1], output[2]};
+        if (::poll(entries, 1 + OUTPUT_STREAMS, left) <= 0) {
             continue; // the time is up, or another signal: resumed for the time left
         }
-        if (entries[1].revents != 0) {
+        if (output_ready(entries + 1)) {
             write_pending_output();
         }
         if (entries[0].revents != 0) {

@@ -28,10 +28,12 @@ int wait_for_input(int fd, int timeout)
     const auto deadline = Clock::now() + std::chrono::milliseconds(timeout);
     int left = timeout;
     for (;;) {
-        // Beside the line: the termination signals, and standard output while messages wait for it.
-        pollfd entries[3] = {
-            {fd, POLLIN, 0}, {interrupt_descriptor(), POLLIN, 0}, {pending_output_descriptor(), POLLOUT, 0}};
-        const int result = ::poll(entries, 3, left);
+        // Beside the line: the termination signals, and standard output and error while messages
+        // wait for them.
+        const auto output = pending_output_descriptors();
+        pollfd entries[2 + OUTPUT_STREAMS] = {
+            {fd, POLLIN, 0}, {interrupt_descriptor(), POLLIN, 0}, output[0], output[1], output[2]};
+        const int result = ::poll(entries, 2 + OUTPUT_STREAMS, left);
         if (result < 0 && errno != EINTR) {
             return result;
         }
@@ -46,7 +48,7 @@ int wait_for_input(int fd, int timeout)
         if (result == 0) {
             return 0;
         }
-        if (result > 0 && entries[2].revents != 0) {
+        if (result > 0 && output_ready(entries + 2)) {
             write_pending_output();
         }
         left = timeout < 0 ? -1 : remaining_ms(deadline);
@@ -225,16 +227,17 @@ bool wait_for_room(int fd, std::optional<Clock::time_point> deadline)
                 return false;
             }
         }
-        pollfd entries[3] = {
-            {fd, POLLOUT, 0}, {interrupt_descriptor(), POLLIN, 0}, {pending_output_descriptor(), POLLOUT, 0}};
-        const int result = ::poll(entries, 3, left);
+        const auto output = pending_output_descriptors();
+        pollfd entries[2 + OUTPUT_STREAMS] = {
+            {fd, POLLOUT, 0}, {interrupt_descriptor(), POLLIN, 0}, output[0], output[1], output[2]};
+        const int result = ::poll(entries, 2 + OUTPUT_STREAMS, left);
         if (result < 0 && errno != EINTR) {
             return false;
         }
         if (result > 0 && entries[0].revents != 0) {
             return (entries[0].revents & POLLOUT) != 0; // a hang-up or error takes nothing more
         }
-        if (result > 0 && entries[2].revents != 0) {
+        if (result > 0 && output_ready(entries + 2)) {
             write_pending_output();
         }
         if (result > 0 && entries[1].revents != 0) {

@@ -13,7 +13,8 @@ struct FlasherOptions : DialogueOptions {
 };
 
 // Runs the update sequence for the tty at `device` with the package in `mountpoint`.
-// Returns when it ran to its end; every failure throws Fatal.
+// Returns when it ran to its end; every failure throws Fatal: a VerdictFailure (dialogue.h) when the
+// modem's verdict on the image was not "OK", telling a refused image from a lost verdict.
 void flasher(const char *device, const char *mountpoint, const FlasherOptions &options = {});
 
 } // namespace mf

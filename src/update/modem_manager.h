@@ -34,10 +34,13 @@ class ModemManagerInhibition {
     //   "ModemManager keeps off modem <Device> during the update."
     // When it refuses or does not answer, prints a warning with the reason there instead, and the
     // update goes on as without it. Without a bus, without ModemManager, or when it does not manage
-    // this modem, prints nothing. Every bus call waits at most its timeout (ms).
+    // this modem, prints nothing. Every bus call waits at most its timeout (ms), the connection to
+    // the bus included (a bus that takes no more connections counts as none). A termination signal
+    // ends the wait at once and throws Interrupted: the run ends as an interruption.
     explicit ModemManagerInhibition(std::string_view port, int lookup_timeout = MODEM_MANAGER_LOOKUP_TIMEOUT,
                                     int inhibit_timeout = MODEM_MANAGER_INHIBIT_TIMEOUT);
-    // Lifts the inhibition (bounded by the inhibit timeout) and leaves the bus.
+    // Lifts the inhibition (bounded by the inhibit timeout; after a termination signal it is still
+    // lifted, and only a second one gives it up) and leaves the bus.
     ~ModemManagerInhibition();
     ModemManagerInhibition(const ModemManagerInhibition &) = delete;
     ModemManagerInhibition &operator=(const ModemManagerInhibition &) = delete;

@@ -90,7 +90,8 @@ std::string format_progress(const XmodemProgress &progress, std::chrono::millise
 
 namespace {
 
-// The progress line on a terminal. Only one is active at a time: say() erases it through the hook.
+// The progress line on a terminal. Only one is active at a time: say() and warn() erase it through
+// the hook.
 class ProgressLine {
   public:
     using Clock = std::chrono::steady_clock;
@@ -115,7 +116,7 @@ class ProgressLine {
             started_ = true;
             start_ = now;
             active_ = this;
-            set_before_say(&erase_active);
+            set_before_message(&erase_active);
         }
         // Rate and time left count from the first block, not from the wait for the receiver.
         if (progress.started && !blocks_started_) {
@@ -137,9 +138,10 @@ class ProgressLine {
         if (shown_ && now - last_draw_ < interval_) {
             return;
         }
-        draw(progress, now, "");
-        shown_ = true;
-        last_draw_ = now;
+        if (draw(progress, now, "")) {
+            shown_ = true;
+            last_draw_ = now;
+        }
     }
 
   private:
@@ -155,11 +157,12 @@ class ProgressLine {
     {
         if (active_ == this) {
             active_ = nullptr;
-            set_before_say(nullptr);
+            set_before_message(nullptr);
         }
     }
 
-    void draw(const XmodemProgress &progress, Clock::time_point now, const char *end)
+    // False when it was not drawn (see write_text()).
+    bool draw(const XmodemProgress &progress, Clock::time_point now, const char *end)
     {
         std::string text =
             format_progress(progress, std::chrono::duration_cast<std::chrono::milliseconds>(now - start_));
@@ -172,13 +175,18 @@ class ProgressLine {
         line += text;
         line += "\x1b[K"; // clear what a longer previous line left
         line += end;
-        write_text(line);
+        return write_text(line);
     }
 
     // Writes what the terminal takes now; the rest is dropped (the next redraw starts afresh with
-    // "\r" and clears to the end of the line).
-    void write_text(std::string_view text) const
+    // "\r" and clears to the end of the line). Writes nothing, and returns false, while messages
+    // wait to go out on the terminal: the line would come before them, in their middle even.
+    bool write_text(std::string_view text) const
     {
+        write_pending_output();
+        if (output_waiting_on(fd_)) {
+            return false;
+        }
         int fd = own_.get();
         int flags = -1;
         if (fd < 0) {
@@ -186,7 +194,7 @@ class ProgressLine {
             fd = fd_;
             flags = ::fcntl(fd, F_GETFL);
             if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) {
-                return;
+                return true;
             }
         }
         // A display that cannot be written now is no reason to stop the update.
@@ -194,6 +202,7 @@ class ProgressLine {
         if (flags >= 0) {
             ::fcntl(fd, F_SETFL, flags);
         }
+        return true;
     }
 
     static inline ProgressLine *active_ = nullptr;

@@ -7,6 +7,7 @@
 #include "messages.h"
 #include "text.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <dirent.h>
 #include <fcntl.h>
@@ -184,7 +185,8 @@ WatchedModem find_modem(const char *device, const RestartOptions &options, dev_t
     return modem;
 }
 
-std::optional<ModemReturn> wait_for_modem_restart(const WatchedModem &modem, const RestartOptions &options)
+std::optional<ModemReturn> wait_for_modem_restart(const WatchedModem &modem, const RestartOptions &options,
+                                                  bool *gone)
 {
     const int tick_ms = static_cast<int>(options.tick.count());
     const auto off = [&] {
@@ -215,6 +217,9 @@ std::optional<ModemReturn> wait_for_modem_restart(const WatchedModem &modem, con
         }
         sleep_ms(tick_ms);
     }
+    if (gone != nullptr) {
+        *gone = true;
+    }
     say("Device powered off. Wait for it to power back on again.\n");
     std::optional<ModemReturn> where;
     for (int ticks = 0; !(where = returned()); ++ticks) {
@@ -222,6 +227,9 @@ std::optional<ModemReturn> wait_for_modem_restart(const WatchedModem &modem, con
             fatal("Modem did not power back on in time.\n");
         }
         sleep_ms(tick_ms);
+    }
+    if (gone != nullptr) {
+        *gone = false;
     }
     say("Modem was successfully restarted\n");
     if (where->tty_name != modem.tty_name) {
@@ -235,6 +243,54 @@ std::optional<ModemReturn> wait_for_modem_restart(const WatchedModem &modem, con
 void wait_for_modem_restart(const char *device, const RestartOptions &options, dev_t tty_device)
 {
     wait_for_modem_restart(find_modem(device, options, tty_device), options);
+}
+
+std::optional<ReopenedTty> open_tty_after_restart(const OpenedTty &before, const std::string &name,
+                                                  const RestartOptions &options,
+                                                  std::chrono::steady_clock::time_point deadline)
+{
+    std::vector<std::string> places;
+    if (name == before.name) {
+        places.emplace_back(before.device);
+    }
+    if (const std::string node = format_str("%s/%s", options.dev_dir, name.c_str()); node != before.device) {
+        places.push_back(node);
+    }
+    // Whether the device numbered `number` is the tty `name`. The kernel says it twice: the entry
+    // for the number under sysfs_dev_char is the tty's own directory, named as the tty, and the
+    // tty's "dev" holds the number. Where sysfs says nothing (a pseudo-terminal) the number the
+    // tty had decides, when it kept its name.
+    const auto is_the_tty = [&](dev_t number) {
+        const std::string number_text = format_str("%u:%u", major(number), minor(number));
+        if (const auto entry =
+                resolve_path(format_str("%s/%s", options.sysfs_dev_char, number_text.c_str()).c_str())) {
+            return path_basename(*entry) == name;
+        }
+        if (const auto dev = attribute(format_str("%s/%s/dev", options.sysfs_tty, name.c_str()))) {
+            return *dev == number_text;
+        }
+        return name != before.name || before.number == 0 || number == before.number;
+    };
+    const int tick_ms = static_cast<int>(options.tick.count());
+    for (;;) {
+        for (const std::string &place : places) {
+            // Looked at before it is opened: opening another device (a node left behind that now
+            // belongs to another tty) can have effects of its own.
+            struct stat info {};
+            if (::stat(place.c_str(), &info) != 0 || !S_ISCHR(info.st_mode) || !is_the_tty(info.st_rdev)) {
+                continue;
+            }
+            try {
+                return ReopenedTty{open_serial_device(place.c_str()), place};
+            } catch (const Fatal &) {
+                // Not yet (or no longer) a tty that opens: looked at again at the next tick.
+            }
+        }
+        if (remaining_ms(deadline) == 0) {
+            return std::nullopt;
+        }
+        sleep_ms(std::min(tick_ms, remaining_ms(deadline)));
+    }
 }
 
 AutosuspendOff::AutosuspendOff(const std::optional<UsbModem> &usb)

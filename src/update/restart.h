@@ -1,6 +1,8 @@
 // The restart watch: which device the modem is in sysfs, and following it as it goes and comes back.
 #pragma once
 
+#include "tty.h"
+
 #include <chrono>
 #include <optional>
 #include <string>
@@ -12,11 +14,13 @@ constexpr int POWER_OFF_DURATION = 120; // s
 constexpr int POWER_ON_DURATION = 120;  // s
 
 // The restart watch: where the tty class lives in sysfs, the two durations (in ticks) and
-// the length of one tick; where the per-device lock files go. The binary uses the defaults.
+// the length of one tick; where the per-device lock files go, and the device nodes named as the
+// kernel names the ttys. The binary uses the defaults.
 struct RestartOptions {
     const char *sysfs_tty = "/sys/class/tty";
     const char *sysfs_dev_char = "/sys/dev/char"; // entries by device number, MAJOR:MINOR
-    const char *lock_dir = "/run/lock";
+    const char *lock_dir = "/run/modem-flasher";
+    const char *dev_dir = "/dev";
     int power_off_duration = POWER_OFF_DURATION;
     int power_on_duration = POWER_ON_DURATION;
     std::chrono::milliseconds tick = std::chrono::seconds(1);
@@ -57,12 +61,36 @@ WatchedModem find_modem(const char *device, const RestartOptions &options = {}, 
 // holds another enumeration (devnum), and back when a device with its vendor (and serial) is at
 // the same place or the peer port again and the tty's interface has a tty. Returns when it is
 // back (where), or with nothing when it did not go away in time; throws Fatal when it went away
-// and did not come back in time.
+// and did not come back in time. `gone`, when given, is true from when the modem is seen off
+// until it is back (for whoever catches a termination signal during the watch).
 std::optional<ModemReturn> wait_for_modem_restart(const WatchedModem &modem,
-                                                  const RestartOptions &options = {});
+                                                  const RestartOptions &options = {}, bool *gone = nullptr);
 
 // find_modem, then the watch.
 void wait_for_modem_restart(const char *device, const RestartOptions &options = {}, dev_t tty_device = 0);
+
+// The tty the run opened at `device` (its path), with device number `number` (0: unknown).
+struct OpenedTty {
+    const char *device;
+    std::string name; // its kernel name, WatchedModem::tty_name
+    dev_t number;
+};
+
+// Opens the modem's tty again after the restart watch and puts it in raw mode: the tty now named
+// `name` (ModemReturn::tty_name, or the name before when the watch saw no restart). It is looked
+// for at `before.device` when it kept its name, and at <options.dev_dir>/<name>; only a character
+// device that sysfs gives as that tty is opened: the entry for its number under
+// options.sysfs_dev_char is named `name`, or else <options.sysfs_tty>/<name>/dev holds its
+// number (where sysfs knows neither: the number before, when the name is the same). Looks once a
+// tick (udev may make the node late, a tty that is going away does not open) until `deadline`;
+// nothing when no tty opened by then. Throws Interrupted on a termination signal.
+struct ReopenedTty {
+    SerialPort port;
+    std::string path; // where it was opened
+};
+std::optional<ReopenedTty> open_tty_after_restart(const OpenedTty &before, const std::string &name,
+                                                  const RestartOptions &options,
+                                                  std::chrono::steady_clock::time_point deadline);
 
 // Keeps USB autosuspend off (power/control "on") while it lives and puts the old value back when
 // it ends, at the device's directory of the moment (follow() it to where the modem came back).

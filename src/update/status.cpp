@@ -1,5 +1,9 @@
-// The status report of a run.
+// The status report of a run, as JSON lines.
 #include "status.h"
+
+#include "text.h"
+
+#include <nlohmann/json.hpp>
 
 namespace mf {
 
@@ -60,13 +64,70 @@ std::string_view name_of(ModemManagerAnswer answer)
     return "not-there";
 }
 
-void StatusReport::phase(Phase) {}
+template <typename Json> void StatusReport::write(const Json &line)
+{
+    if (!sink_ || finished_) {
+        return;
+    }
+    // Every string put in is printable ASCII already; ensure_ascii keeps it so whatever comes.
+    std::string text = line.dump(-1, ' ', true, nlohmann::json::error_handler_t::replace);
+    text += '\n';
+    sink_(text);
+}
 
-void StatusReport::progress(std::uint64_t, std::uint64_t) {}
+void StatusReport::open(Sink sink, std::string_view program_version, Clock clock)
+{
+    sink_ = std::move(sink);
+    clock_ = std::move(clock);
+    write(nlohmann::ordered_json{{"event", "start"},
+                                 {"format", STATUS_FORMAT},
+                                 {"program", "modem-flasher"},
+                                 {"version", printable(program_version)}});
+}
 
-void StatusReport::identification(bool, std::string_view) {}
+void StatusReport::phase(Phase phase)
+{
+    write(nlohmann::ordered_json{{"event", "phase"}, {"phase", name_of(phase)}});
+}
 
-void StatusReport::modem_manager(ModemManagerAnswer) {}
+void StatusReport::progress(std::uint64_t sent, std::uint64_t total)
+{
+    if (!sink_) {
+        return;
+    }
+    const auto now = clock_();
+    const bool first = !progress_started_;
+    const bool reaches_total = sent >= total && (first || last_sent_ < total);
+    const bool due =
+        sent != last_sent_ && now - last_progress_ >= std::chrono::milliseconds(STATUS_PROGRESS_INTERVAL);
+    if (!first && !reaches_total && !due) {
+        return;
+    }
+    progress_started_ = true;
+    last_sent_ = sent;
+    last_progress_ = now;
+    write(nlohmann::ordered_json{{"event", "progress"}, {"sent", sent}, {"total", total}});
+}
+
+void StatusReport::identification(bool after, std::string_view answer)
+{
+    write(nlohmann::ordered_json{
+        {"event", "identification"}, {"when", after ? "after" : "before"}, {"answer", printable(answer)}});
+}
+
+void StatusReport::modem_manager(ModemManagerAnswer answer)
+{
+    write(nlohmann::ordered_json{{"event", "modem-manager"}, {"answer", name_of(answer)}});
+}
+
+void StatusReport::finish(int exit_status, std::string_view last_message)
+{
+    write(nlohmann::ordered_json{{"event", "result"},
+                                 {"exit_status", exit_status},
+                                 {"outcome", name_of(outcome_)},
+                                 {"message", printable(last_message)}});
+    finished_ = true;
+}
 
 StatusReport &status()
 {

@@ -4,11 +4,19 @@
 // descriptor of --status-fd when one is given, only recorded otherwise.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 
 namespace mf {
+
+// The version of the status lines' format, in the first line ("format"). It grows when a line
+// or a field changes its meaning or goes away; new fields and new lines keep it.
+constexpr int STATUS_FORMAT = 1;
+// The least time between two progress lines (ms); the first (0 bytes) and the last always go out.
+constexpr int STATUS_PROGRESS_INTERVAL = 1000;
 
 // The phases of an update, in the order they begin.
 enum class Phase { package, identify, check, update_mode, transfer, verdict, restart, confirm };
@@ -34,22 +42,44 @@ std::string_view name_of(ModemManagerAnswer answer);
 
 class StatusReport {
   public:
+    // Where the lines go, one JSON object and its "\n" at a time; none: only recorded.
+    using Sink = std::function<void(std::string_view line)>;
+    using Clock = std::function<std::chrono::steady_clock::time_point()>;
+
+    // Starts writing to `sink`: the first line names the format and the program's version.
+    void open(Sink sink, std::string_view program_version, Clock clock = std::chrono::steady_clock::now);
+    bool is_open() const { return static_cast<bool>(sink_); }
+
     // The run's outcome so far; starts as unchanged.
     Outcome outcome() const { return outcome_; }
     void set_outcome(Outcome outcome) { outcome_ = outcome; }
 
     void phase(Phase phase);
-    // Bytes of the image acknowledged so far, of `total`.
+    // Bytes of the image acknowledged so far, of `total`: the first report and the one that
+    // reaches the total always go out, the others at most once a STATUS_PROGRESS_INTERVAL.
     void progress(std::uint64_t sent, std::uint64_t total);
-    // The modem's answer to ATI, before the update (`after` false) or after its restart.
+    // The modem's answer to ATI, before the update (`after` false) or after its restart; shown as
+    // the messages show modem text.
     void identification(bool after, std::string_view answer);
     void modem_manager(ModemManagerAnswer answer);
 
-    // Starts over, with nothing recorded (tests, and run() at its start).
+    // The last line: the exit status, the last message printed on standard output and the
+    // outcome. Nothing is written after it.
+    void finish(int exit_status, std::string_view last_message);
+
+    // Starts over, with nothing recorded and no channel (tests, and run() at its start).
     void reset() { *this = StatusReport(); }
 
   private:
+    template <typename Json> void write(const Json &line);
+
+    Sink sink_;
+    Clock clock_;
     Outcome outcome_ = Outcome::unchanged;
+    bool finished_ = false;
+    bool progress_started_ = false;
+    std::uint64_t last_sent_ = 0;
+    std::chrono::steady_clock::time_point last_progress_{};
 };
 
 // The process's one report.

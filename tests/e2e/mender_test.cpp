@@ -268,7 +268,8 @@ TEST_F(Mender, FailuresAfterTheWholeImageWasSentAreInconsistent)
          {"--hangup", "verdict"},
          {"Firmware transmission successfull.", "Firmware update failed on modem"},
          false},
-        // An "ERROR" verdict reads in modem-flasher's output exactly as a lost one does.
+        // An "ERROR" verdict: modem-flasher names the refusal, but the module does not tell it from a
+        // lost verdict by its words.
         {"verdict ERROR",
          {"--verdict", "\\r\\nERROR\\r\\n"},
          {"Firmware transmission successfull.", "Firmware update failed on modem"},

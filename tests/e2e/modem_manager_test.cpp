@@ -11,9 +11,12 @@
 // the last component of the path (a plain pseudo-terminal, which sysfs does not list). ModemManager
 // then lists the updater's tty among the modem's ports.
 #include "file.h"
+#include "harness/line.h"
 #include "harness/peer.h"
 #include "harness/sim.h"
+#include "messages.h"
 #include "modem_manager.h"
+#include "signals.h"
 #include "text.h"
 
 #include <atomic>
@@ -25,6 +28,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 
 namespace mf::testing {
@@ -636,6 +640,48 @@ class StderrCapture {
     Fd saved_;
 };
 
+// A socket where the updater looks for the system bus, served by nothing: a listener that never
+// accepts. With `full`, its backlog (0: one connection) is taken by a connection of the test's own,
+// as a dbus-daemon that hangs leaves it: a connect() to it waits, a non-blocking one gets EAGAIN.
+// At the abstract address `name` (no file) when `abstract`, else at the path `name`.
+class DeafBus {
+  public:
+    DeafBus(const std::string &name, bool full, bool abstract = false)
+        : listener_(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0)),
+          address_((abstract ? "unix:abstract=" : "unix:path=") + name)
+    {
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        if (name.size() + 1 >= sizeof address.sun_path) {
+            throw std::runtime_error("socket name too long: " + name);
+        }
+        std::memcpy(address.sun_path + (abstract ? 1 : 0), name.data(), name.size());
+        const auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + name.size() + 1);
+        const auto *where = reinterpret_cast<const sockaddr *>(&address);
+        if (!listener_ || ::bind(listener_.get(), where, length) != 0 ||
+            ::listen(listener_.get(), full ? 0 : 4) != 0) {
+            throw std::runtime_error("cannot listen at " + address_);
+        }
+        if (full) {
+            filler_.reset(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+            const Fd probe(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+            if (!filler_ || ::connect(filler_.get(), where, length) != 0 || !probe ||
+                ::connect(probe.get(), where, length) == 0 || errno != EAGAIN) {
+                throw std::runtime_error("cannot fill the backlog at " + address_);
+            }
+        }
+    }
+
+    // The bus address that leads to it (DBUS_SYSTEM_BUS_ADDRESS).
+    const std::string &address() const { return address_; }
+    int listener() const { return listener_.get(); }
+
+  private:
+    Fd listener_;
+    std::string address_;
+    Fd filler_;
+};
+
 // ModemManager manages a modem, but not the one behind the updater's tty: it is not asked anything,
 // nothing is printed, and it keeps its port.
 TEST_F(ModemManager, OtherModemIsLeftAlone)
@@ -673,22 +719,51 @@ TEST_F(ModemManager, SilentModemManagerIsAWarningWithinTheBound)
     EXPECT_LT(took, 200 + 600);
 }
 
+// ModemManager does not answer (stopped) and standard error is a pipe that is full and stays so
+// (its reader has stalled): the warning about ModemManager waits there and holds up nothing. Without
+// a signal the update is made; a stop during the preparations after the warning ends the run once
+// the end of the run has given the warning its time (OUTPUT_FINISH_LIMIT), with nothing sent to
+// the modem.
+TEST_F(ModemManager, WarningOnAFullStandardErrorHoldsNothingUp)
+{
+    struct Resume {
+        pid_t pid;
+        ~Resume() { ::kill(pid, SIGCONT); }
+    } resume{modem_manager_->pid()};
+    ASSERT_EQ(::kill(modem_manager_->pid(), SIGSTOP), 0);
+    for (const int signal : {0, SIGTERM}) {
+        SCOPED_TRACE(signal == 0 ? "no signal" : "SIGTERM");
+        Package package;
+        package.write(pattern(5000), targets);
+        FullPipe err;
+        const HeldUpdateRun run = run_held_update(package, signal, "2>'" + err.path() + "'");
+        ASSERT_TRUE(run.held) << "the updater did not come past its warning\n" << run.describe();
+        if (signal == 0) {
+            EXPECT_EQ(run.status, 0) << run.describe();
+            EXPECT_EQ(run.out, start_message + transmitted + restarted);
+            EXPECT_EQ(run.report.at("image_verified"), "1");
+        } else {
+            EXPECT_EQ(run.status, 1) << run.describe();
+            EXPECT_EQ(run.out, "");
+            EXPECT_EQ(run.record, "") << "the modem was written to after the stop";
+            EXPECT_GE(run.ending, 0) << "the run did not end";
+            EXPECT_LT(run.ending, OUTPUT_FINISH_LIMIT + 3000);
+        }
+    }
+}
+
 // Without ModemManager on the bus, or without a bus, nothing is printed and finding out takes no
-// more than the lookups' timeouts: no bus at all, a bus without ModemManager, and a bus that takes
-// the connection but never answers.
+// more than the lookups' timeouts: no bus at all, a bus without ModemManager, a bus that takes the
+// connection but never answers, and one that takes no connection.
 TEST(ModemManagerAbsent, InhibitionDoesNothingWithinTheBound)
 {
     if (const std::string reason = daemons_unavailable_reason(); !reason.empty()) {
         GTEST_SKIP() << reason;
     }
     TempDir dir;
-    const std::string silent = dir / "silent";
-    Fd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::memcpy(address.sun_path, silent.c_str(), silent.size() + 1);
-    ASSERT_EQ(::bind(listener.get(), reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
-    ASSERT_EQ(::listen(listener.get(), 4), 0);
+    const DeafBus silent(dir / "silent", false);
+    const DeafBus hung(dir / "hung", true);
+    const DeafBus hung_abstract(dir / "hung", true, true);
 
     constexpr int lookup_ms = 200;
     struct Case {
@@ -704,7 +779,18 @@ TEST(ModemManagerAbsent, InhibitionDoesNothingWithinTheBound)
         {"bus without ModemManager", [] { return std::make_unique<PrivateBus>(); }},
         {"bus that does not answer",
          [&] {
-             ::setenv("DBUS_SYSTEM_BUS_ADDRESS", ("unix:path=" + silent).c_str(), 1);
+             ::setenv("DBUS_SYSTEM_BUS_ADDRESS", silent.address().c_str(), 1);
+             return nullptr;
+         }},
+        // A dbus-daemon that hangs, its backlog full: the connection itself has the lookup's limit.
+        {"bus that takes no more connections",
+         [&] {
+             ::setenv("DBUS_SYSTEM_BUS_ADDRESS", hung.address().c_str(), 1);
+             return nullptr;
+         }},
+        {"bus that takes no more connections, at an abstract address",
+         [&] {
+             ::setenv("DBUS_SYSTEM_BUS_ADDRESS", hung_abstract.address().c_str(), 1);
              return nullptr;
          }},
     };
@@ -748,6 +834,97 @@ TEST(ModemManagerAbsent, UpdateIsAsBefore)
         EXPECT_EQ(run.out, start_message + transmitted + restarted);
         EXPECT_EQ(run.err, "");
     }
+}
+
+// A termination signal while the updater waits for the bus ends the wait at once, and the run as
+// an interruption: in the connection to a bus that takes no more connections, and in the wait for
+// a bus that took the connection but does not answer. Each wait would last 20 s.
+TEST(ModemManagerAbsent, TerminationSignalEndsTheBusWaitAtOnce)
+{
+    if (const std::string reason = daemons_unavailable_reason(); !reason.empty()) {
+        GTEST_SKIP() << reason;
+    }
+    struct Restore {
+        ~Restore()
+        {
+            for (const int signal : termination_signals()) {
+                ::signal(signal, SIG_DFL);
+            }
+            clear_interrupt();
+            ::unsetenv("DBUS_SYSTEM_BUS_ADDRESS");
+        }
+    } restore;
+    install_interrupt_handlers();
+    TempDir dir;
+    const DeafBus silent(dir / "silent", false);
+    const DeafBus hung(dir / "hung", true);
+    const pid_t waiter = ::gettid();
+    const std::string waiter_syscall = "/proc/self/task/" + std::to_string(waiter) + "/syscall";
+    const struct {
+        const char *name;
+        const DeafBus &bus;
+        std::function<bool()> waiting; // true once the updater's side waits
+    } cases[] = {
+        {"connecting to a bus that takes no more connections", hung,
+         [&] { return read_file(waiter_syscall).starts_with(std::to_string(SYS_connect) + " "); }},
+        {"waiting for a bus that does not answer", silent,
+         [&] {
+             pollfd entry{silent.listener(), POLLIN, 0}; // the connection waits to be accepted
+             return ::poll(&entry, 1, 0) == 1;
+         }},
+    };
+    constexpr int limit_ms = 20'000;
+    const pthread_t self = ::pthread_self();
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        ::setenv("DBUS_SYSTEM_BUS_ADDRESS", c.bus.address().c_str(), 1);
+        std::thread stopper([&] {
+            if (holds_within(limit_ms, c.waiting)) {
+                ::pthread_kill(self, SIGTERM);
+            }
+        });
+        const auto start = Clock::now();
+        int interrupted_by = 0;
+        try {
+            const ModemManagerInhibition inhibition("ttyUSB2", limit_ms, limit_ms);
+        } catch (const Interrupted &interrupted) {
+            interrupted_by = interrupted.signal();
+        }
+        const long long took = ms_since(start);
+        stopper.join();
+        clear_interrupt();
+        EXPECT_EQ(interrupted_by, SIGTERM);
+        EXPECT_LT(took, limit_ms / 4);
+    }
+}
+
+// A system bus that hangs (its listener's backlog full): the update goes on without ModemManager
+// within the lookup's limit, as without a bus.
+TEST(ModemManagerAbsent, UpdateGoesOnPastAHungBus)
+{
+    if (const std::string reason = daemons_unavailable_reason(); !reason.empty()) {
+        GTEST_SKIP() << reason;
+    }
+    TempDir dir;
+    const DeafBus hung(dir / "hung", true);
+    ::setenv("DBUS_SYSTEM_BUS_ADDRESS", hung.address().c_str(), 1);
+    Package package;
+    package.write(pattern(5000), targets);
+    std::optional<long long> asked_after;
+    const UpdateRun run = run_update(package, {}, 60, {}, {}, [&](const std::string &results) {
+        // simulate.sh names the tty just before it starts the updater.
+        ASSERT_TRUE(holds_within(30'000, [&] { return !read_file(results + "/tty").empty(); }));
+        const auto started = Clock::now();
+        if (holds_within(30'000, [&] { return read_file(results + "/record").starts_with("ATI\r\n"); })) {
+            asked_after = ms_since(started);
+        }
+    });
+    ::unsetenv("DBUS_SYSTEM_BUS_ADDRESS");
+    EXPECT_EQ(run.status, 0) << run.describe();
+    EXPECT_EQ(run.out, start_message + transmitted + restarted);
+    EXPECT_EQ(run.err, "");
+    ASSERT_TRUE(asked_after) << "the modem was never asked";
+    EXPECT_LT(*asked_after, MODEM_MANAGER_LOOKUP_TIMEOUT + 3000);
 }
 
 } // namespace

@@ -1,14 +1,17 @@
 // modem-sim on its own: its command line, its answers, its image check and restart, its ending, and
 // the repeatability of its faults. The test plays the host over the pseudo-terminal (using the
 // project's own sender for transfers); the device directory lives in a temporary directory
-// (--sysfs-root), so no namespace is needed.
+// (--sysfs-root), so no namespace is needed. The restarted modem is talked to after a whole update
+// through the real updater, in simulate.sh's private namespace, where its tty is at /dev/<name>.
 #include "fd.h"
 #include "harness/sim.h"
 #include "tty.h"
 #include "xmodem.h"
 
+#include <cstdio>
 #include <fcntl.h>
 #include <filesystem>
+#include <future>
 #include <gtest/gtest.h>
 #include <linux/magic.h>
 #include <sstream>
@@ -29,6 +32,10 @@ namespace {
     } while (false)
 
 const std::string default_ati = "\r\nSimCell SIM-4G 1.0\r\n\r\nOK\r\n";
+// The answers to ATI before and after an update as modem-sim's options take them (escaped) and as
+// restarted_modem.sh shows them.
+const std::string old_ati = R"(\r\nSimCell SIM-4G 1.0\r\n\r\nOK\r\n)";
+const std::string new_ati = R"(\r\nSimCell SIM-4G 2.0\r\n\r\nOK\r\n)";
 
 bool exists(const std::string &path)
 {
@@ -305,6 +312,137 @@ TEST(ModemSim, SameSeedInjectsTheSameFaults)
     EXPECT_GE(faults[0].size(), 3u);
     EXPECT_EQ(faults[0], faults[1]);
     EXPECT_NE(faults[0], faults[2]);
+}
+
+// The restarted modem, after a whole update through the real updater: restarted_modem.sh plays an
+// updater confirming the new firmware on the tty that came back, reached at /dev/<its name>: "AT"
+// once a second until an OK line, then "ATI". The node's device number is the one sysfs gives for
+// the tty; what the host sends goes to record-after, the update's record stays the update's. The
+// cases run side by side.
+TEST(ModemSim, RestartedModemAnswersOnTheTtyThatCameBack)
+{
+    SKIP_WITHOUT_SIMULATION();
+    Package package;
+    package.write(pattern(5000), targets);
+    // Where the tty came back, what the script got there and what the report says.
+    struct Case {
+        const char *name;
+        std::vector<std::string> sim_options;
+        std::string node = "/dev/ttyACM0";    // the tty that came back
+        std::string nodes = "/dev/ttyACM0\n"; // the ttys in /dev then (and whether the old tty is gone)
+        bool held = false;                    // a program holds the tty through the restart
+        std::string early = {};               // the answer to the first ATs ("": none)
+        int most_early = 0;                   // how many get it at most (at least one when some may)
+        std::string ati = old_ati;            // the answer to ATI; "": no OK ever, after 3 ATs
+        std::string firmware = "new";
+    };
+    // Silent or answering ERROR for 4 s after the restart: the first AT comes a second or two after
+    // it (the updater looks once a second), the next ones a second apart.
+    const std::vector<Case> cases = {
+        {.name = "as before the update", .sim_options = {"--usb", "cdc-acm"}},
+        {.name = "new identification",
+         .sim_options = {"--usb", "usb-serial", "--on-ati-after", new_ati},
+         .node = "/dev/ttyUSB2",
+         .nodes = "/dev/ttyUSB0\n/dev/ttyUSB1\n/dev/ttyUSB2\n/dev/ttyUSB3\n",
+         .ati = new_ati},
+        {.name = "fallback to the old firmware",
+         .sim_options = {"--usb", "cdc-acm", "--on-ati-after", new_ati, "--fallback"},
+         .firmware = "old"},
+        {.name = "silent at first",
+         .sim_options = {"--usb", "cdc-acm", "--at-ready-delay", "4000"},
+         .most_early = 4},
+        {.name = "ERROR at first",
+         .sim_options = {"--usb", "cdc-acm", "--at-error-after-restart", "4000"},
+         .early = R"(\r\nERROR\r\n)",
+         .most_early = 4},
+        {.name = "never answers",
+         .sim_options = {"--usb", "cdc-acm", "--silent-after-restart"},
+         .most_early = 3,
+         .ati = ""},
+        // Its old tty held, the modem comes back as ttyACM1; the old one is gone.
+        {.name = "renamed",
+         .sim_options = {"--usb", "cdc-acm", "--on-ati-after", new_ati},
+         .node = "/dev/ttyACM1",
+         .nodes = "/dev/ttyACM1\nold tty gone\n",
+         .held = true,
+         .ati = new_ati},
+    };
+    TempDir scratch;
+    std::vector<std::future<UpdateRun>> runs;
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const Case &c = cases[i];
+        const std::string nodes = scratch / std::to_string(i);
+        const std::string command =
+            std::string(c.held ? "exec 3<>@TTY@; " : "") + shell_command("modem-flasher") +
+            " -a @TTY@ 1 @FIRMWARE@ && { ls /dev/ttyACM* /dev/ttyUSB* 2>/dev/null; test -e "
+            "@TTY@ || echo old tty gone; } >" +
+            nodes + " && bash " + source_path("tests/e2e/restarted_modem.sh") + " " + c.node +
+            (c.ati.empty() ? " 3" : " 10");
+        runs.push_back(std::async(std::launch::async, [&package, &c, command] {
+            return run_update(package, c.sim_options, 90, {}, {"/bin/bash", "-c", command});
+        }));
+    }
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const Case &c = cases[i];
+        SCOPED_TRACE(c.name);
+        const UpdateRun run = runs[i].get();
+        EXPECT_EQ(run.status, c.ati.empty() ? 1 : 0) << run.describe();
+        EXPECT_EQ(read_file(scratch / std::to_string(i)), c.nodes);
+        const std::string updated = start_message + transmitted + restarted +
+                                    (c.held ? "The modem's tty is now " + c.node + "\n" : std::string());
+        ASSERT_EQ(run.out.substr(0, updated.size()), updated) << run.describe();
+        std::istringstream talk(run.out.substr(updated.size()));
+        std::string line;
+        // The node is the tty sysfs names by its device number.
+        std::getline(talk, line);
+        char number[32] = {};
+        char in_sysfs[32] = {};
+        char named[64] = {};
+        ASSERT_EQ(std::sscanf(line.c_str(), "node %31s sysfs %31s char %63s", number, in_sysfs, named), 3)
+            << line;
+        EXPECT_EQ(std::string(in_sysfs), number);
+        EXPECT_EQ("/dev/" + std::string(named), c.node);
+        // The ATs the modem did not answer yet, then OK and ATI.
+        int ats = 0;
+        int early = 0;
+        while (std::getline(talk, line) && line.rfind("AT ", 0) == 0) {
+            ++ats;
+            if (line == "AT [" + c.early + "]") {
+                ++early;
+            } else {
+                EXPECT_EQ(line, R"(AT [\r\nOK\r\n])");
+                EXPECT_EQ(ats, early + 1) << "an AT that was not answered after one that was";
+            }
+        }
+        EXPECT_GE(early, c.most_early > 0 ? 1 : 0);
+        EXPECT_LE(early, c.most_early);
+        if (c.ati.empty()) {
+            EXPECT_EQ(ats, 3);
+            EXPECT_TRUE(talk.eof()) << line;
+        } else {
+            EXPECT_EQ(line, "ATI [" + c.ati + "]");
+            EXPECT_FALSE(std::getline(talk, line)) << line;
+        }
+        // What the restarted modem got and answered; the update's record ends with the transfer.
+        std::string commands;
+        std::string sent;
+        for (int n = 0; n < ats; ++n) {
+            commands += n == 0 ? "AT" : " AT";
+            sent += "AT\r\n";
+        }
+        if (!c.ati.empty()) {
+            commands += " ATI";
+            sent += ATI;
+        }
+        EXPECT_EQ(run.report.at("after_commands"), commands);
+        EXPECT_EQ(run.report.at("after_answered"),
+                  std::to_string((c.early.empty() ? 0 : early) + (c.ati.empty() ? 0 : 2)));
+        EXPECT_EQ(run.report.at("firmware"), c.firmware);
+        EXPECT_EQ(run.record_after, sent);
+        ASSERT_FALSE(run.record.empty());
+        EXPECT_EQ(run.record.substr(0, dialogue(package).size()), dialogue(package));
+        EXPECT_EQ(run.record.back(), '\x04') << "the update's record goes on after its EOT";
+    }
 }
 
 } // namespace

@@ -239,7 +239,7 @@ TEST(UpdaterCommandLine, MessagesReachAPipeWhenPrinted)
         modem.send("SimCell SIM-4G\r\nOK\r\n");
         modem.expect(LISTING);
         modem.send("+ULSTFILE: 1\r\nOK\r\n");
-        modem.expect(update_command(GOOD_CHECKSUM));
+        modem.expect(update_command(md5_hex("firmware image"))); // make_package()'s image
         modem.send("ONGOING\r\n");
     });
     const std::vector<std::string> command = flasher_command({"-a", pty.slave_path, "id", dir / "firmware"});

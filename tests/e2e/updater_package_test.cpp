@@ -5,11 +5,13 @@
 #include "flasher.h"
 #include "harness/line.h"
 #include "harness/peer.h"
+#include "harness/sim.h"
 #include "harness/update.h"
 #include "package.h"
 #include "text.h"
 
 #include <algorithm>
+#include <cctype>
 #include <fcntl.h>
 #include <filesystem>
 #include <functional>
@@ -107,6 +109,7 @@ TEST(UpdaterPackage, EveryBrokenFileFailsBeforeTheTty)
     const std::string text_open = "Cannot open file \"%s\". Error ";
     const std::string text_read = "Cannot read file \"%s\". Error ";
     const std::string image_open = "Cannot open %s. Error: ";
+    const std::string image_read = "Cannot read %s. Error: ";
     const std::string bad_checksum = "Invalid checksum. Expected 32 byte MD5 hash\n";
     const Case cases[] = {
         {"missing", "checksum.txt", nullptr, text_open + "No such file or directory\n"},
@@ -125,10 +128,23 @@ TEST(UpdaterPackage, EveryBrokenFileFailsBeforeTheTty)
         {"FIFO", "targets", fifo, text_read + "not a regular file\n"},
         {"directory", "targets", directory, text_read + "Is a directory\n"},
         {"link loop", "targets", loop, text_open + "Too many levels of symbolic links\n"},
+        // The optional version: no file is no fault, a file that is not one line of text is.
+        {"empty", "version", content(" \r\n"), "Invalid version. Expected one line of text, found none\n"},
+        {"several lines", "version", content("2.0\n2.1\n"),
+         "Invalid version. Expected one line of text, found several\n"},
+        {"escape sequence", "version", content("2.0\x1b[2J\n"),
+         "Invalid version. Expected printable ASCII text, found the byte \\x1b\n"},
+        {"huge", "version", make_huge, text_read + "File too large\n"},
+        {"unreadable", "version", unreadable, text_open + "Permission denied\n", true},
+        {"FIFO", "version", fifo, text_read + "not a regular file\n"},
+        {"directory", "version", directory, text_read + "Is a directory\n"},
+        {"link loop", "version", loop, text_open + "Too many levels of symbolic links\n"},
         {"missing", "firmware", nullptr, image_open + "No such file or directory\n"},
         {"unreadable", "firmware", unreadable, image_open + "Permission denied\n", true},
         {"FIFO", "firmware", fifo, image_open + "not a regular file\n"},
         {"link loop", "firmware", loop, image_open + "Too many levels of symbolic links\n"},
+        // It opens, and fails at the first read for its MD5.
+        {"directory", "firmware", directory, image_read + "Is a directory\n"},
         {"link to /dev/null", "firmware",
          [](const std::string &path) { fs::create_symlink("/dev/null", path); },
          image_open + "not a regular file\n"},
@@ -196,7 +212,11 @@ TEST(UpdaterPackage, ChecksumThatIsNoMd5NeverReachesTheModem)
     }
 
     // Upper- and mixed-case digits pass and reach the modem as they stand.
-    const std::string mixed = "0123456789ABCDEFabcdefABCDEF0123";
+    std::string mixed = md5_hex("image");
+    for (std::size_t i = 0; i < mixed.size(); i += 2) {
+        mixed[i] = static_cast<char>(std::toupper(mixed[i]));
+    }
+    ASSERT_NE(mixed, md5_hex("image"));
     TempDir dir;
     make_package(dir.path(), "image", "  " + mixed + "\r\n", "NBX-5\n");
     PtyPair pty = PtyPair::open();
@@ -239,7 +259,7 @@ TEST(UpdaterPackage, DeviceNodeInThePackageIsNeverOpened)
             continue; // mknod needs root; the links above stand for it
         }
         TempDir dir;
-        make_package(dir.path(), "image", std::string(GOOD_CHECKSUM) + "\n", "NBX-5\n");
+        make_package(dir.path(), "image", {}, "NBX-5\n");
         write_file(dir / "image.bin", "image");
         const std::string path = dir / c.file;
         fs::remove(path);
@@ -272,6 +292,47 @@ TEST(UpdaterPackage, DeviceNodeInThePackageIsNeverOpened)
         const Fd probe(::open(watched.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
         ASSERT_TRUE(probe);
         EXPECT_TRUE(opened());
+    }
+}
+
+// The image is checked against checksum.txt before the tty is opened (against modem-sim): an image
+// that is not the one the checksum names (another one, one cut a byte short as by an interrupted
+// download) is refused with both digests, and not a byte reaches the modem, which is never spoken
+// to. An image that matches goes out and is verified by the modem, an empty one too (a transfer
+// of no blocks).
+TEST(UpdaterPackage, ImageMustHaveTheMd5OfItsChecksum)
+{
+    SKIP_WITHOUT_SIMULATION();
+    const std::string image = pattern(20'000);
+    const struct {
+        const char *name;
+        std::string image;    // the package's firmware
+        std::string checksum; // its checksum.txt
+        bool accepted;
+    } cases[] = {
+        {"right MD5", image, md5_hex(image), true},
+        {"wrong MD5", image, md5_hex("another image"), false},
+        {"image one byte short", image.substr(0, image.size() - 1), md5_hex(image), false},
+        {"empty image with its MD5", "", md5_hex(""), true},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        Package package;
+        package.write(c.image, "SimCell SIM-4G\n", c.checksum);
+        const UpdateRun run = run_update(package, {});
+        if (c.accepted) {
+            EXPECT_EQ(run.status, 0) << run.describe();
+            EXPECT_EQ(run.out, start_message + transmitted + restarted);
+            EXPECT_EQ(run.record.substr(0, dialogue(package).size()), dialogue(package));
+            EXPECT_EQ(run.report.at("image_verified"), "1");
+            EXPECT_EQ(run.report.at("image_size"), std::to_string(c.image.size()));
+        } else {
+            EXPECT_EQ(run.status, 1) << run.describe();
+            EXPECT_EQ(run.out, "Checksum mismatch. The MD5 of " + package.firmware() + " is " +
+                                   md5_hex(c.image) + ", checksum.txt says " + c.checksum + "\n");
+            EXPECT_EQ(run.record, "");
+            EXPECT_EQ(run.report.at("phase"), "waiting");
+        }
     }
 }
 
@@ -386,30 +447,6 @@ TEST(UpdaterPackage, DeviceOnlyACharacterDeviceIsOpened)
     }
 }
 
-// A firmware that is a directory opens; the transfer fails at its first read, and the cancel
-// sequence goes out as after any failed transfer. No block, no EOT precede it.
-TEST(UpdaterPackage, FirmwareDirectoryFailsAtTheFirstReadAndCancels)
-{
-    TempDir dir;
-    make_package(dir.path(), "image", std::string(GOOD_CHECKSUM) + "\n", "NBX-5\n");
-    fs::remove(dir / "firmware");
-    fs::create_directory(dir / "firmware");
-    write_file(dir / "image.bin", "image");
-    PtyPair pty = PtyPair::open();
-    Peer modem(pty.master.get(), [](Peer &peer) {
-        answer_until_cancelled(peer, "ATI\r\nSimCell NBX-520A\r\nOK\r\n", GOOD_CHECKSUM, 'C');
-    });
-    const ProcessResult result = run_flasher(pty.slave_path, dir / "image.bin");
-    const std::string wire = modem.finish(300);
-    EXPECT_EQ(modem.error(), "");
-    EXPECT_EQ(result.out, start_message + "Cannot read the file to send. Error: Is a directory\n"
-                                          "Error in xmodem transmission\n");
-    EXPECT_EQ(result.status, 1);
-    const std::string command = std::string("AT+UFWUPD=") + GOOD_CHECKSUM + "\r\n";
-    ASSERT_NE(wire.find(command), std::string::npos) << wire;
-    EXPECT_EQ(wire.substr(wire.find(command) + command.size()), xmodem_cancel_sequence());
-}
-
 // Empty or binary targets are not judged before the modem is asked: the identification runs,
 // nothing matches, and nothing follows ATI.
 TEST(UpdaterPackage, TargetsThatMatchNothingStopAfterTheIdentification)
@@ -417,7 +454,7 @@ TEST(UpdaterPackage, TargetsThatMatchNothingStopAfterTheIdentification)
     for (const std::string &targets : {std::string(), std::string("\n\n\n"), std::string(1, '\0') + "NBX",
                                        std::string("\xff\xfe\x80\x81")}) {
         TempDir dir;
-        make_package(dir.path(), "image", std::string(GOOD_CHECKSUM) + "\n", targets);
+        make_package(dir.path(), "image", {}, targets);
         PtyPair pty = PtyPair::open();
         Peer modem(pty.master.get(), [](Peer &peer) {
             peer.expect("ATI\r\n");

@@ -1,11 +1,15 @@
 // The updater's warning about other programs on the modem's port.
 #include "flasher.h"
+#include "harness/line.h"
 #include "harness/scripted_update.h"
+#include "harness/sim.h"
+#include "messages.h"
 
 #include <algorithm>
 #include <fcntl.h>
 #include <filesystem>
 #include <gtest/gtest.h>
+#include <optional>
 #include <spawn.h>
 #include <sys/wait.h>
 
@@ -69,6 +73,81 @@ TEST(UpdaterPortWarning, NoModemPortIsRefusedBeforeTheScan)
     EXPECT_EQ(result.status, 1);
     EXPECT_EQ(result.out, "Cannot open serial device /dev/null. Error: not a modem port (a mem device)\n");
     EXPECT_EQ(result.err, "");
+}
+
+// The path of the tty that simulate.sh gave the updater.
+std::string tty_of(const std::string &results)
+{
+    std::string tty = read_file(results + "/tty");
+    if (!tty.empty()) {
+        tty.pop_back(); // the line end
+    }
+    return tty;
+}
+
+// Standard error is a pipe that is full and stays so (its reader has stalled) when the updater
+// warns about another program on its port: the warning waits there and holds up nothing. Without a
+// signal the update is made; a stop during the preparations ends the run once the end of the run
+// has given the warning its time (OUTPUT_FINISH_LIMIT), with nothing sent to the modem.
+TEST(UpdaterPortWarning, FullStandardErrorHoldsNothingUp)
+{
+    SKIP_WITHOUT_SIMULATION();
+    for (const int signal : {0, SIGTERM}) {
+        SCOPED_TRACE(signal == 0 ? "no signal" : "SIGTERM");
+        Package package;
+        package.write(pattern(5000), targets);
+        FullPipe err;
+        std::optional<Holder> holder;
+        const HeldUpdateRun run =
+            run_held_update(package, signal, "2>'" + err.path() + "'", [&holder](const std::string &results) {
+                holder.emplace(tty_of(results)); // found by the scan the updater is held in
+            });
+        ASSERT_TRUE(run.held) << run.describe();
+        ASSERT_TRUE(holder);
+        if (signal == 0) {
+            EXPECT_EQ(run.status, 0) << run.describe();
+            EXPECT_EQ(run.out, start_message + transmitted + restarted);
+            EXPECT_EQ(run.report.at("image_verified"), "1");
+        } else {
+            EXPECT_EQ(run.status, 1) << run.describe();
+            EXPECT_EQ(run.out, "");
+            EXPECT_EQ(run.record, "") << "the modem was written to after the stop";
+            EXPECT_GE(run.ending, 0) << "the run did not end";
+            EXPECT_LT(run.ending, OUTPUT_FINISH_LIMIT + 3000);
+        }
+    }
+}
+
+// Standard output and error one open file (2>&1 into one pipe) that is full for a while: the
+// warnings and the message after them come out in the order they were printed.
+TEST(UpdaterPortWarning, WarningsAndMessagesKeepTheirOrderOnOneOpenFile)
+{
+    SKIP_WITHOUT_SIMULATION();
+    Package package;
+    package.write(pattern(5000), "OtherVendor X-1\n"); // no target matches: a message on standard output
+    FullPipe both;
+    PreparationHold hold;
+    std::optional<Holder> holder;
+    std::string tty;
+    std::string text;
+    const UpdateRun run = run_update(
+        package, {}, 60, {}, hold.command(">'" + both.path() + "' 2>&1"), [&](const std::string &results) {
+            ASSERT_TRUE(hold.reached());
+            tty = tty_of(results);
+            holder.emplace(tty);
+            hold.release();
+            // ATI is answered at once: the message follows the warnings into the full pipe.
+            ASSERT_TRUE(holds_within(30'000, [&] { return read_file(results + "/record") == "ATI\r\n"; }));
+            text = both.read_to_end();
+        });
+    ASSERT_TRUE(holder);
+    EXPECT_EQ(run.status, 1) << run.describe();
+    ASSERT_TRUE(text.starts_with(std::string(both.filled(), '.'))) << text.substr(0, 100);
+    EXPECT_EQ(text.substr(both.filled()),
+              "Warning: sleep (pid " + std::to_string(holder->pid()) + ") also has " + tty +
+                  " open; what it sends can disturb the update.\n"
+                  "Warning: stop it, or tell it to leave the port alone, until the update is over.\n"
+                  "This modem does not match any of the specified targets\n");
 }
 
 } // namespace

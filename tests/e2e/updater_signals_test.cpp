@@ -1,7 +1,11 @@
 // SIGINT, SIGTERM and SIGHUP against the real executable at every stage of an update: in update mode
 // the modem gets the cancel sequence and the operator one message; before it, a silent status 1.
 #include "harness/scripted_update.h"
+#include "harness/sim.h"
 #include "harness/update.h"
+#include "messages.h"
+#include "signals.h"
+#include "tty.h"
 
 #include <algorithm>
 #include <fcntl.h>
@@ -176,6 +180,27 @@ TEST(UpdaterSignals, InterruptionAtEveryStage)
             EXPECT_EQ(wire.find(XMODEM_CANCEL_COMMAND), std::string::npos);
             EXPECT_FALSE(wire.ends_with('\x18')); // (block data may hold the byte; the line's end may not)
         }
+    }
+}
+
+// A stop asked for during the preparations (the tty open and locked, ModemManager asked, the port
+// being scanned: the updater is held in its scan) ends the run as one in the wait for the first
+// answer does, with status 1 and nothing printed, and before a byte has gone to the modem.
+TEST(UpdaterSignals, StopDuringThePreparationsReachesNoModem)
+{
+    SKIP_WITHOUT_SIMULATION();
+    for (const int signal : {SIGTERM, SIGINT}) {
+        SCOPED_TRACE(signal_name(signal));
+        Package package;
+        package.write(pattern(5000), targets);
+        const HeldUpdateRun run = run_held_update(package, signal);
+        ASSERT_TRUE(run.held) << run.describe();
+        EXPECT_EQ(run.status, 1) << run.describe();
+        EXPECT_EQ(run.out, "");
+        EXPECT_EQ(run.err, "");
+        EXPECT_EQ(run.record, "") << "the modem was written to after the stop";
+        EXPECT_GE(run.ending, 0);
+        EXPECT_LT(run.ending, SETTLE_LIMIT + OUTPUT_FINISH_LIMIT);
     }
 }
 

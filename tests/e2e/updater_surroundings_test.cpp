@@ -21,7 +21,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const std::string DIALOGUE = update_dialogue(GOOD_CHECKSUM);
+// The packages hold the image "image" and its MD5.
+const std::string IMAGE_MD5 = md5_hex("image");
+const std::string DIALOGUE = update_dialogue(IMAGE_MD5);
 
 // Starts the updater with `args`: standard input on /dev/null, standard output and error on `out`
 // (/dev/null when -1), then the descriptors in `closed` closed. SIGPIPE has its default action, as
@@ -109,7 +111,7 @@ TEST(UpdaterSurroundings, ClosedStandardDescriptorsNeverBecomeTheTty)
         Peer modem(pty.master.get(), [&](Peer &peer) {
             // A NAK at the transfer's start: the sender gives up at once and the updater sends the
             // cancel sequence. The descriptors are looked at while the updater waits for ATI's answer.
-            answer_until_cancelled(peer, "SimCell SIM-4G\r\nOK\r\n", GOOD_CHECKSUM, NAK, [&] {
+            answer_until_cancelled(peer, "SimCell SIM-4G\r\nOK\r\n", IMAGE_MD5, NAK, [&] {
                 for (int fd = 0; fd < 3; ++fd) {
                     standard[fd] = descriptor_target(pid, fd);
                 }
@@ -135,7 +137,7 @@ TEST(UpdaterSurroundings, ClosedStandardDescriptorsNeverBecomeTheTty)
 TEST(UpdaterSurroundings, FailureMessageIsOutBeforeTheTtyIsReleased)
 {
     TempDir dir;
-    make_package(dir.path(), "image", GOOD_CHECKSUM + std::string("\n"), "NBX-5\n");
+    make_package(dir.path(), "image", {}, "NBX-5\n");
     PtyPair pty = PtyPair::open(/*raw=*/false); // cooked, as a fresh tty: the tool makes it raw
     termios cooked{};
     ASSERT_EQ(::tcgetattr(pty.slave.get(), &cooked), 0);
@@ -199,7 +201,7 @@ TEST(UpdaterSurroundings, FailureMessageIsOutBeforeTheTtyIsReleased)
 TEST(UpdaterSurroundings, ProcessNamesInThePortWarningAreEscaped)
 {
     TempDir dir;
-    make_package(dir.path(), "image", GOOD_CHECKSUM + std::string("\n"), "NBX-5\n");
+    make_package(dir.path(), "image", {}, "NBX-5\n");
     PtyPair pty = PtyPair::open();
     const struct {
         std::string name; // at most 15 bytes: the kernel keeps no more

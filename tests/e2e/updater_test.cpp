@@ -1,6 +1,7 @@
 // The update command, the transfer, the verdict and the restart, end to end: the real modem-flasher
 // against the real modem-sim, which receives the image with the project's XMODEM receiver, checks
 // its MD5 and restarts in a tmpfs over /sys/class/tty (a private mount namespace).
+#include "dialogue.h"
 #include "fd.h"
 #include "harness/sim.h"
 #include "harness/update.h"
@@ -71,25 +72,89 @@ TEST(Updater, ErrorToTheUpdateCommandSendsNoCancel)
     EXPECT_EQ(run.report.at("cancel_seen"), "0");
 }
 
-// A checksum.txt that is not the image's MD5: the modem receives the image, finds no match and
-// answers ERROR; after the 10000 ms silence the updater cancels, byte for byte, then reports.
-TEST(Updater, ModemRejectingTheImageGetsTheCancelSequence)
+// The time in modem-sim's log (s since it started) of its first line after `after` that contains
+// `event`; -1 when there is none.
+double logged_at(const std::string &log, std::string_view event, std::string_view after = {})
+{
+    std::size_t at = after.empty() ? 0 : log.find(after);
+    if (at == std::string::npos || (at = log.find(event, at)) == std::string::npos) {
+        return -1;
+    }
+    const std::size_t line = log.rfind('\n', at) == std::string::npos ? 0 : log.rfind('\n', at) + 1;
+    return std::strtod(log.c_str() + line + std::string_view("modem-sim:").size(), nullptr);
+}
+
+// The modem's verdict on the whole image decides how the run ends. "OK": the modem restarts.
+// "ERROR" or "+CME ERROR: 3" is heard at once: the cancel sequence, byte for byte, then the modem's
+// answer and the failure, the line given back within 2.5 s of the verdict (both times modem-sim's).
+// A verdict that never comes is lost, as ever: the failure without an answer to show, after the
+// 10 s silence and the cancel sequence, or at once when the line hangs up (nothing reaches the
+// modem then).
+TEST(Updater, ModemVerdictDecidesHowTheRunEnds)
 {
     SKIP_WITHOUT_SIMULATION();
-    Package package;
-    package.write(pattern(20'000), targets, "0123456789abcdef0123456789abcdef");
-    const UpdateRun run = run_update(package, {});
-    EXPECT_EQ(run.status, 1) << run.describe();
-    EXPECT_EQ(run.out, start_message + transmitted + "Firmware update failed on modem\n");
-    EXPECT_EQ(run.report.at("image_received"), "1");
-    EXPECT_EQ(run.report.at("image_verified"), "0");
-    EXPECT_EQ(run.report.at("verdict"), "error");
-    EXPECT_EQ(run.report.at("restarted"), "0");
-    EXPECT_EQ(run.report.at("cancel_seen"), "1");
-    EXPECT_EQ(run.record, dialogue(package) +
-                              run.record.substr(dialogue(package).size(), frames_size(20'000)) + EOT +
-                              xmodem_cancel_sequence());
-    EXPECT_GE(run.seconds, 10.0);
+    const std::string failed = "Firmware update failed on modem\n";
+    const std::string received = " received "; // the transfer's end
+    const std::string closed = "session ended (host-closed)";
+    const double silence_s = UPDATE_VERDICT_TIMEOUT / 1000.0;
+    struct Case {
+        const char *name;
+        std::vector<std::string> sim_options;
+        std::string messages; // after the transfer's
+        bool cancelled;
+        // From modem-sim's log line `from` (after the transfer's end) to the host closing the line,
+        // in s: at least `min_s`, less than `max_s` (0: the host does not close it first).
+        std::string from;
+        double min_s, max_s;
+    };
+    const std::vector<Case> cases = {
+        {"OK", {}, restarted, false, "", 0, 0},
+        {"ERROR",
+         {"--verdict", "\\r\\nERROR\\r\\n"},
+         "The modem refused the image: ERROR\n" + failed,
+         true,
+         "modem: \\r\\nERROR",
+         0,
+         2.5},
+        {"+CME ERROR: 3",
+         {"--verdict", "\\r\\n+CME ERROR: 3\\r\\n"},
+         "The modem refused the image: +CME ERROR: 3\n" + failed,
+         true,
+         "modem: \\r\\n+CME ERROR: 3",
+         0,
+         2.5},
+        // From the transfer's end: the silence, then the cancel sequence (1.6 s).
+        {"silence", {"--verdict", ""}, failed, true, received, silence_s, silence_s + 1.6 + 5},
+        {"hang-up", {"--hangup", "verdict"}, failed, false, "", 0, 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Package package;
+        package.write(pattern(20'000), targets);
+        const UpdateRun run = run_update(package, c.sim_options);
+        const bool accepted = c.messages == restarted;
+        EXPECT_EQ(run.status, accepted ? 0 : 1) << run.describe();
+        EXPECT_EQ(run.out, start_message + transmitted + c.messages);
+        EXPECT_EQ(run.report.at("image_verified"), "1");
+        EXPECT_EQ(run.report.at("restarted"), accepted ? "1" : "0");
+        EXPECT_EQ(run.report.at("cancel_seen"), c.cancelled ? "1" : "0");
+        // The dialogue, every frame once, EOT, then the cancel sequence or nothing.
+        const std::size_t frames = dialogue(package).size() + frames_size(20'000);
+        ASSERT_GT(run.record.size(), frames) << run.describe();
+        EXPECT_EQ(run.record.substr(0, dialogue(package).size()), dialogue(package));
+        EXPECT_EQ(run.record.substr(frames), EOT + (c.cancelled ? xmodem_cancel_sequence() : ""));
+        if (c.max_s > 0) {
+            const double from = logged_at(run.sim_log, c.from, received);
+            const double to = logged_at(run.sim_log, closed, received);
+            ASSERT_GE(from, 0) << run.sim_log;
+            ASSERT_GE(to, 0) << run.sim_log;
+            EXPECT_GE(to - from, c.min_s) << run.sim_log;
+            EXPECT_LT(to - from, c.max_s) << run.sim_log;
+        }
+        if (std::string(c.name) == "hang-up") {
+            EXPECT_LT(run.seconds, silence_s) << "a hung-up line was waited on";
+        }
+    }
 }
 
 // "OK" inside other text is no verdict: "+UFWUPD: BROKEN" then "ERROR" is a refusal.
@@ -100,7 +165,8 @@ TEST(Updater, VerdictWithOkInsideOtherTextFails)
     const UpdateRun run =
         run_small_update(package, {"--verdict", "\\r\\n+UFWUPD: BROKEN\\r\\n\\r\\nERROR\\r\\n"});
     EXPECT_EQ(run.status, 1) << run.describe();
-    EXPECT_EQ(run.out, start_message + transmitted + "Firmware update failed on modem\n");
+    EXPECT_EQ(run.out, start_message + transmitted +
+                           "The modem refused the image: ERROR\nFirmware update failed on modem\n");
     EXPECT_EQ(run.report.at("verdict"), "custom");
 }
 

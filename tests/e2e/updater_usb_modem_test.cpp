@@ -48,6 +48,9 @@ int count(const std::string &text, const std::string &needle)
 
 const std::string USB_SERIAL_CONTROL = "devices/modem-sim/usb2/2-1/power/control";
 const std::string ACM_CONTROL = "devices/modem-sim/usb1/1-1/power/control";
+// The USB device's lock (modem-sim's usb-serial modem) and its directory.
+const std::string LOCK_DIR = "/run/modem-flasher";
+const std::string LOCK_FILE = LOCK_DIR + "/modem-sim!usb2!2-1.lock";
 
 // The restart as the updater reports it, in every layout and way of coming back.
 TEST(UpdaterUsbModem, ComesBackAndIsRecognised)
@@ -213,7 +216,7 @@ TEST(UpdaterUsbModem, SecondUpdaterIsRefused)
         {"same tty", "", "@TTY@", "@TTY@"},
         {"a symbolic link to it", "ln -sf @TTY@ " + link + "; ", link, "@TTY@"},
         {"a bind mount of it", "touch " + bound + " && mount --bind @TTY@ " + bound + "; ", bound, bound},
-        {"another port of the modem", "", "@PORT0@", "/run/lock/modem-flasher-modem-sim!usb2!2-1.lock"},
+        {"another port of the modem", "", "@PORT0@", LOCK_FILE},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -251,6 +254,73 @@ TEST(UpdaterUsbModem, SecondUpdaterIsRefused)
     }
 }
 
+// What stands where the USB device's lock goes, planted as root inside the simulation before the
+// updater starts (another user's where such a user could have planted it): the lock is taken and
+// the update runs, or the run is refused before a byte goes out; it never runs without the lock.
+// A run as another user, who can neither make nor write the directory, has the tty's lock alone
+// and says so.
+TEST(UpdaterUsbModem, LockDirectoryAndFileAsPlanted)
+{
+    SKIP_WITHOUT_SIMULATION();
+    Package package;
+    package.write(pattern(5000), targets);
+    // The plants name the directory $D and the lock file $F.
+    const std::string names = "D=" + LOCK_DIR + " F='" + LOCK_FILE + "'\n";
+    const std::string refused = "Cannot lock the modem: ";
+    const std::string fallback =
+        "Warning: cannot use the lock directory " + LOCK_DIR +
+        " (Permission denied); only the tty is locked, not the modem's other ports.\n";
+    const struct {
+        const char *name;
+        std::string plant;   // shell commands run first
+        bool as_nobody;      // the updater runs as user 65534
+        std::string refusal; // its standard output, "" = the update runs
+        std::string warning; // its standard error
+    } cases[] = {
+        {"nothing", "", false, "", ""},
+        {"a file left by an earlier run", "mkdir $D; : >\"$F\"; chmod 600 \"$F\"", false, "", ""},
+        {"a file of another user", "mkdir $D; : >\"$F\"; chmod 600 \"$F\"; chown 65534:65534 \"$F\"", false,
+         refused + LOCK_FILE + " belongs to another user (uid 65534).\n", ""},
+        {"a file open to others", "mkdir $D; : >\"$F\"; chmod 644 \"$F\"", false,
+         refused + LOCK_FILE + " is accessible by other users (mode 0644).\n", ""},
+        {"a symbolic link", "mkdir $D; ln -s /dev/null \"$F\"; chown -h 65534:65534 \"$F\"", false,
+         refused + LOCK_FILE + " is a symbolic link.\n", ""},
+        {"a directory", "mkdir -p \"$F\"; chown 65534:65534 \"$F\"", false,
+         refused + LOCK_FILE + " is not a regular file.\n", ""},
+        {"a FIFO", "mkdir $D; mkfifo -m 600 \"$F\"; chown 65534:65534 \"$F\"", false,
+         refused + LOCK_FILE + " is not a regular file.\n", ""},
+        {"the directory another user's", "mkdir $D; chown 65534:65534 $D", false,
+         refused + LOCK_DIR + " belongs to another user (uid 65534).\n", ""},
+        {"the directory group-writable", "mkdir -m 775 $D", false,
+         refused + LOCK_DIR + " is writable by other users (mode 0775).\n", ""},
+        {"the directory a symbolic link", "mkdir /run/elsewhere; ln -s /run/elsewhere $D", false,
+         refused + LOCK_DIR + " is a symbolic link.\n", ""},
+        {"another user, no directory", "", true, "", fallback},
+        {"another user, the directory root's", "mkdir $D", true, "", fallback},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string script = names + c.plant + "\n";
+        if (c.as_nobody) {
+            script += "chmod 666 @TTY@; chmod 755 " + package.dir.path() +
+                      "; exec setpriv --reuid 65534 --regid 65534 --clear-groups ";
+        } else {
+            script += "exec ";
+        }
+        const UpdateRun run = run_script(package, {"--usb", "usb-serial"}, script + update_command_line());
+        EXPECT_EQ(run.err, c.warning); // a run without the lock would say so here
+        if (c.refusal.empty()) {
+            EXPECT_EQ(run.status, 0) << run.describe();
+            EXPECT_EQ(run.out, start_message + transmitted + restarted);
+            EXPECT_EQ(run.report.at("image_verified"), "1");
+        } else {
+            EXPECT_EQ(run.status, 1) << run.describe();
+            EXPECT_EQ(run.out, c.refusal);
+            EXPECT_EQ(run.record.size(), 0u) << "bytes sent to the modem";
+        }
+    }
+}
+
 // A wrapper that locks the tty for the run (flock(1)) does not stop it; its open descriptor,
 // inherited by the updater, holds the tty through the restart.
 TEST(UpdaterUsbModem, RunsUnderFlock)
@@ -266,7 +336,7 @@ TEST(UpdaterUsbModem, RunsUnderFlock)
 }
 
 // A run killed with SIGKILL (in its restart watch, holding the USB device's lock) leaves no lock
-// behind: the next run updates the modem.
+// behind: the next run updates the modem, at the tty it came back as.
 TEST(UpdaterUsbModem, NextRunAfterSigkill)
 {
     SKIP_WITHOUT_SIMULATION();
@@ -275,22 +345,23 @@ TEST(UpdaterUsbModem, NextRunAfterSigkill)
     TempDir scratch;
     const std::string first_out = scratch / "first";
     const std::string second_out = scratch / "second";
-    // The script holds the tty, so the simulated modem stays for the second run (and comes back
-    // renamed each time).
+    // The script holds the tty, so the modem comes back as ttyUSB6 and the old tty is dead: the second
+    // run reaches it at /dev/ttyUSB6, as on a board. Its restart brings it back as ttyUSB6 again
+    // (the dead ttys keep ttyUSB0..3 taken, ttyUSB4..7 are free when it goes).
     const std::string script = "exec 3<>@TTY@; " + update_command_line() + " >" + first_out +
                                " & first=$!; " + "until grep -q 'power off' " + first_out +
-                               "; do sleep 0.05; done; " + "kill -KILL $first; wait $first; ls /run/lock >" +
-                               scratch / "locks" + "; " +
+                               "; do sleep 0.05; done; " + "kill -KILL $first; wait $first; ls " + LOCK_DIR +
+                               " >" + scratch / "locks" + "; " +
                                "until [ -e /sys/class/tty/ttyUSB6 ]; do sleep 0.05; done; " +
-                               update_command_line() + " >" + second_out;
+                               update_command_line("/dev/ttyUSB6") + " >" + second_out;
     const UpdateRun run =
         run_script(package, {"--usb", "usb-serial", "--power-off-delay", "1500", "--linger", "60"}, script);
     EXPECT_EQ(run.status, 0) << run.describe();
     EXPECT_EQ(read_file(first_out), start_message + transmitted + "Wait for wwan modem to power off\n");
-    EXPECT_EQ(read_file(scratch / "locks"), "modem-flasher-modem-sim!usb2!2-1.lock\n"); // the file stays
-    EXPECT_EQ(read_file(second_out),
-              start_message + transmitted + restarted + "The modem's tty is now /dev/ttyUSB10\n");
-    EXPECT_EQ(count(run.record, ATI), 2);
+    EXPECT_EQ(read_file(scratch / "locks"), "modem-sim!usb2!2-1.lock\n"); // the file stays
+    EXPECT_EQ(read_file(second_out), start_message + transmitted + restarted);
+    EXPECT_EQ(count(run.record, ATI), 1);
+    EXPECT_EQ(count(run.record_after, ATI), 1); // the second run's, to the restarted modem
 }
 
 } // namespace

@@ -188,7 +188,7 @@ void Child::start(const std::string &path, const std::vector<std::string> &argv,
     }
 }
 
-Holder::Holder(const std::string &path, const std::string &name, bool lock)
+Holder::Holder(const std::string &path, const std::string &name, Lock lock)
 {
     int ready[2];
     if (::pipe2(ready, O_CLOEXEC) != 0) {
@@ -199,8 +199,18 @@ Holder::Holder(const std::string &path, const std::string &name, bool lock)
         // Only async-signal-safe calls from here on: the test process has threads.
         ::prctl(PR_SET_NAME, name.c_str());
         const int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY);
-        const bool held = fd >= 0 && (!lock || ::flock(fd, LOCK_EX) == 0);
+        struct flock whole {};
+        whole.l_type = F_WRLCK;
+        whole.l_whence = SEEK_SET;
+        const bool held = fd >= 0 && (lock != FLOCK || ::flock(fd, LOCK_EX) == 0) &&
+                          (lock != POSIX_LOCK || ::fcntl(fd, F_SETLK, &whole) == 0);
         [[maybe_unused]] const ssize_t written = ::write(ready[1], held ? "y" : "n", 1);
+        // Nothing else of the test's stays open here (a pipe's end the test closes to make
+        // something happen, above all): only the port.
+        if (fd > STDERR_FILENO) {
+            ::close_range(STDERR_FILENO + 1, static_cast<unsigned>(fd) - 1, 0);
+            ::close_range(static_cast<unsigned>(fd) + 1, ~0U, 0);
+        }
         ::pause();
         ::_exit(0);
     }
@@ -210,7 +220,8 @@ Holder::Holder(const std::string &path, const std::string &name, bool lock)
     ::close(ready[0]);
     if (!held) {
         stop();
-        throw std::runtime_error("the holder could not " + std::string(lock ? "lock " : "open ") + path);
+        throw std::runtime_error("the holder could not " + std::string(lock != NO_LOCK ? "lock " : "open ") +
+                                 path);
     }
 }
 

@@ -88,11 +88,13 @@ class Child {
 };
 
 // A process that holds `path` open under the command name `name` (at most 15 bytes: the kernel
-// keeps no more in /proc/PID/comm), with an exclusive flock on it when `lock`. A child of the test,
-// so no ancestor of the tool under test; killed by stop() or on destruction.
+// keeps no more in /proc/PID/comm), with an exclusive lock on it of the kind `lock`. A child of the
+// test, so no ancestor of the tool under test; killed by stop() or on destruction.
 class Holder {
   public:
-    explicit Holder(const std::string &path, const std::string &name = "sleep", bool lock = false);
+    enum Lock { NO_LOCK, FLOCK, POSIX_LOCK }; // none, flock(2), fcntl(2) F_SETLK
+
+    explicit Holder(const std::string &path, const std::string &name = "sleep", Lock lock = NO_LOCK);
     Holder(const Holder &) = delete;
     Holder &operator=(const Holder &) = delete;
     ~Holder() { stop(); }

@@ -2,19 +2,74 @@
 
 #include "fd.h"
 #include "file.h"
+#include "messages.h"
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdio>
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <openssl/evp.h>
 #include <stdexcept>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <system_error>
+#include <unistd.h>
 
 namespace mf::testing {
+
+Pipe::Pipe()
+{
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) {
+        throw std::runtime_error("pipe failed");
+    }
+    read.reset(fds[0]);
+    write.reset(fds[1]);
+}
+
+std::string Pipe::fill(std::size_t room)
+{
+    const Fd filler(
+        ::open(("/proc/self/fd/" + std::to_string(write.get())).c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));
+    const int size = filler ? ::fcntl(filler.get(), F_SETPIPE_SZ, 4096) : -1;
+    if (size < 0 || room > static_cast<std::size_t>(size)) {
+        throw std::runtime_error("cannot fill the pipe");
+    }
+    // One write into the one page the pipe holds: what is left of the page is the room.
+    const std::string text(static_cast<std::size_t>(size) - room, '.');
+    if (!mf::write_all(filler.get(), text)) {
+        throw std::runtime_error("cannot fill the pipe");
+    }
+    return text;
+}
+
+StandardStreams::StandardStreams(int out, int err)
+{
+    std::fflush(stdout);
+    std::fflush(stderr);
+    if (out >= 0) {
+        saved_out_.reset(::dup(STDOUT_FILENO));
+        ::dup2(out, STDOUT_FILENO);
+    }
+    if (err >= 0) {
+        saved_err_.reset(::dup(STDERR_FILENO));
+        ::dup2(err, STDERR_FILENO);
+    }
+}
+
+StandardStreams::~StandardStreams()
+{
+    finish_output(0);
+    if (saved_out_) {
+        ::dup2(saved_out_.get(), STDOUT_FILENO);
+    }
+    if (saved_err_) {
+        ::dup2(saved_err_.get(), STDERR_FILENO);
+    }
+}
 
 TempDir::TempDir()
 {
@@ -29,6 +84,22 @@ TempDir::~TempDir()
 {
     std::error_code ignored;
     std::filesystem::remove_all(path_, ignored);
+}
+
+std::string md5_hex(std::string_view data)
+{
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    if (EVP_Digest(data.data(), data.size(), digest, &length, EVP_md5(), nullptr) != 1) {
+        throw std::runtime_error("libcrypto cannot compute MD5");
+    }
+    std::string hex;
+    for (unsigned int i = 0; i < length; ++i) {
+        static constexpr char digits[] = "0123456789abcdef";
+        hex += digits[digest[i] >> 4];
+        hex += digits[digest[i] & 15];
+    }
+    return hex;
 }
 
 void write_file(const std::string &path, std::string_view content)

@@ -29,11 +29,11 @@ std::string SaidMessages::text() const
     return text_;
 }
 
-void make_package(const std::string &dir, std::string_view firmware, std::string_view checksum,
+void make_package(const std::string &dir, std::string_view firmware, std::optional<std::string_view> checksum,
                   std::string_view targets)
 {
     std::filesystem::create_directories(dir);
-    write_file(dir + "/checksum.txt", checksum);
+    write_file(dir + "/checksum.txt", checksum ? std::string(*checksum) : md5_hex(firmware) + "\n");
     write_file(dir + "/targets", targets);
     write_file(dir + "/firmware", firmware);
 }

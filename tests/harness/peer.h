@@ -12,6 +12,7 @@
 #include <chrono>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -54,12 +55,14 @@ class SaidMessages {
     std::string text_;
 };
 
+// A well-formed checksum, the MD5 of no image the tests use: for what reads checksum.txt or sends
+// it, not for a package that is to pass the updater's check of the image.
 constexpr const char *GOOD_CHECKSUM = "0123456789abcdef0123456789abcdef";
 
-// Writes a complete update package into `dir`.
+// Writes a complete update package into `dir`: `firmware`, `targets`, and as checksum.txt
+// `checksum`, by default the firmware's MD5 and a line end.
 void make_package(const std::string &dir, std::string_view firmware = "firmware image",
-                  std::string_view checksum = "0123456789abcdef0123456789abcdef\n",
-                  std::string_view targets = "SIM-4G\n");
+                  std::optional<std::string_view> checksum = {}, std::string_view targets = "SIM-4G\n");
 
 // The modem's side of a pseudo-terminal, played by a script on a thread of its own. The script
 // reads with expect()/read_bytes() and answers with send(); everything it reads is recorded. When

@@ -5,10 +5,13 @@
 #include "harness/peer.h"
 
 #include <algorithm>
+#include <cerrno>
+#include <csignal>
 #include <fcntl.h>
 #include <poll.h>
 #include <sstream>
 #include <stdexcept>
+#include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
 
@@ -115,6 +118,7 @@ UpdateRun run_update(const Package &package, const std::vector<std::string> &sim
     run.out = read_file(results / "stdout");
     run.err = read_file(results / "stderr") + read_file(results / "script.log");
     run.record = read_file(results / "record");
+    run.record_after = read_file(results / "record-after");
     run.report = parse_report(read_file(results / "report"));
     run.sysfs = parse_report(read_file(results / "sysfs"));
     run.sim_log = read_file(results / "sim.log");
@@ -124,6 +128,104 @@ UpdateRun run_update(const Package &package, const std::vector<std::string> &sim
     if (const auto at = time.find("wall="); at != std::string::npos) {
         run.seconds = std::stod(time.substr(at + 5));
     }
+    return run;
+}
+
+FullPipe::FullPipe() : path_(dir_ / "pipe")
+{
+    if (::mkfifo(path_.c_str(), 0600) != 0) {
+        throw std::runtime_error("mkfifo " + path_ + " failed");
+    }
+    reader_.reset(::open(path_.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    const Fd filler(::open(path_.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));
+    if (!reader_ || !filler || ::fcntl(filler.get(), F_SETPIPE_SZ, 4096) < 0) {
+        throw std::runtime_error("cannot open " + path_);
+    }
+    // Byte by byte: the last page is full too, so that no write of any size fits.
+    while (::write(filler.get(), ".", 1) == 1) {
+        ++filled_;
+    }
+}
+
+std::string FullPipe::read_to_end(int limit_ms)
+{
+    std::string text;
+    const auto deadline = Clock::now() + std::chrono::milliseconds(limit_ms);
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+        pollfd entry{reader_.get(), POLLIN, 0};
+        if (left.count() <= 0 || ::poll(&entry, 1, static_cast<int>(left.count())) <= 0) {
+            return text;
+        }
+        char buffer[4096];
+        const ssize_t n = ::read(reader_.get(), buffer, sizeof buffer);
+        if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) {
+            return text; // every writer has closed it
+        }
+        if (n > 0) {
+            text.append(buffer, static_cast<std::size_t>(n));
+        }
+    }
+}
+
+PreparationHold::PreparationHold() : fifo_(dir_ / "hold")
+{
+    if (::mkfifo(fifo_.c_str(), 0600) != 0) {
+        throw std::runtime_error("mkfifo " + fifo_ + " failed");
+    }
+}
+
+std::vector<std::string> PreparationHold::command(const std::string &redirections) const
+{
+    // After exec the updater is the wrapper's process: its parent is the wrapper's.
+    const std::string script = "echo $$ >'" + dir_ / "pid" + "' && mount --bind '" + fifo_ +
+                               "' /proc/$PPID/stat && exec \"$@\" " + redirections;
+    return flasher_command({"/bin/sh", "-c", script, "sh"}, {"-a", "@TTY@", "1", "@FIRMWARE@"});
+}
+
+bool PreparationHold::reached(int limit_ms)
+{
+    // A FIFO opens for writing without waiting only once it has a reader: the updater.
+    return holds_within(limit_ms, [this] {
+        writer_.reset(::open(fifo_.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));
+        return static_cast<bool>(writer_);
+    });
+}
+
+pid_t PreparationHold::pid() const
+{
+    const std::string text = read_file(dir_ / "pid");
+    return text.empty() ? 0 : static_cast<pid_t>(std::stol(text));
+}
+
+HeldUpdateRun run_held_update(const Package &package, int signal, const std::string &redirections,
+                              const std::function<void(const std::string &results)> &meanwhile,
+                              int end_limit_ms)
+{
+    PreparationHold hold;
+    HeldUpdateRun run;
+    static_cast<UpdateRun &>(run) =
+        run_update(package, {}, 60, {}, hold.command(redirections), [&](const std::string &results) {
+            run.held = hold.reached();
+            if (!run.held) {
+                return; // the run ends by simulate.sh's time limit
+            }
+            if (meanwhile) {
+                meanwhile(results);
+            }
+            const pid_t updater = hold.pid();
+            if (signal != 0 && updater > 0) {
+                ::kill(updater, signal);
+            }
+            const auto signalled = Clock::now();
+            hold.release();
+            // simulate.sh writes the updater's status as soon as it has ended.
+            if (signal != 0 &&
+                holds_within(end_limit_ms, [&] { return !read_file(results + "/status").empty(); })) {
+                run.ending =
+                    std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - signalled).count();
+            }
+        });
     return run;
 }
 

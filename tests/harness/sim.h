@@ -1,5 +1,5 @@
 // End-to-end harness: the real modem-flasher against the real modem-sim, through
-// tools/modem-sim/simulate.sh (a private mount namespace with a tmpfs over /sys and /run/lock), and
+// tools/modem-sim/simulate.sh (a private mount namespace with a tmpfs over /sys and one over /run), and
 // modem-sim on its own, driven over its pseudo-terminal.
 #pragma once
 
@@ -63,10 +63,11 @@ inline std::string dialogue(const Package &package)
 
 // One run of the updater against a fresh modem-sim (through simulate.sh).
 struct UpdateRun {
-    int status = -1;    // the updater's exit status
-    std::string out;    // its standard output
-    std::string err;    // its standard error
-    std::string record; // every byte it sent to the modem
+    int status = -1;          // the updater's exit status
+    std::string out;          // its standard output
+    std::string err;          // its standard error
+    std::string record;       // every byte it sent to the modem up to its restart
+    std::string record_after; // every byte it sent to the restarted modem
     std::map<std::string, std::string> report;
     std::map<std::string, std::string> sysfs; // attribute path below /sys -> value, once it ended
     std::string sim_log;
@@ -101,6 +102,72 @@ UpdateRun run_update(const Package &package, const std::vector<std::string> &sim
                      const std::vector<std::string> &script_options = {},
                      const std::vector<std::string> &command = {},
                      const std::function<void(const std::string &results)> &during = {});
+
+// A pipe that is full and stays so, as a stalled log reader leaves one: a FIFO in a directory of
+// its own whose reading end the test holds open and does not read, filled (at one page, the least a
+// pipe holds) until it takes nothing more. Whatever writes to it waits, or gets EAGAIN.
+class FullPipe {
+  public:
+    FullPipe();
+    FullPipe(const FullPipe &) = delete;
+    FullPipe &operator=(const FullPipe &) = delete;
+
+    // The FIFO, for a redirection (a shell's 2>PATH opens it at once: it has a reader).
+    const std::string &path() const { return path_; }
+    // How many bytes the test filled it with.
+    std::size_t filled() const { return filled_; }
+
+    // Reads it from now on: what it holds and what comes until every writer has closed it (or
+    // `limit_ms` pass).
+    std::string read_to_end(int limit_ms = 30'000);
+
+  private:
+    TempDir dir_;
+    std::string path_;
+    Fd reader_;
+    std::size_t filled_ = 0;
+};
+
+// Holds a run of the updater (through run_update()) in its preparations, before the first AT
+// command, until the test lets it go. The updater's scan for other users of its port reads
+// /proc/<its parent>/stat to know its own ancestors; a wrapper in front of the updater, inside
+// simulate.sh's mount namespace, mounts a FIFO of the test's over that file, so the read waits for
+// the test. By then the tty is open and locked and ModemManager has been asked.
+class PreparationHold {
+  public:
+    PreparationHold();
+    PreparationHold(const PreparationHold &) = delete;
+    PreparationHold &operator=(const PreparationHold &) = delete;
+
+    // run_update()'s `command`: the wrapper, then the updater for the package (@TTY@, @FIRMWARE@).
+    // `redirections` are shell redirections for the updater, e.g. "2>'/path'".
+    std::vector<std::string> command(const std::string &redirections = "") const;
+
+    // Waits up to `limit_ms` for the updater to wait in the hold: true when it does.
+    bool reached(int limit_ms = 30'000);
+    // The updater's pid, once it has started (0 before).
+    pid_t pid() const;
+    // Lets the updater go on: its read ends (end of file, or EINTR after a signal), and the scan
+    // goes on without that ancestor.
+    void release() { writer_.reset(); }
+
+  private:
+    TempDir dir_;
+    std::string fifo_;
+    Fd writer_;
+};
+
+// A run of the updater held in its preparations (PreparationHold): once it is held, `meanwhile`
+// (when given) is called with simulate.sh's result directory, `signal` (0: none) is sent to the
+// updater, and the hold is let go. The updater's standard output and error are redirected with
+// `redirections` (see PreparationHold::command()) when given.
+struct HeldUpdateRun : UpdateRun {
+    bool held = false;     // the updater came to the hold
+    long long ending = -1; // ms from the signal until the updater had ended (-1: not within `end_limit_ms`)
+};
+HeldUpdateRun run_held_update(const Package &package, int signal, const std::string &redirections = "",
+                              const std::function<void(const std::string &results)> &meanwhile = {},
+                              int end_limit_ms = 30'000);
 
 // modem-sim on its own: started with `options` plus --ready/--report in a temporary directory;
 // the test talks to it over the pseudo-terminal.

@@ -15,6 +15,8 @@ FlasherOptions fast_options()
     options.xmodem.eot_timeout = 500;
     options.xmodem.cancel_pause = 1;
     options.restart.tick = std::chrono::milliseconds(10);
+    options.at_retry_interval = 100;
+    options.confirm_answer_limit = 1500;
     return options;
 }
 

@@ -296,7 +296,7 @@ TEST(SimOptions, AnswersAreDecoded)
         EXPECT_FALSE(parse({name, ""}).options == Options{});
         EXPECT_FALSE(parse({name, ""}).options == parse({name, "\\r\\n"}).options);
     }
-    EXPECT_EQ(answers, 5u); // --on-ati, --on-listing, --on-update, --verdict, --unsolicited
+    EXPECT_EQ(answers, 6u); // --on-ati, --on-listing, --on-update, --verdict, --unsolicited, --on-ati-after
 }
 
 // What the options say together, and the forms of the command line.
@@ -339,6 +339,13 @@ TEST(SimOptions, OptionsTakenTogether)
     EXPECT_EQ(acm.at_port, 0);
     same({"--usb", "cdc-acm", "--at-port", "3"}, {"--at-port", "3", "--usb", "cdc-acm"});
     EXPECT_EQ(parse({"--at-port", "3", "--usb", "usb-serial"}).options.at_port, 3);
+    // --fallback keeps what --on-ati-after says (the restarted modem does not use it); an empty
+    // answer after the restart is silence, not the answer before the update.
+    const Options fallback = parse({"--on-ati-after", "\\r\\n2.0\\r\\n", "--fallback"}).options;
+    EXPECT_TRUE(fallback.fallback);
+    EXPECT_EQ(fallback.on_ati_after, "\r\n2.0\r\n");
+    EXPECT_EQ(parse({"--on-ati-after", ""}).options.on_ati_after, "");
+    EXPECT_FALSE(Options{}.on_ati_after.has_value());
 }
 
 // What the rules above do not cover: unknown options, missing arguments, stray arguments, an
@@ -380,6 +387,15 @@ TEST(SimOptions, UnusableCommandLinesAreRejectedWithTheirMessage)
         {{"--on-update", "\\"}, "a lone backslash ends \"\\\" (write \\\\ for one)"},
         {{"--verdict", "\\z"}, "unknown escape \\z in \"\\z\" (known: \\r \\n \\t \\\\ \\xNN)"},
         {{"--unsolicited", "\\xZZ"}, "\\x needs two hex digits in \"\\xZZ\""},
+        {{"--on-ati-after", "\\r\\n2.0\\"}, "a lone backslash ends \"\\r\\n2.0\\\" (write \\\\ for one)"},
+        {{"--on-ati-after"}, "--on-ati-after needs an argument"},
+        {{"--on-ati"}, "--on-ati needs an argument"}, // not --on-ati-after without its argument
+        {{"--fallback=1"}, "unknown option --fallback=1"},
+        {{"--at-ready-delay", "1s"},
+         "--at-ready-delay: expected a whole number from 0 to 3600000, got \"1s\""},
+        {{"--at-error-after-restart", "-5"},
+         "--at-error-after-restart: expected a whole number from 0 to 3600000, got \"-5\""},
+        {{"--at"}, "unknown option --at"}, // --at-port, --at-ready-delay or --at-error-after-restart
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(joined(c.arguments));

@@ -6,6 +6,7 @@
 
 #include <functional>
 #include <gtest/gtest.h>
+#include <stdexcept>
 #include <vector>
 
 namespace mf::testing {
@@ -208,6 +209,149 @@ TEST(Dialogue, AtAnswerTrickleEndsAtTheAnswerLimit)
         EXPECT_EQ(outcome.message, c.message);
         EXPECT_GE(phase_ms, 850);
         EXPECT_LT(phase_ms, 1800);
+    }
+}
+
+// Where an answer shows a version: in an information line, as a word of its own (blanks or the
+// line's ends around it), not in the echo or the result code.
+TEST(Dialogue, AnswerShowsTheVersionAsAWordOfAnInformationLine)
+{
+    const struct {
+        std::string answer;
+        std::string version;
+        bool shown;
+    } cases[] = {
+        {"\r\nSimCell SIM-4G\r\nRevision: 2.0\r\n\r\nOK\r\n", "2.0", true},
+        {"SimCell SIM-4G\r\n2.0\r\nOK\r\n", "2.0", true},      // the whole line
+        {"SimCell SIM-4G 2.0\tbuild 7\r\nOK", "2.0", true},    // a tab after it
+        {"SimCell\r\nA02 build 7\nOK\n", "A02 build 7", true}, // blanks inside the version
+        {"SimCell\r\nRevision: 2.01\r\nOK\r\n", "2.0", false}, // "2.0" is not "2.01"
+        {"SimCell\r\nRevision: 12.0\r\nOK\r\n", "2.0", false},
+        {"SimCell\r\nRevision:2.0\r\nOK\r\n", "2.0", false},       // no blank before it
+        {"SimCell\r\nRevision 2.0, 2.01\r\nOK\r\n", "2.0", false}, // a comma is no blank
+        {"SimCell\r\nRev 2.01 2.0\r\nOK\r\n", "2.0", true},        // its second occurrence
+        {"SimCell\r\nRevision: 1.0\r\nOK\r\n", "2.0", false},
+        {"ATI\r\r\nSimCell 1.0\r\nOK\r\n", "ATI", false}, // the echo
+        {"SimCell 1.0\r\nOK\r\n", "OK", false},           // the result code
+        {"SimCell 1.0\r\nOK", "OK", false},
+        {"SimCell OK\r\nOK\r\n", "OK", true},
+        {"SimCell 2.0"s + '\0' + "\r\nOK", "2.0", false}, // a NUL is no blank
+        {"", "2.0", false},
+    };
+    for (const auto &c : cases) {
+        EXPECT_EQ(answer_shows_version(c.answer, c.version), c.shown)
+            << '"' << c.answer << "\" " << c.version;
+    }
+}
+
+// The answer as a message shows it: its information lines, each escaped, in one line.
+TEST(Dialogue, ShownAnswerIsItsInformationLinesEscaped)
+{
+    EXPECT_EQ(shown_answer("ATI\r\r\nSimCell SIM-4G\r\nRevision: 1.0\r\n\r\nOK\r\n"),
+              "SimCell SIM-4G | Revision: 1.0");
+    EXPECT_EQ(shown_answer("SimCell\x1b[2J\\\r\nOK\r\n"), "SimCell\\x1b[2J\\\\");
+    EXPECT_EQ(shown_answer("\r\nERROR\r\n"), "ERROR"); // nothing else to show
+    EXPECT_EQ(shown_answer("\r\n"), "");
+}
+
+// Answers every "AT" with `answer` until none comes for a second.
+void answer_each_at(Peer &modem, std::string_view answer)
+{
+    for (;;) {
+        try {
+            modem.expect("AT\r\n", 1000);
+        } catch (const std::runtime_error &) {
+            return;
+        }
+        modem.send(answer);
+    }
+}
+
+// After its restart the modem gets one "AT" an interval until it answers with a line "OK": ERROR,
+// silence and noise only make it wait for the next round, and the whole wait has its limit.
+TEST(Dialogue, WaitForAtOkAsksOnceAnIntervalUntilOk)
+{
+    constexpr int INTERVAL = 100; // ms
+    constexpr int LIMIT = 1200;   // ms
+    const struct {
+        const char *name;
+        std::function<void(Peer &)> modem;
+        bool answered;
+        int min_ats, max_ats;
+        long long min_ms, max_ms;
+    } cases[] = {
+        {"answers at once",
+         [](Peer &modem) {
+             modem.expect("AT\r\n");
+             modem.send("AT\r\r\nOK\r\n");
+         },
+         true, 1, 1, 0, 500},
+        {"silent for 350 ms",
+         [](Peer &modem) {
+             modem.pause(350);
+             modem.expect("AT\r\n");
+             modem.send("\r\nOK\r\n");
+         },
+         true, 3, 6, 300, 900},
+        {"ERROR three times at once",
+         [](Peer &modem) {
+             for (int i = 0; i < 3; ++i) {
+                 modem.expect("AT\r\n");
+                 modem.send("\r\nERROR\r\n");
+             }
+             modem.expect("AT\r\n");
+             modem.send("\r\nOK\r\n");
+         },
+         true, 4, 4, 3 * INTERVAL - 50, 1000},
+        {"OK inside a word", [](Peer &modem) { answer_each_at(modem, "\r\nBOOKING\r\n"); }, false,
+         LIMIT / INTERVAL - 3, LIMIT / INTERVAL + 1, LIMIT - 50, LIMIT + 600},
+        {"ERROR throughout", [](Peer &modem) { answer_each_at(modem, "\r\nERROR\r\n"); }, false,
+         LIMIT / INTERVAL - 3, LIMIT / INTERVAL + 1, LIMIT - 50, LIMIT + 600},
+        {"silent throughout", [](Peer &) {}, false, LIMIT / INTERVAL - 3, LIMIT / INTERVAL + 1, LIMIT - 50,
+         LIMIT + 600},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        PtyPair pty = PtyPair::open();
+        Peer peer(pty.master.get(), c.modem);
+        const auto start = Clock::now();
+        const bool answered =
+            wait_for_at_ok(pty.slave.get(), start + std::chrono::milliseconds(LIMIT), INTERVAL);
+        const long long elapsed = ms_since(start);
+        const std::string wire = peer.finish();
+        EXPECT_EQ(answered, c.answered);
+        EXPECT_GE(elapsed, c.min_ms);
+        EXPECT_LE(elapsed, c.max_ms);
+        int ats = 0;
+        for (std::size_t at = 0; wire.compare(at, 4, "AT\r\n") == 0; at += 4) {
+            ++ats;
+        }
+        EXPECT_EQ(wire.size(), static_cast<std::size_t>(ats) * 4) << wire; // nothing but "AT"s
+        EXPECT_GE(ats, c.min_ats);
+        EXPECT_LE(ats, c.max_ats);
+    }
+}
+
+// The identification after the restart: everything until the result code, whichever it is.
+TEST(Dialogue, AskIdentificationCollectsUntilTheResultCode)
+{
+    const struct {
+        std::vector<std::string> answer;
+        std::string expected;
+    } cases[] = {
+        {{"\r\nSimCell SIM-4G\r\n", "Revision: 2.0\r\n\r\nOK\r\n", "late\r\n"},
+         "\r\nSimCell SIM-4G\r\nRevision: 2.0\r\n\r\nOK\r\n"},
+        {{"\r\nERROR\r\n"}, "\r\nERROR\r\n"},
+        {{"SimCell BOOK 2.0\r\n"}, "SimCell BOOK 2.0\r\n"}, // no result code: until the silence
+        {{}, ""},
+    };
+    for (const auto &c : cases) {
+        std::string answer;
+        const Outcome outcome =
+            exchange("ATI\r\n", c.answer, [&](int fd) { answer = ask_identification(fd, TIMEOUT); });
+        EXPECT_EQ(answer, c.expected) << shown(c.answer);
+        EXPECT_EQ(outcome.wire, "ATI\r\n");
+        EXPECT_EQ(outcome.peer_error, "");
     }
 }
 

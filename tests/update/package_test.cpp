@@ -4,13 +4,33 @@
 #include "package.h"
 #include "text.h"
 
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <optional>
+#include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace mf::testing {
 namespace {
+
+// What `fd` holds from its position to its end.
+std::string file_content_from_here(int fd)
+{
+    std::string content;
+    char chunk[8192];
+    for (ssize_t n; (n = ::read(fd, chunk, sizeof chunk)) > 0;) {
+        content.append(chunk, static_cast<std::size_t>(n));
+    }
+    return content;
+}
+
+using namespace std::string_literals;
 
 const std::string BAD_CHECKSUM = "Invalid checksum. Expected 32 byte MD5 hash\n";
 
@@ -81,6 +101,54 @@ TEST(Package, TargetsReturnsTheFileAsRead)
         write_file(dir / "targets", content);
         EXPECT_EQ(read_targets(dir.path().c_str()), content);
     }
+}
+
+// The version the new firmware shows: one line of printable ASCII, trimmed; no file, no version.
+TEST(Package, VersionIsOneTrimmedLineOfPrintableText)
+{
+    const std::string none = "Invalid version. Expected one line of text, found none\n";
+    const std::string several = "Invalid version. Expected one line of text, found several\n";
+    const auto byte = [](const char *shown) {
+        return "Invalid version. Expected printable ASCII text, found the byte "s + shown + "\n";
+    };
+    const struct {
+        std::string content;
+        std::string expected; // the version, or the Fatal's message
+    } cases[] = {
+        {"2.0", "2.0"},
+        {"2.0\n", "2.0"},
+        {"  SIM-4G_A02.01 build 7 \r\n\r\n", "SIM-4G_A02.01 build 7"}, // blanks inside stay
+        {"\t\v\f 2.0 \t", "2.0"},
+        {"", none},
+        {" \t\r\n\r\n", none},
+        {"2.0\n2.1\n", several},
+        {"2.0\r2.1", several},
+        {"2.0\r\n\r\n2.1\r\n", several},
+        {"2.0\t1", byte("\\x09")},
+        {"2.0"s + '\0', byte("\\x00")},
+        {"2.0\x1b[2J", byte("\\x1b")},
+        {"2.0\x7f", byte("\\x7f")},
+        {"2.0-\xc3\xa9", byte("\\xc3")},
+    };
+    for (const auto &c : cases) {
+        TempDir dir;
+        write_file(dir / "version", c.content);
+        std::string got;
+        const std::string message =
+            fatal_message([&] { got = read_version(dir.path().c_str()).value_or("(none)"); });
+        EXPECT_EQ(message == "(no failure)" ? got : message, c.expected) << '"' << c.content << '"';
+    }
+
+    TempDir dir;
+    EXPECT_EQ(read_version(dir.path().c_str()), std::nullopt);
+    // A version that is there but cannot be read is not taken for none.
+    ::symlink("nowhere", (dir / "version").c_str());
+    EXPECT_EQ(fatal_message([&] { read_version(dir.path().c_str()); }),
+              "Cannot open file \"" + dir / "version" + "\". Error No such file or directory\n");
+    ::unlink((dir / "version").c_str());
+    ::mkdir((dir / "version").c_str(), 0700);
+    EXPECT_EQ(fatal_message([&] { read_version(dir.path().c_str()); }),
+              "Cannot read file \"" + dir / "version" + "\". Error Is a directory\n");
 }
 
 TEST(Package, MissingFilesAreReportedWithTheirOwnMessage)
@@ -168,6 +236,60 @@ TEST(Package, FirmwareOpensForReadingAtTheStart)
     std::string content(4000, '\0');
     content.resize(static_cast<std::size_t>(::read(fd.get(), content.data(), content.size())));
     EXPECT_EQ(content, image);
+}
+
+// The image's MD5 is read in pieces of MD5_READ_SIZE: around a piece's end as everywhere else it is
+// the whole image's, the checksum matches in either case, and the descriptor is back at the start
+// for the transfer. An image that differs from its checksum by its last byte is refused, naming both.
+TEST(Package, ImageIsCheckedAgainstItsChecksum)
+{
+    for (const std::size_t size : {std::size_t{0}, std::size_t{1}, MD5_READ_SIZE - 1, MD5_READ_SIZE,
+                                   MD5_READ_SIZE + 1, 3 * MD5_READ_SIZE + 17}) {
+        SCOPED_TRACE(size);
+        TempDir dir;
+        const std::string image = pattern(size, static_cast<unsigned>(size));
+        write_file(dir / "firmware", image);
+        const Fd fd = open_firmware_file(dir.path().c_str());
+        std::string upper = md5_hex(image);
+        std::transform(upper.begin(), upper.end(), upper.begin(), [](char c) { return std::toupper(c); });
+        for (const std::string &checksum : {md5_hex(image), upper}) {
+            EXPECT_EQ(
+                fatal_message([&] { verify_firmware_checksum(dir.path().c_str(), fd.get(), checksum); }),
+                "(no failure)");
+            EXPECT_EQ(file_content_from_here(fd.get()), image);
+            ASSERT_EQ(::lseek(fd.get(), 0, SEEK_SET), 0);
+        }
+        if (size > 0) {
+            const std::string other = md5_hex(image.substr(0, size - 1));
+            EXPECT_EQ(fatal_message([&] { verify_firmware_checksum(dir.path().c_str(), fd.get(), other); }),
+                      "Checksum mismatch. The MD5 of " + dir / "firmware" + " is " + md5_hex(image) +
+                          ", checksum.txt says " + other + "\n");
+        }
+    }
+}
+
+// A read that fails in the middle of the image (a failing medium: here pages of this process's
+// memory read through /proc/self/mem, up to a page that is not mapped) is reported with its error.
+TEST(Package, ImageReadErrorMidwayIsReported)
+{
+    const long page = ::sysconf(_SC_PAGESIZE);
+    void *pages = ::mmap(nullptr, 3 * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    ASSERT_NE(pages, MAP_FAILED);
+    ASSERT_EQ(::munmap(static_cast<char *>(pages) + 2 * page, page), 0);
+    const Fd memory(::open("/proc/self/mem", O_RDONLY | O_CLOEXEC));
+    ASSERT_TRUE(memory);
+    const auto start = static_cast<off_t>(reinterpret_cast<std::uintptr_t>(pages));
+    ASSERT_EQ(::lseek(memory.get(), start, SEEK_SET), start);
+    char first[16];
+    ASSERT_EQ(::read(memory.get(), first, sizeof first), static_cast<ssize_t>(sizeof first)); // readable
+    ASSERT_EQ(::lseek(memory.get(), start, SEEK_SET), start);
+    int error = 0;
+    EXPECT_EQ(md5_to_end(memory.get(), error), std::nullopt);
+    EXPECT_EQ(error, EIO);
+    ASSERT_EQ(::lseek(memory.get(), start, SEEK_SET), start);
+    EXPECT_EQ(fatal_message([&] { verify_firmware_checksum("/pkg", memory.get(), GOOD_CHECKSUM); }),
+              "Cannot read /pkg/firmware. Error: Input/output error\n");
+    ::munmap(pages, 2 * page);
 }
 
 } // namespace

@@ -66,20 +66,6 @@ TEST(Progress, FormatCases)
     }
 }
 
-struct Pipe {
-    Fd read;
-    Fd write;
-    Pipe()
-    {
-        int fds[2];
-        if (::pipe2(fds, O_CLOEXEC) != 0) {
-            throw std::runtime_error("pipe failed");
-        }
-        read.reset(fds[0]);
-        write.reset(fds[1]);
-    }
-};
-
 std::string drawn(const XmodemProgress &p, long long elapsed_ms, const char *end = "")
 {
     return "\r" + format_progress(p, milliseconds(elapsed_ms)) + "\x1b[K" + end;
@@ -178,6 +164,21 @@ TEST(Progress, MessagesEraseTheLineFirst)
         EXPECT_EQ(Line(pipe.read.get()).drain(0), drawn(progress(0, 8 * KiB), 0) + "\r\x1b[K");
     }
     {
+        // A warning on standard error erases the line first, as a message does.
+        auto display = progress_display(fd, std::chrono::hours(1));
+        display(progress(0, 8 * KiB));
+        ::testing::internal::CaptureStderr();
+        warn("Warning: ModemManager did not list its modems.\n");
+        EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+                  "Warning: ModemManager did not list its modems.\n");
+        display(progress(KiB, 8 * KiB));
+        display(progress(8 * KiB, 8 * KiB, 0, true, true));
+        const std::string text = Line(pipe.read.get()).drain(0);
+        const std::string expected_start =
+            drawn(progress(0, 8 * KiB), 0) + "\r\x1b[K" + "\r 12% 1.0 KiB of 8.0 KiB, ";
+        EXPECT_EQ(text.substr(0, expected_start.size()), expected_start) << text;
+    }
+    {
         // A failure without a message (an interruption) ends the line still shown.
         auto display = progress_display(fd, std::chrono::hours(1));
         display(progress(0, 8 * KiB));
@@ -186,6 +187,33 @@ TEST(Progress, MessagesEraseTheLineFirst)
         EXPECT_NE(text.find("\r 25% 2.0 KiB of 8.0 KiB, "), std::string::npos) << text;
         EXPECT_NE(text.find(", failed after 0:00, 4 re-sent\x1b[K\n"), std::string::npos) << text;
     }
+}
+
+// The line on standard error while a warning waits to go out there (a terminal stopped with
+// Ctrl-S, a stalled log): the line waits as well, so it never comes before the warning, nor in its
+// middle, even when the terminal would take the shorter line and not the warning. Once the warning
+// is out, the line is drawn again.
+TEST(Progress, WaitsForTheWarningBeforeIt)
+{
+    Pipe err;
+    const std::string warning = "Warning: " + std::string(150, 'w') + "\n";
+    const auto now = [] { return std::chrono::steady_clock::time_point(); };
+    const std::string line = drawn(progress(KiB, 8 * KiB), 0);
+    ASSERT_LT(line.size(), 100u);
+    const std::string filler = err.fill(100); // the line fits, the warning does not
+    std::string held, after;
+    {
+        const StandardStreams streams(-1, err.write.get());
+        auto display = progress_display(STDERR_FILENO, milliseconds(0), now);
+        warn("%s", warning.c_str());
+        display(progress(KiB, 8 * KiB));
+        held = Line(err.read.get()).drain(0); // and the pipe has room again
+        display(progress(KiB, 8 * KiB));
+        after = Line(err.read.get()).drain(0);
+    }
+    ASSERT_TRUE(held.starts_with(filler));
+    EXPECT_EQ(held.substr(filler.size()), "") << "the line went out before the warning";
+    EXPECT_EQ(after, warning + line);
 }
 
 // Rate and time left count from the first block: the wait for the receiver's "C" before it is not

@@ -1,11 +1,14 @@
 // The restart watch over a stand-in for /sys/class/tty in a temporary directory.
 #include "flasher.h"
+#include "harness/line.h"
 #include "harness/peer.h"
 #include "text.h"
+#include "tty.h"
 
 #include <filesystem>
 #include <functional>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/sysmacros.h>
 
 namespace mf::testing {
@@ -462,6 +465,87 @@ TEST(Restart, FollowsTheUsbDevice)
         const Watch result = watch_usb(root, [&] { after(100ms, [&] { c.restart(tree); }); });
         EXPECT_EQ(result.message, c.message);
         EXPECT_EQ(result.out, c.out);
+    }
+}
+
+// The tty opened again after the restart: under its old path when it kept its name, under
+// <dev>/<name> when it came back renamed, and only a character device that sysfs gives as that tty.
+TEST(Restart, OpensTheTtyThatCameBack)
+{
+    PtyPair pty = PtyPair::open();
+    struct stat info {};
+    ASSERT_EQ(::stat(pty.slave_path.c_str(), &info), 0);
+    const dev_t number = info.st_rdev;
+    const std::string number_text = format_str("%u:%u", major(number), minor(number));
+    const std::string old_name = fs::path(pty.slave_path).filename();
+    enum Sysfs { nothing, number_entry, other_number_entry, dev_attribute, other_dev_attribute };
+    const struct {
+        const char *name;
+        std::string now;        // the name it came back with
+        const char *dev_target; // what <dev>/<now> links to (nullptr: nothing there)
+        int dev_delay_ms;       // when the link appears
+        Sysfs sysfs;            // what sysfs says of the pty's number
+        std::string opened;     // "" = nothing opened; "dev" = <dev>/<now>
+    } cases[] = {
+        {"kept its name", old_name, nullptr, 0, nothing, pty.slave_path},
+        {"kept its name, sysfs agrees", old_name, nullptr, 0, number_entry, pty.slave_path},
+        {"kept its name, the node is now another tty", old_name, nullptr, 0, other_number_entry, ""},
+        {"renamed", "ttyACM1", "slave", 0, number_entry, "dev"},
+        {"renamed, by the tty's dev", "ttyACM1", "slave", 0, dev_attribute, "dev"},
+        {"renamed, its node made late", "ttyACM1", "slave", 300, number_entry, "dev"},
+        {"renamed, the node is another tty", "ttyACM1", "slave", 0, other_number_entry, ""},
+        {"renamed, the tty has another number", "ttyACM1", "slave", 0, other_dev_attribute, ""},
+        {"renamed, nothing there", "ttyACM1", nullptr, 0, number_entry, ""},
+    };
+    constexpr int LIMIT = 800; // ms
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir sysfs;
+        TempDir dev;
+        const std::string class_dir = sysfs / "devices/usb1/1-1:1.0/tty/" + c.now;
+        const std::string other_dir = sysfs / "devices/usb1/1-2:1.0/tty/ttyACM7";
+        fs::create_directories(class_dir);
+        fs::create_directories(other_dir);
+        fs::create_directories(sysfs / "class/tty");
+        fs::create_directories(sysfs / "dev/char");
+        fs::create_directory_symlink(class_dir, sysfs / ("class/tty/" + c.now));
+        if (c.sysfs == number_entry || c.sysfs == other_number_entry) {
+            fs::create_directory_symlink(c.sysfs == number_entry ? class_dir : other_dir,
+                                         sysfs / ("dev/char/" + number_text));
+        } else if (c.sysfs != nothing) {
+            write_file(class_dir + "/dev", (c.sysfs == dev_attribute ? number_text : "166:1") + "\n");
+        }
+        const std::string target = c.dev_target == nullptr ? "" : pty.slave_path;
+        std::thread maker([&] {
+            if (!target.empty()) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(c.dev_delay_ms));
+                fs::create_symlink(target, dev / c.now);
+            }
+        });
+        RestartOptions options;
+        const std::string tty_class = sysfs / "class/tty";
+        const std::string dev_char = sysfs / "dev/char";
+        options.sysfs_tty = tty_class.c_str();
+        options.sysfs_dev_char = dev_char.c_str();
+        options.dev_dir = dev.path().c_str();
+        options.tick = 50ms;
+        const auto start = Clock::now();
+        const auto reopened = open_tty_after_restart({pty.slave_path.c_str(), old_name, number}, c.now,
+                                                     options, start + std::chrono::milliseconds(LIMIT));
+        const long long elapsed = ms_since(start);
+        maker.join();
+        if (c.opened.empty()) {
+            EXPECT_FALSE(reopened.has_value());
+            EXPECT_GE(elapsed, LIMIT - 10);
+            EXPECT_LT(elapsed, LIMIT + 500);
+            continue;
+        }
+        ASSERT_TRUE(reopened.has_value());
+        EXPECT_EQ(reopened->path, c.opened == "dev" ? dev / c.now : c.opened);
+        EXPECT_GE(elapsed, c.dev_delay_ms);
+        // It is the modem's line, in raw mode.
+        ASSERT_TRUE(write_to_line(reopened->port.fd.get(), "AT\r\n"));
+        EXPECT_EQ(Line(pty.master.get()).drain(100), "AT\r\n");
     }
 }
 

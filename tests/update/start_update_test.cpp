@@ -12,6 +12,7 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <gtest/gtest.h>
+#include <optional>
 #include <pthread.h>
 #include <signal.h>
 
@@ -23,9 +24,10 @@ namespace fs = std::filesystem;
 const std::string COMMAND = update_command(GOOD_CHECKSUM);
 
 struct Outcome {
-    std::string message; // of the Fatal thrown, or "(no failure)"
-    std::string out;     // what the tool said meanwhile
-    std::string wire;    // what the tool wrote, except the frames the receiver took
+    std::string message;            // of the Fatal thrown, or "(no failure)"
+    std::optional<Verdict> verdict; // of the VerdictFailure thrown
+    std::string out;                // standard output meanwhile
+    std::string wire;               // what the tool wrote, except the frames the receiver took
     std::string peer_error;
 };
 
@@ -40,8 +42,14 @@ Outcome update(const std::string &image, const Peer::Script &modem,
     Outcome result;
     const SaidMessages said;
     const auto start = Clock::now();
-    result.message = fatal_message(
-        [&] { start_update_and_transmit_firmware(pty.slave.get(), firmware.get(), GOOD_CHECKSUM, options); });
+    result.message = fatal_message([&] {
+        try {
+            start_update_and_transmit_firmware(pty.slave.get(), firmware.get(), GOOD_CHECKSUM, options);
+        } catch (const VerdictFailure &failure) {
+            result.verdict = failure.verdict();
+            throw;
+        }
+    });
     if (elapsed_ms != nullptr) {
         *elapsed_ms = ms_since(start);
     }
@@ -164,41 +172,89 @@ TEST(StartUpdate, FailedTransferIsCancelled)
     EXPECT_EQ(result.peer_error, "");
 }
 
-TEST(StartUpdate, MissingVerdictIsCancelled)
+// The first line of the answer that is a final result code ends the wait at once: "OK" accepts;
+// "ERROR" or "+CME ERROR: ..." refuses, and the cancel sequence goes out, then the modem's answer
+// (escaped) and the failure. Without one the verdict is lost after the silence, with the same
+// cancel sequence and failure but no answer to show. The caller tells the two apart by verdict().
+TEST(StartUpdate, VerdictRefusedOrLostIsCancelled)
 {
-    Received received;
-    const Outcome result = update("image", [&](Peer &modem) {
-        modem.expect(COMMAND);
-        modem.send("ONGOING\r\n");
-        if (!xmodem_receive(modem.fd(), received.fd.get(), receiver_options())) {
-            throw std::runtime_error("receive failed");
+    const std::string failed = "Firmware update failed on modem\n";
+    const std::string refused = "The modem refused the image: ";
+    const struct {
+        const char *name;
+        std::string answer;
+        std::optional<Verdict> verdict; // of the failure; nothing: accepted
+        std::string shown;              // printed after the transfer's messages
+    } cases[] = {
+        {"OK", "\r\nOK\r\n", std::nullopt, ""},
+        {"ERROR", "\r\nERROR\r\n", Verdict::refused, refused + "ERROR\n"},
+        {"+CME ERROR", "\r\n+CME ERROR: 3\r\n", Verdict::refused, refused + "+CME ERROR: 3\n"},
+        {"+CME ERROR with text", "+CME ERROR: image CRC wrong\n", Verdict::refused,
+         refused + "+CME ERROR: image CRC wrong\n"},
+        {"control bytes in the answer", "\r\n+CME ERROR: \x1b[2J\\\x9b\r\n", Verdict::refused,
+         refused + "+CME ERROR: \\x1b[2J\\\\\\x9b\n"},
+        {"silence", "\r\n+UUFWUPD: 100\r\n", Verdict::lost, ""},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        FlasherOptions options = fast_options();
+        options.verdict_timeout = 2500;
+        const auto start = Clock::now();
+        long long verdict_at = 0;
+        long long elapsed = 0;
+        const Outcome result = update(
+            "image",
+            [&](Peer &modem) {
+                modem.expect(COMMAND);
+                modem.send("ONGOING\r\n");
+                Received received;
+                if (!xmodem_receive(modem.fd(), received.fd.get(), receiver_options())) {
+                    throw std::runtime_error("receive failed");
+                }
+                verdict_at = ms_since(start);
+                modem.send(c.answer);
+            },
+            options, &elapsed);
+        EXPECT_EQ(result.message, c.verdict ? failed : "(no failure)");
+        EXPECT_EQ(result.verdict, c.verdict);
+        EXPECT_EQ(result.out, start_message + transmitted + c.shown);
+        EXPECT_EQ(result.wire, c.verdict ? COMMAND + cancel_sequence() : COMMAND);
+        EXPECT_EQ(result.peer_error, "");
+        if (c.verdict == Verdict::lost) {
+            EXPECT_GE(elapsed - verdict_at, options.verdict_timeout);
+        } else {
+            EXPECT_LT(elapsed - verdict_at, options.verdict_timeout); // without waiting for a silence
         }
-        modem.send("\r\nERROR\r\n");
-    });
-    EXPECT_EQ(result.message, "Firmware update failed on modem\n");
-    EXPECT_EQ(result.out, start_message + transmitted);
-    EXPECT_EQ(result.wire, COMMAND + cancel_sequence());
-    EXPECT_EQ(result.peer_error, "");
+    }
 }
 
-// The verdict is a line of the modem's answer: accepted only for a line that is exactly "OK", with
-// no "ERROR" line before it. "OK" inside other text is no verdict.
+// The verdict is a line of the modem's answer, and the first line that is a final result code
+// decides. "OK" inside other text is no verdict; neither is a line that only begins like one.
 TEST(StartUpdate, VerdictIsALine)
 {
     const std::string failed = "Firmware update failed on modem\n";
+    const std::string refused = "The modem refused the image: ";
     const struct {
         std::string verdict;
         std::string message;
+        std::string shown; // printed after the transfer's messages
     } cases[] = {
-        {"\r\nOK\r\n", "(no failure)"},
-        {"\r\n+UUFWUPD: 100\nOK\n", "(no failure)"},
-        {"OK", "(no failure)"}, // the last line, without its end, once the modem falls silent
-        {"C\r\nOK\r\n", "(no failure)"},
-        {"\r\n+UFWUPD: BROKEN\r\n\r\nERROR\r\n", failed},
-        {"\r\n+UFWUPD: TOKEN\r\n", failed},
-        {"\r\nERROR\r\n\r\nOK\r\n", failed},
-        {"\r\nOK then\r\n", failed},
-        {"\r\nOKAY", failed},
+        {"\r\nOK\r\n", "(no failure)", ""},
+        {"\r\n+UUFWUPD: 100\nOK\n", "(no failure)", ""},
+        {"OK", "(no failure)", ""}, // the last line, without its end, once the modem falls silent
+        {"C\r\nOK\r\n", "(no failure)", ""},
+        {"\r\n+UFWUPD: BROKEN\r\n\r\nERROR\r\n", failed, refused + "ERROR\n"},
+        {"\r\n+UFWUPD: TOKEN\r\n", failed, ""},
+        {"\r\nERROR\r\n\r\nOK\r\n", failed, refused + "ERROR\n"},
+        {"\r\n+CME ERROR: 3\r\nOK\r\n", failed, refused + "+CME ERROR: 3\n"},
+        {"\r\nOK\r\nERROR\r\n", "(no failure)", ""},
+        {"\r\nERROR", failed, refused + "ERROR\n"}, // the last line, once the modem falls silent
+        {"\r\n+CME ERROR:\r\n", failed, refused + "+CME ERROR:\n"},
+        {"\r\nOK then\r\n", failed, ""},
+        {"\r\nOKAY", failed, ""},
+        {"\r\nERRORS\r\n", failed, ""},
+        {"\r\n+CME ERRORS\r\n", failed, ""},
+        {"\r\nNO ERROR\r\n", failed, ""},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(printable(c.verdict));
@@ -212,7 +268,7 @@ TEST(StartUpdate, VerdictIsALine)
             modem.send(c.verdict);
         });
         EXPECT_EQ(result.message, c.message);
-        EXPECT_EQ(result.out, start_message + transmitted);
+        EXPECT_EQ(result.out, start_message + transmitted + c.shown);
         EXPECT_EQ(result.wire, c.message == failed ? COMMAND + cancel_sequence() : COMMAND);
     }
 }

@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <string>
+#include <sys/eventfd.h>
 #include <sys/ioctl.h>
 #include <sys/prctl.h>
 #include <unistd.h>
@@ -49,11 +50,12 @@ template <class Condition> bool wait_for(const Stop &stop, int ms, Condition con
 
 } // namespace
 
-LineRelay::LineRelay(int host_fd, int modem_fd, int record_fd, std::string host_tty, const Options &options,
-                     Report &report, const Stop &stop, Events &events)
-    : host_fd_(host_fd), modem_fd_(modem_fd), record_fd_(record_fd), host_tty_(std::move(host_tty)),
-      options_(options), report_(report), stop_(stop), events_(events), up_pacer_(options.baud),
-      down_pacer_(options.baud), flip_rng_(options.seed, flip_stream), nak_rng_(options.seed, nak_stream),
+LineRelay::LineRelay(int host_fd, int modem_fd, int record_fd, int record_after_fd, std::string host_tty,
+                     const Options &options, Report &report, const Stop &stop, Events &events)
+    : modem_fd_(modem_fd), record_after_fd_(record_after_fd), record_fd_(record_fd), host_fd_(host_fd),
+      host_tty_(std::move(host_tty)), wake_up_(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)), options_(options),
+      report_(report), stop_(stop), events_(events), up_pacer_(options.baud), down_pacer_(options.baud),
+      flip_rng_(options.seed, flip_stream), nak_rng_(options.seed, nak_stream),
       drop_rng_(options.seed, drop_stream), delay_rng_(options.seed, delay_stream),
       stray_rng_(options.seed, stray_stream), start_rng_(options.seed, start_stream)
 {
@@ -96,8 +98,13 @@ bool LineRelay::wait_host_read_all(int limit_ms)
     }
     // The master cannot tell how much the host has not read yet; the slave can. A short-lived
     // descriptor of our own asks it (holding one open would hide the host's closing of the line).
-    return wait_for(stop_, limit_ms, [this] {
-        Fd probe(::open(host_tty_.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
+    std::string tty;
+    {
+        std::lock_guard lock(host_mutex_);
+        tty = host_tty_;
+    }
+    return wait_for(stop_, limit_ms, [&tty] {
+        Fd probe(::open(tty.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
         int unread = 0;
         return !probe || ::ioctl(probe.get(), FIONREAD, &unread) != 0 || unread == 0;
     });
@@ -128,6 +135,46 @@ void LineRelay::end_transfer()
     transfer_ = false;
 }
 
+void LineRelay::replace_host(int host_fd, std::string host_tty)
+{
+    unsigned generation;
+    {
+        std::lock_guard lock(host_mutex_);
+        host_fd_ = host_fd;
+        host_tty_ = std::move(host_tty);
+        generation = ++host_generation_;
+    }
+    signal_eventfd(wake_up_.get());
+    wait_for(stop_, 60'000, [this, generation] { return up_host_generation_.load() >= generation; });
+}
+
+void LineRelay::begin_after_restart()
+{
+    if (host_holds_line()) {
+        after_pending_ = true; // the up thread starts it when the holder has closed the line
+    } else {
+        start_after_session();
+    }
+}
+
+void LineRelay::start_after_session()
+{
+    if (record_after_fd_ >= 0) {
+        record_fd_ = record_after_fd_;
+    }
+    session_bytes_ = 0;
+    ++session_; // last: the up thread takes the count as the session's when this has not changed
+}
+
+bool LineRelay::host_holds_line() const
+{
+    // Without the lock, which a write to a host that does not read may hold: at worst, right at a
+    // change of the line, one look at the old master.
+    // A pseudo-terminal's master reports a hang-up while nobody has the slave open.
+    pollfd entry{host_fd_.load(), POLLIN, 0};
+    return !(::poll(&entry, 1, 0) == 1 && (entry.revents & POLLHUP) != 0);
+}
+
 void LineRelay::fault(const char *what, long block)
 {
     ++report_.faults_injected;
@@ -143,14 +190,32 @@ void LineRelay::fault(const char *what, long block)
 void LineRelay::up_loop()
 {
     std::uint8_t buffer[CHUNK];
+    int host_fd;
+    {
+        std::lock_guard lock(host_mutex_);
+        host_fd = host_fd_;
+    }
+    unsigned session = session_;
     bool closed_posted = false;
     for (;;) {
-        pollfd entries[2] = {{host_fd_, POLLIN, 0}, {stop_.fd(), POLLIN, 0}};
-        ::poll(entries, 2, -1);
+        pollfd entries[3] = {{host_fd, POLLIN, 0}, {stop_.fd(), POLLIN, 0}, {wake_up_.get(), POLLIN, 0}};
+        ::poll(entries, 3, -1);
         if (stop_.requested()) {
             return;
         }
-        const ssize_t n = ::read(host_fd_, buffer, sizeof buffer);
+        if (entries[2].revents != 0) {
+            std::uint64_t count;
+            [[maybe_unused]] const ssize_t drained = ::read(wake_up_.get(), &count, sizeof count);
+            std::lock_guard lock(host_mutex_);
+            host_fd = host_fd_;
+            up_host_generation_ = host_generation_.load();
+            continue;
+        }
+        if (session != session_) {
+            session = session_;
+            closed_posted = false;
+        }
+        const ssize_t n = ::read(host_fd, buffer, sizeof buffer);
         if (n > 0) {
             from_host(buffer, static_cast<std::size_t>(n));
             continue;
@@ -160,9 +225,13 @@ void LineRelay::up_loop()
         }
         // No host has the tty open (the master reports a hang-up until the next open). A host that
         // closes the line after it spoke ends the session; one that only looked (stty) does not.
-        if (host_bytes_.load() > 0 && !closed_posted) {
+        // The bytes counted are the session's when it has not changed since (see begin_after_restart()).
+        if (!closed_posted && session_bytes_.load() > 0 && session_.load() == session) {
             closed_posted = true;
-            events_.post(Events::host_closed);
+            events_.post(session > 0 ? Events::host_closed_after : Events::host_closed);
+        }
+        if (after_pending_.exchange(false)) {
+            start_after_session();
         }
         stop_.sleep_ms(20);
     }
@@ -171,8 +240,9 @@ void LineRelay::up_loop()
 void LineRelay::from_host(std::uint8_t *data, std::size_t size)
 {
     host_bytes_ += size;
-    if (record_fd_ >= 0) {
-        write_fully(record_fd_, data, size, stop_);
+    session_bytes_ += size;
+    if (const int record = record_fd_; record >= 0) {
+        write_fully(record, data, size, stop_);
     }
     if (transfer_) {
         follow_frames(data, size);
@@ -268,6 +338,7 @@ void LineRelay::down_loop()
         }
         const ssize_t n = ::read(modem_fd_, buffer, sizeof buffer);
         if (n > 0) {
+            std::lock_guard lock(host_mutex_); // the host's line stays while the bytes go out
             from_modem(buffer, static_cast<std::size_t>(n));
             continue;
         }

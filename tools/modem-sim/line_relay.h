@@ -6,6 +6,7 @@
 // for the host's cancel sequence and its closing of the line, and, while an XMODEM transfer runs,
 // follows the frames and the modem's answers to inject faults: bit flips in frames, NAKs for
 // chosen blocks, lost, dropped, delayed or followed-by-stray ACKs, another start byte than "C".
+// When the modem's AT port comes back as a new tty after its restart, the relay serves that one.
 #pragma once
 
 #include "events.h"
@@ -18,6 +19,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <mutex>
 #include <set>
 #include <string>
 #include <thread>
@@ -27,10 +29,11 @@ namespace mf::sim {
 class LineRelay {
   public:
     // `host_fd` is the external master, `modem_fd` the internal master (both non-blocking);
-    // `record_fd` receives every byte from the host (-1: none). All are borrowed. `host_tty` is the
+    // `record_fd` receives every byte from the host (-1: none), from the restarted modem's session
+    // on `record_after_fd` instead (-1: `record_fd` goes on). All are borrowed. `host_tty` is the
     // path the host opens.
-    LineRelay(int host_fd, int modem_fd, int record_fd, std::string host_tty, const Options &options,
-              Report &report, const Stop &stop, Events &events);
+    LineRelay(int host_fd, int modem_fd, int record_fd, int record_after_fd, std::string host_tty,
+              const Options &options, Report &report, const Stop &stop, Events &events);
     LineRelay(const LineRelay &) = delete;
     LineRelay &operator=(const LineRelay &) = delete;
     ~LineRelay() { join(); }
@@ -56,6 +59,20 @@ class LineRelay {
     void end_transfer();
     // Marks the line as hung up: nothing more reaches the host.
     void hang_up() { hung_up_ = true; }
+    // The AT port's tty came back as a new pseudo-terminal: from now on the relay serves its master
+    // `host_fd` (borrowed) and its path `host_tty`. Returns once neither direction uses the old
+    // master any more (it may then be closed), or on a stop request.
+    void replace_host(int host_fd, std::string host_tty);
+    // The modem is back: the restarted modem's session begins, at once, or, when a host held the
+    // line through the restart (the same tty), once nobody holds it (that host's session goes on
+    // until then). From then on what the host sends goes to the record-after file (if there is
+    // one), and its closing of the line counts anew (Events::host_closed_after).
+    void begin_after_restart();
+
+    // --- Called by the main thread ---
+
+    // True while someone has the host's tty open.
+    bool host_holds_line() const;
 
   private:
     void up_loop();
@@ -66,11 +83,19 @@ class LineRelay {
     void from_modem(const std::uint8_t *data, std::size_t size);
     void answer_in_transfer(const std::uint8_t *data, std::size_t size);
     void fault(const char *what, long block);
+    void start_after_session();
 
-    const int host_fd_;
     const int modem_fd_;
-    const int record_fd_;
-    const std::string host_tty_;
+    const int record_after_fd_;
+    std::atomic<int> record_fd_;
+    // The host's line: changed by replace_host(), used by the down thread under the lock, by the
+    // up thread once it took the change (after a wake-up).
+    std::mutex host_mutex_;
+    std::atomic<int> host_fd_;
+    std::string host_tty_;
+    std::atomic<unsigned> host_generation_{0};    // changes of the host's line so far
+    std::atomic<unsigned> up_host_generation_{0}; // the change the up thread took last
+    Fd wake_up_;                                  // eventfd: the up thread takes a change
     const Options &options_;
     Report &report_;
     const Stop &stop_;
@@ -85,6 +110,10 @@ class LineRelay {
     std::atomic<std::uint64_t> host_bytes_{0};       // read from the host
     std::atomic<std::uint64_t> host_bytes_in_{0};    // forwarded to the modem
     std::atomic<bool> hung_up_{false};
+    // The session the host's bytes belong to: 0 the update's, then the restarted modem's.
+    std::atomic<unsigned> session_{0};
+    std::atomic<bool> after_pending_{false};      // the restarted modem's begins once nobody holds the line
+    std::atomic<std::uint64_t> session_bytes_{0}; // read from the host in this session
 
     // Transfer state, shared by the two directions.
     std::atomic<bool> transfer_{false};

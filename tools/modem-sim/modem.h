@@ -1,6 +1,7 @@
 // The simulated modem itself: the AT dialogue, the XMODEM receiver in update mode, the check of
-// the received image, the verdict and the restart. It runs in its own thread on the internal
-// pseudo-terminal; the line relay stands between it and the host.
+// the received image, the verdict and the restart, then the restarted modem's session on the tty
+// that came back. It runs in its own thread on the internal pseudo-terminal; the line relay stands
+// between it and the host.
 #pragma once
 
 #include "events.h"
@@ -30,6 +31,10 @@ class Modem {
     enum class Next { more, skip_rest, end };
 
     Next command(const std::string &line, std::string_view rest);
+    // After a restart: notes the command line `line` in the report and says whether the restarted
+    // modem leaves it unanswered (--silent-after-restart, --at-ready-delay) or answers ERROR.
+    enum class After { answer, silent, error };
+    After after_restart(const std::string &line);
     bool send(std::string_view bytes);
     bool answer(std::string_view text);
     std::string maybe_junk(const std::string &text, const char *what);
@@ -54,6 +59,9 @@ class Modem {
     Rng junk_rng_;
     std::string line_;
     std::optional<Clock::time_point> unsolicited_due_;
+    std::optional<Clock::time_point> restarted_at_; // the restarted modem's session began
+    bool verified_image_ = false; // the last transfer brought an image that matched its checksum
+    bool new_firmware_ = false;   // restarted after a verified image, without --fallback
 };
 
 } // namespace mf::sim

@@ -102,9 +102,31 @@ void Modem::run()
     }
 }
 
+Modem::After Modem::after_restart(const std::string &line)
+{
+    // The report shows each line as the log does, a space as \x20, so that spaces part the lines.
+    std::string shown;
+    for (const char c : loggable(line, std::string::npos)) {
+        shown += c == ' ' ? std::string("\\x20") : std::string(1, c);
+    }
+    report_.update(
+        [&](Report::Fields &f) { f.after_commands += (f.after_commands.empty() ? "" : " ") + shown; });
+    const auto since = Clock::now() - *restarted_at_;
+    if (options_.silent_after_restart || since < std::chrono::milliseconds(options_.at_ready_delay)) {
+        log_line("host: %s (no answer: %s)", loggable(line).c_str(),
+                 options_.silent_after_restart ? "--silent-after-restart" : "--at-ready-delay");
+        return After::silent;
+    }
+    return since < std::chrono::milliseconds(options_.at_error_after_restart) ? After::error : After::answer;
+}
+
 Modem::Next Modem::command(const std::string &raw, std::string_view rest)
 {
     const std::string line = trimmed(raw);
+    const After after = restarted_at_ ? after_restart(line) : After::answer;
+    if (after == After::silent) {
+        return Next::more;
+    }
     if (options_.echo) {
         send(raw + "\r");
     }
@@ -112,12 +134,19 @@ Modem::Next Modem::command(const std::string &raw, std::string_view rest)
     if (line == XMODEM_CANCEL_COMMAND) {
         return Next::more; // the host's cancel sequence: noted by the line, no answer
     }
+    if (after == After::error) {
+        answer("\r\nERROR\r\n");
+        return Next::more;
+    }
     if (starts_with_nocase(line, "ATI")) {
         if (options_.hangup == HangupPoint::ati) {
             hang_up("ATI");
             return Next::end;
         }
-        answer(maybe_junk(options_.on_ati, "ATI"));
+        // The new firmware's identification once it runs (the old one after a fallback).
+        const std::string &identity =
+            new_firmware_ && options_.on_ati_after ? *options_.on_ati_after : options_.on_ati;
+        answer(maybe_junk(identity, "ATI"));
         if (options_.unsolicited) {
             unsolicited_due_ = Clock::now() + std::chrono::milliseconds(UNSOLICITED_PAUSE_MS);
         }
@@ -172,6 +201,9 @@ bool Modem::answer(std::string_view text)
         return true; // silence
     }
     log_line("modem: %s", loggable(text).c_str());
+    if (restarted_at_) {
+        report_.update([](Report::Fields &f) { ++f.after_answered; });
+    }
     if (options_.split_bytes == 0) {
         return send(text);
     }

@@ -113,6 +113,7 @@ bool Modem::transfer(const std::string &checksum)
     if (received) {
         size = match_image(data.data(), data.size(), checksum);
     }
+    verified_image_ = size.has_value();
     report_.update([&](Report::Fields &f) {
         f.image_received = received;
         f.image_verified = size.has_value();
@@ -208,6 +209,11 @@ bool Modem::restart(bool already_off)
         sysfs_->ttys_appear();
         report_.update([&](Report::Fields &f) { f.tty = sysfs_->at_tty(); });
     }
+    // The restarted modem's session on the tty that came back.
+    relay_.begin_after_restart();
+    restarted_at_ = Clock::now();
+    new_firmware_ = new_firmware_ || (verified_image_ && !options_.fallback);
+    report_.update([this](Report::Fields &f) { f.firmware = new_firmware_ ? "new" : "old"; });
     events_.post(Events::restart_done);
     return true;
 }

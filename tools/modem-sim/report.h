@@ -32,6 +32,12 @@ class Report {
         std::string tty;                     // USB: the AT port's tty name now ("" while away)
         std::string power_control_in_update; // USB: power/control when the verdict went out
         std::string end = "running";
+        std::string tty_path;         // the AT port's pseudo-terminal now: what a host opens
+        std::string firmware = "old"; // new once restarted after a verified image (unless --fallback)
+        // The restarted modem's session: the command lines it received (each escaped as the log
+        // shows bytes, a space as \x20; separated by spaces) and how many of them it answered.
+        std::string after_commands;
+        long after_answered = 0;
     };
 
     // Changes the fields under the lock, then rewrites the file.

@@ -39,6 +39,10 @@ constexpr Row rows[] = {
      [](Options &o, Given &g) { o.ready = g.text; }},
     {"record", "FILE", "record every byte received from the host in FILE",
      [](Options &o, Given &g) { o.record = g.text; }},
+    {"record-after", "FILE",
+     "record what the host sends after the restart (to the restarted modem)\n"
+     "in FILE instead of --record's",
+     [](Options &o, Given &g) { o.record_after = g.text; }},
     {"report", "FILE", "key=value summary, rewritten whenever a phase ends",
      [](Options &o, Given &g) { o.report = g.text; }},
     {"save", "FILE", "write the received data (pad bytes included) to FILE",
@@ -60,11 +64,16 @@ constexpr Row rows[] = {
     {"timeout", "S", "exit with status 3 when still running after S seconds (default 900)",
      [](Options &o, Given &g) { o.timeout_s = static_cast<int>(g.whole(1, 86400 * 7)); }},
     {"linger", "S",
-     "after the restart, wait up to S s for the host to close (default 5);\n"
-     "the device directory is then left in place",
+     "after the restart, wait up to S s for a host on the tty that came back\n"
+     "(default 5; one that has it open is served until it closes it); the\n"
+     "device directory is then left in place",
      [](Options &o, Given &g) { o.linger_s = static_cast<int>(g.whole(0, 3600)); }},
     {"quiet", nullptr, "no log of the dialogue on standard output",
      [](Options &o, Given &) { o.quiet = true; }},
+    {"dev", "DIR",
+     "with --usb: bind each tty of the modem at DIR/<name>, as udev makes its\n"
+     "node (DIR must be a tmpfs of a private mount namespace: see simulate.sh)",
+     [](Options &o, Given &g) { o.dev = g.text; }},
 
     heading(R"(Dialogue (ANSWER takes \r \n \t \\ \xNN; an empty ANSWER means silence):)"),
     {"on-ati", "ANSWER", R"(default "\r\nSimCell SIM-4G 1.0\r\n\r\nOK\r\n")",
@@ -125,6 +134,22 @@ constexpr Row rows[] = {
      [](Options &o, Given &g) { o.power_on_delay = static_cast<int>(g.whole(0, 3'600'000)); }},
     {"no-power-off", nullptr, "the device never goes away", [](Options &o, Given &) { o.power_off = false; }},
     {"no-power-on", nullptr, "the device never comes back", [](Options &o, Given &) { o.power_on = false; }},
+
+    heading("After the restart (the restarted modem, on the tty that came back):"),
+    {"on-ati-after", "ANSWER",
+     "the answer to ATI once restarted with a verified image (default: the\n"
+     "answer to ATI before the update)",
+     [](Options &o, Given &g) { o.on_ati_after = g.answer(); }},
+    {"fallback", nullptr,
+     "take the image (verdict OK) but come back with the old firmware: ATI\n"
+     "answered as before the update (--on-ati-after ignored)",
+     [](Options &o, Given &) { o.fallback = true; }},
+    {"at-ready-delay", "MS", "no answer at all for MS after the restart",
+     [](Options &o, Given &g) { o.at_ready_delay = static_cast<int>(g.whole(0, 3'600'000)); }},
+    {"at-error-after-restart", "MS", "ERROR to every command for MS after the restart",
+     [](Options &o, Given &g) { o.at_error_after_restart = static_cast<int>(g.whole(0, 3'600'000)); }},
+    {"silent-after-restart", nullptr, "never answer after the restart",
+     [](Options &o, Given &) { o.silent_after_restart = true; }},
 
     heading("USB (a device tree under /sys, or the --sysfs-root DIR; implies --sysfs):"),
     {"usb", "cdc-acm|usb-serial",
@@ -199,7 +224,8 @@ std::string usage_text()
     std::string text = R"(Usage: modem-sim [OPTIONS]
 A simulated cellular modem on a pseudo-terminal: answers the AT dialogue of a firmware update
 (ATI, AT+ULSTFILE, AT+UFWUPD), receives the image by XMODEM-1K/CRC, checks it against the MD5
-sent with AT+UFWUPD and restarts (its /sys/class/tty/<name>/device directory goes and comes back).
+sent with AT+UFWUPD and restarts (its /sys/class/tty/<name>/device directory goes and comes back),
+then answers AT commands again as the restarted modem.
 
 )";
     for (const Row &row : rows) {

@@ -27,6 +27,8 @@ struct Options {
     std::string link;   // symbolic link to the tty, "" = none
     std::string ready;  // file that receives the tty path once the modem answers
     std::string record; // file that receives every byte from the host
+    // File that receives every byte from the host after the restart ("" = `record` gets them).
+    std::string record_after;
     std::string report; // key=value summary
     std::string save;   // file that receives the received image (pad bytes included)
     bool sysfs = false; // manage <sysfs_root>/<name>/device
@@ -36,6 +38,8 @@ struct Options {
     int timeout_s = 900; // exit 3 when still running after this many seconds
     int linger_s = 5;    // after the restart: wait this long for the host to close the line
     bool quiet = false;
+    // With a USB layout: the directory (a private /dev) where each tty is bound under its name.
+    std::string dev;
 
     // Dialogue. Answers are raw bytes (escapes decoded); "" means silence.
     std::string on_ati = "\r\nSimCell SIM-4G 1.0\r\n\r\nOK\r\n";
@@ -59,6 +63,13 @@ struct Options {
     int power_on_delay = 1500;
     bool power_off = true;
     bool power_on = true;
+
+    // After the restart: the restarted modem on the tty that came back.
+    std::optional<std::string> on_ati_after; // unset = the answer to ATI before the update
+    bool fallback = false;                   // comes back with the old firmware (old ATI answer)
+    int at_ready_delay = 0;                  // ms after the restart without any answer
+    int at_error_after_restart = 0;          // ms after the restart with ERROR to every command
+    bool silent_after_restart = false;       // no answer at all after the restart
 
     // USB (with a layout other than none: the device tree of a real board's modem).
     UsbLayout usb = UsbLayout::none;

@@ -1,7 +1,10 @@
 #!/usr/bin/env bash
 # simulate.sh: runs a command (normally the updater) against a fresh modem-sim, in a private mount
 # namespace whose /sys is a tmpfs (with class/tty, dev/char and devices in it, all modem-sim's), so
-# the simulated restart never touches the host's sysfs. /run/lock is a tmpfs of its own there too.
+# the simulated restart never touches the host's sysfs. /run is a tmpfs of its own there too, with
+# the host's entries bound into it but empty lock directories: /run/lock, and no /run/modem-flasher
+# (the updater makes it), so no lock file is the host's and none is left for it. With --usb, /dev
+# is one too: the modem's ttys are bound there under their names, as on a board.
 #
 # Usage: simulate.sh [SCRIPT OPTIONS] [MODEM-SIM OPTIONS] -- COMMAND [ARGS...]
 #
@@ -21,14 +24,19 @@
 #                 is concerned, as on a real serial port (a pseudo-terminal's tcdrain() returns at
 #                 once); preloads libmodem-sim-uart.so from beside modem-sim
 # Everything else up to "--" goes to modem-sim as it is. The script adds
-#   --sysfs --ready DIR/ready --report DIR/report --record DIR/record
+#   --sysfs --ready DIR/ready --report DIR/report --record DIR/record --record-after DIR/record-after
+# and, with --usb, --dev /dev: /dev is then a tmpfs of the namespace in which the host's entries
+# stay reachable (its pts bound, the rest links into /dev/.host, where the host's /dev is bound),
+# and modem-sim binds each tty of the modem at /dev/<name> (ttyUSB2, or ttyUSB6 after a restart
+# under another name) while the tty exists.
 #
 # Results in DIR:
 #   stdout, stderr   COMMAND's output
 #   status           COMMAND's exit status
 #   time             "wall=S user=S sys=S": COMMAND's wall-clock and CPU seconds (children included)
 #   report           modem-sim's key=value report (see docs/modem-sim.md)
-#   record           every byte the host sent to the modem
+#   record           every byte the host sent to the modem up to its restart
+#   record-after     every byte the host sent to the restarted modem (after the restart)
 #   sim.log          modem-sim's own output
 #   sim.status       modem-sim's exit status (0 = the session ran, 3 = its --timeout)
 #   tty              the tty path COMMAND was given
@@ -85,8 +93,12 @@ while [ $# -gt 0 ]; do
     esac
 done
 sim_options=()
+usb=0
 while [ $# -gt 0 ] && [ "$1" != -- ]; do
     sim_options+=("$1")
+    case $1 in
+    --us | --usb | --us=* | --usb=*) usb=1 ;;
+    esac
     shift
 done
 [ $# -gt 0 ] || fail_setup "missing \"--\" before the command (usage: simulate.sh [OPTIONS] -- COMMAND ...)"
@@ -118,17 +130,63 @@ if [ -z "$dir" ]; then
     announce_dir=1
 fi
 mkdir -p "$dir" || fail_setup "cannot create $dir"
-rm -f "$dir"/{ready,report,record,stdout,stderr,status,time,sim.log,sim.status,tty,sysfs}
+rm -f "$dir"/{ready,report,record,record-after,stdout,stderr,status,time,sim.log,sim.status,tty,sysfs}
 
 mount -t tmpfs -o mode=755 modem-sim /sys || fail_setup "cannot mount a tmpfs over /sys"
 mkdir -p /sys/class/tty /sys/dev/char /sys/devices || fail_setup "cannot create the private sysfs"
-# The updater's lock files: none of the host's, none left for it.
-if [ -d /run/lock ]; then
-    mount -t tmpfs -o mode=1777 modem-sim-lock /run/lock || fail_setup "cannot mount a tmpfs over /run/lock"
+# /run: a tmpfs of the namespace's own, so that lock files are none of the host's and none are left
+# for it. The host's entries are bound into it (reached through a descriptor of the covered /run),
+# except the lock directories, which start empty: /run/lock (mode 1777, when the host has one) and
+# the updater's /run/modem-flasher (missing: the updater makes it); and /run/mount, mount(8)'s notes
+# on the host's mounts.
+exec {host_run}</run || fail_setup "cannot open /run"
+mount -t tmpfs -o mode=755 modem-sim-run /run || fail_setup "cannot mount a tmpfs over /run"
+host_run_path=/proc/$$/fd/$host_run
+for entry in "$host_run_path"/* "$host_run_path"/.[!.]* "$host_run_path"/..?*; do
+    name=${entry##*/}
+    if [ -L "$entry" ]; then
+        ln -s "$(readlink "$entry")" "/run/$name"
+    elif [ "$name" = lock ] && [ -d "$entry" ]; then
+        mkdir -m 1777 /run/lock
+    elif [ ! -e "$entry" ] || [ "$name" = modem-flasher ] || [ "$name" = mount ]; then
+        continue # an unmatched pattern, or left out
+    elif [ -d "$entry" ]; then
+        mkdir "/run/$name" && mount --no-canonicalize --rbind "$entry" "/run/$name"
+    else
+        : >"/run/$name" && mount --no-canonicalize --bind "$entry" "/run/$name"
+    fi || echo "simulate.sh: /run/$name is left out of the simulation's /run" >&2
+done
+exec {host_run}<&-
+
+# A /dev of the namespace's own, where modem-sim binds the USB modem's ttys under their names as
+# udev makes a board's nodes: a tmpfs over /dev, the host's /dev bound at /dev/.host (through the
+# private /sys, where it is bound first), its pts bound at /dev/pts (so the ttys' paths stay as
+# they are) and each other entry a link into /dev/.host. Nothing is written to the host's /dev.
+# (Binds, not a move: a user namespace may not move what it got from the host's mounts.)
+private_dev() {
+    mkdir /sys/.host-dev &&
+        mount --rbind /dev /sys/.host-dev &&
+        mount -t tmpfs -o mode=755 modem-sim-dev /dev &&
+        mkdir /dev/.host /dev/pts &&
+        mount --rbind /sys/.host-dev /dev/.host &&
+        umount --lazy /sys/.host-dev &&
+        rmdir /sys/.host-dev &&
+        mount --rbind /dev/.host/pts /dev/pts || return 1
+    local entries=() path
+    for path in /dev/.host/* /dev/.host/.[!.]*; do
+        [ -e "$path" ] || [ -L "$path" ] || continue
+        [ "${path##*/}" = pts ] || entries+=(".host/${path##*/}")
+    done
+    [ ${#entries[@]} -eq 0 ] || ln -s -t /dev "${entries[@]}"
+}
+dev_options=()
+if [ "$usb" -eq 1 ]; then
+    private_dev || fail_setup "cannot make a /dev of the namespace's own"
+    dev_options=(--dev /dev)
 fi
 
-"$sim" --sysfs --ready "$dir/ready" --report "$dir/report" --record "$dir/record" "${sim_options[@]}" \
-    >"$dir/sim.log" 2>&1 &
+"$sim" --sysfs --ready "$dir/ready" --report "$dir/report" --record "$dir/record" \
+    --record-after "$dir/record-after" "${dev_options[@]}" "${sim_options[@]}" >"$dir/sim.log" 2>&1 &
 sim_pid=$!
 
 stop_sim() {

@@ -5,6 +5,7 @@
 #include "events.h"
 #include "line_relay.h"
 #include "modem.h"
+#include "ports.h"
 #include "pseudo_terminal.h"
 #include "report.h"
 #include "session_log.h"
@@ -48,43 +49,34 @@ void make_raw(int fd)
     }
 }
 
-void set_nonblocking(int fd)
-{
-    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
-}
-
-// A pseudo-terminal pair; the slave path is what a host opens.
-using Pty = PseudoTerminal;
-
-Pty open_pty()
-{
-    Pty pty = open_pseudo_terminal();
-    if (!pty.master) {
-        throw SetupError("cannot open a pseudo-terminal: " + error_text());
-    }
-    // Through the master, the slave's settings: raw 8-bit, as a modem's line is.
-    make_raw(pty.master.get());
-    set_nonblocking(pty.master.get());
-    return pty;
-}
-
 // The symbolic link PATH -> tty, made through a temporary name so it appears whole.
 class TtyLink {
   public:
-    TtyLink(std::string path, std::string target) : path_(std::move(path)), target_(std::move(target))
+    TtyLink(std::string path, std::string target) : path_(std::move(path))
     {
         struct stat info {};
         if (::lstat(path_.c_str(), &info) == 0 && !S_ISLNK(info.st_mode)) {
             throw SetupError(path_ + " exists and is not a symbolic link; not replacing it");
         }
+        if (!retarget(std::move(target))) {
+            throw SetupError("cannot create the link " + path_ + ": " + error_text());
+        }
+    }
+    // Points the link at `target` now, as udev moves a board's links to a tty that came back under
+    // another name. False (errno set) when it could not.
+    bool retarget(std::string target)
+    {
         const std::string temporary = path_ + format_str(".tmp.%d", static_cast<int>(::getpid()));
         ::unlink(temporary.c_str());
-        if (::symlink(target_.c_str(), temporary.c_str()) != 0 ||
+        if (::symlink(target.c_str(), temporary.c_str()) != 0 ||
             ::rename(temporary.c_str(), path_.c_str()) != 0) {
-            const std::string reason = error_text();
+            const int saved = errno;
             ::unlink(temporary.c_str());
-            throw SetupError("cannot create the link " + path_ + ": " + reason);
+            errno = saved;
+            return false;
         }
+        target_ = std::move(target);
+        return true;
     }
     ~TtyLink()
     {
@@ -111,51 +103,36 @@ const char *ending_name(unsigned events)
     return "line-gone";
 }
 
-// What a session holds from its start to its end: the termination signals it takes, the host's
-// pseudo-terminal and the modem's own, the record file, the report, the device directory and the
-// link. Whatever keeps a session from starting fails here, as a SetupError; what was made up to
-// then is undone.
+// What a session holds from its start to its end: the termination signals it takes, the modem's
+// ports (the host's pseudo-terminals) and its own line, the record files, the report, the device
+// directory and the link. Whatever keeps a session from starting fails here, as a SetupError; what
+// was made up to then is undone.
 struct Setup {
     explicit Setup(const Options &options);
 
     Fd signal_fd;
-    Pty host;
-    Pty inner;
+    Ports ports;
+    PseudoTerminal inner;
     Fd modem_line; // the modem's end of the internal pseudo-terminal
     Fd record;
+    Fd record_after;
     Report report;
-    // USB: the modem's other ports, each a pseudo-terminal a host can open (the AT port is `host`).
-    struct OtherPort {
-        int interface;
-        Pty pty;
-    };
-    std::vector<OtherPort> other_ports;
     std::unique_ptr<DeviceTree> sysfs;
     std::unique_ptr<TtyLink> link;
 };
 
-// Opens and closes the slave once, so that its master reports a hang-up while nobody has it
-// open, as after any host's close (a master whose slave was never opened reports nothing).
-void mark_unheld(const Pty &pty)
+Fd create_record(const std::string &path)
 {
-    Fd slave(::open(pty.slave_path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC));
-}
-
-// Bytes waiting on a port's master, read and counted.
-long drain(int master)
-{
-    long count = 0;
-    char buffer[4096];
-    ssize_t n;
-    while ((n = ::read(master, buffer, sizeof buffer)) > 0) {
-        count += n;
+    Fd record(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    if (!record) {
+        throw SetupError("cannot create " + path + ": " + error_text());
     }
-    return count;
+    return record;
 }
 
-Setup::Setup(const Options &options) : report(options.report)
+// The termination signals, taken in the main loop; every thread inherits the blocked mask.
+Fd take_signals()
 {
-    // Termination signals are taken in the main loop; every thread inherits the blocked mask.
     sigset_t signals;
     sigemptyset(&signals);
     sigaddset(&signals, SIGINT);
@@ -163,10 +140,12 @@ Setup::Setup(const Options &options) : report(options.report)
     sigaddset(&signals, SIGHUP);
     ::pthread_sigmask(SIG_BLOCK, &signals, nullptr);
     ::signal(SIGPIPE, SIG_IGN);
-    signal_fd.reset(::signalfd(-1, &signals, SFD_CLOEXEC | SFD_NONBLOCK));
+    return Fd(::signalfd(-1, &signals, SFD_CLOEXEC | SFD_NONBLOCK));
+}
 
-    host = open_pty();
-    inner = open_pty();
+Setup::Setup(const Options &options) : signal_fd(take_signals()), ports(options), report(options.report)
+{
+    inner = open_raw_pty();
     modem_line.reset(::open(inner.slave_path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC));
     if (!modem_line) {
         throw SetupError("cannot open " + inner.slave_path + ": " + error_text());
@@ -174,43 +153,26 @@ Setup::Setup(const Options &options) : report(options.report)
     make_raw(modem_line.get());
 
     if (!options.record.empty()) {
-        record.reset(::open(options.record.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-        if (!record) {
-            throw SetupError("cannot create " + options.record + ": " + error_text());
-        }
+        record = create_record(options.record);
     }
-    report.write();
+    if (!options.record_after.empty()) {
+        record_after = create_record(options.record_after);
+    }
+    report.update([this](Report::Fields &f) { f.tty_path = ports.at().pty.slave_path; });
     if (!options.report.empty() && ::access(options.report.c_str(), F_OK) != 0) {
         throw SetupError("cannot write the report " + options.report);
     }
 
     if (options.usb != UsbLayout::none) {
-        std::vector<UsbDevice::Port> ports;
-        const auto port_of = [](const Pty &pty, int interface) {
-            struct stat slave {};
-            ::stat(pty.slave_path.c_str(), &slave);
-            return UsbDevice::Port{interface, pty.master.get(), slave.st_rdev};
-        };
-        mark_unheld(host);
-        ports.push_back(port_of(host, options.at_port));
-        if (options.usb == UsbLayout::usb_serial) {
-            for (int interface = 0; interface < 4; ++interface) {
-                if (interface != options.at_port) {
-                    other_ports.push_back({interface, open_pty()});
-                    mark_unheld(other_ports.back().pty);
-                    ports.push_back(port_of(other_ports.back().pty, interface));
-                }
-            }
-        }
         sysfs = std::make_unique<UsbDevice>(options.sysfs_root_given ? options.sysfs_root : "/sys", options,
-                                            std::move(ports), !options.sysfs_root_given);
+                                            ports, !options.sysfs_root_given);
         report.update([this](Report::Fields &f) { f.tty = sysfs->at_tty(); });
     } else if (options.sysfs) {
-        sysfs = std::make_unique<SysfsDevice>(options.sysfs_root, path_basename(host.slave_path),
+        sysfs = std::make_unique<SysfsDevice>(options.sysfs_root, path_basename(ports.at().pty.slave_path),
                                               !options.sysfs_root_given);
     }
     if (!options.link.empty()) {
-        link = std::make_unique<TtyLink>(options.link, host.slave_path);
+        link = std::make_unique<TtyLink>(options.link, ports.at().pty.slave_path);
     }
 }
 
@@ -220,30 +182,43 @@ int simulate(const Options &options)
 
     Stop stop;
     Events events;
-    LineRelay relay(setup.host.master.get(), setup.inner.master.get(), setup.record.get(),
-                    setup.host.slave_path, options, setup.report, stop, events);
+    const std::string at_tty = setup.ports.at().pty.slave_path;
+    LineRelay relay(setup.ports.at().pty.master.get(), setup.inner.master.get(), setup.record.get(),
+                    setup.record_after.get(), at_tty, options, setup.report, stop, events);
     Modem modem(setup.modem_line.get(), options, setup.report, stop, events, relay, setup.sysfs.get());
+    // The AT port back under another name: the relay serves its new pseudo-terminal, the link
+    // follows it.
+    setup.ports.at_port_renewed = [&](const PseudoTerminal &fresh) {
+        relay.replace_host(fresh.master.get(), fresh.slave_path);
+        if (setup.link && !setup.link->retarget(fresh.slave_path)) {
+            log_line("cannot point %s at %s: %s", options.link.c_str(), fresh.slave_path.c_str(),
+                     error_text().c_str());
+        }
+        log_line("the AT port is a new tty: %s", fresh.slave_path.c_str());
+        setup.report.update([&](Report::Fields &f) { f.tty_path = fresh.slave_path; });
+    };
     relay.start();
     std::thread modem_thread([&modem] { modem.run(); });
 
     // The AT port's tty, then "<interface> <tty>" for each of a USB modem's ports.
-    std::string ready = setup.host.slave_path + "\n";
+    std::string ready = at_tty + "\n";
     if (options.usb != UsbLayout::none) {
-        ready += format_str("%d %s\n", options.at_port, setup.host.slave_path.c_str());
-        for (const auto &port : setup.other_ports) {
+        for (const Ports::Port &port : setup.ports.all()) {
             ready += format_str("%d %s\n", port.interface, port.pty.slave_path.c_str());
         }
     }
     if (!options.ready.empty() && !write_file_atomically(options.ready, ready)) {
         log_line("cannot write %s: %s", options.ready.c_str(), error_text().c_str());
     }
-    log_line("modem ready on %s%s%s%s", setup.host.slave_path.c_str(), setup.link ? " (link " : "",
+    log_line("modem ready on %s%s%s%s", at_tty.c_str(), setup.link ? " (link " : "",
              setup.link ? options.link.c_str() : "", setup.link ? ")" : "");
     if (setup.sysfs) {
         log_line("%s", setup.sysfs->describe().c_str());
     }
 
     const auto give_up_at = Clock::now() + std::chrono::seconds(options.timeout_s);
+    // After the restart the modem waits up to --linger seconds for a host on the tty that came
+    // back, and serves one that has it open until it closes it.
     std::optional<Clock::time_point> linger_until;
     bool restarting = false;
     bool host_gone = false;
@@ -263,26 +238,38 @@ int simulate(const Options &options)
             break;
         }
         const unsigned happened = events.take();
-        // A host that closes the line once it has a verdict with OK does not stop the restart:
-        // the session ends when the modem is back.
+        // A host that closes the line once it has a verdict with OK does not stop the restart, nor
+        // the restarted modem's session that follows.
         if (happened & Events::restart_begun) {
             restarting = true;
+            linger_until.reset(); // a restarted modem's waiting starts again when it is back
         }
         if (happened & Events::host_closed) {
             host_gone = true;
-        }
-        if (happened & Events::restart_done) {
-            restarting = false;
-            if (host_gone) {
-                ending = "restarted";
+            // A host that held the tty through the restart (a UART's stays) and closes it now.
+            if (linger_until) {
+                ending = "host-closed";
                 if (setup.sysfs) {
                     setup.sysfs->keep();
                 }
                 break;
             }
+        }
+        if (happened & Events::restart_done) {
+            restarting = false;
             linger_until = Clock::now() + std::chrono::seconds(options.linger_s);
         }
-        if ((happened & (Events::hangup | Events::modem_ended)) || (host_gone && !restarting)) {
+        // The restarted modem's host closes the tty; one that does so during another restart
+        // leaves the modem to restart and serve the next host.
+        if ((happened & Events::host_closed_after) && !restarting) {
+            ending = "host-closed";
+            if (setup.sysfs) {
+                setup.sysfs->keep();
+            }
+            break;
+        }
+        if ((happened & (Events::hangup | Events::modem_ended)) ||
+            (host_gone && !restarting && !linger_until)) {
             ending = ending_name(happened | (host_gone ? Events::host_closed : 0u));
             break;
         }
@@ -294,6 +281,10 @@ int simulate(const Options &options)
             break;
         }
         if (linger_until && now >= *linger_until) {
+            if (relay.host_holds_line()) {
+                linger_until = now + std::chrono::milliseconds(200); // look again
+                continue;
+            }
             ending = "restarted";
             if (setup.sysfs) {
                 setup.sysfs->keep();
@@ -302,15 +293,14 @@ int simulate(const Options &options)
         }
     }
 
-    // Shut down: the relay first, then the line goes away for the host and the modem.
+    // Shut down: the relay first, then the line goes away for the modem and, once the modem thread
+    // (which may be giving the AT port a new pseudo-terminal) has ended, for the host.
     stop.request();
     relay.join();
-    setup.host.master.reset();
     setup.inner.master.reset();
     modem_thread.join();
-    for (const auto &port : setup.other_ports) {
-        setup.report.other_port_bytes += drain(port.pty.master.get());
-    }
+    setup.ports.at().pty.master.reset();
+    setup.report.other_port_bytes = setup.ports.other_port_bytes();
     setup.report.update([&](Report::Fields &f) { f.end = ending; });
     const Report::Fields f = setup.report.fields();
     log_line("session ended (%s): image %s, verdict %s, %s", ending.c_str(),

@@ -1,5 +1,6 @@
 #include "usb_device.h"
 
+#include "session_log.h"
 #include "text.h"
 
 #include <cerrno>
@@ -7,7 +8,6 @@
 #include <filesystem>
 #include <fstream>
 #include <linux/magic.h>
-#include <poll.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/vfs.h>
@@ -85,8 +85,9 @@ std::string hub_port(int bus, int port)
 
 } // namespace
 
-UsbDevice::UsbDevice(std::string top, const Options &options, std::vector<Port> ports, bool require_tmpfs)
-    : top_(std::move(top)), base_(top_ + "/devices/modem-sim"), options_(options), ports_(std::move(ports)),
+UsbDevice::UsbDevice(std::string top, const Options &options, Ports &ports, bool require_tmpfs)
+    : top_(std::move(top)), base_(top_ + "/devices/modem-sim"), options_(options), ports_(ports),
+      last_numbers_(static_cast<std::size_t>(interfaces()), -1),
       // A modem stays plugged in when a session ends; a private sysfs goes with its namespace.
       keep_(require_tmpfs)
 {
@@ -127,6 +128,9 @@ UsbDevice::UsbDevice(std::string top, const Options &options, std::vector<Port> 
         twin_ = enumerate(main_bus(is_acm), 2, TWIN_SERIAL, true, false, false);
     }
     present_ = true;
+    if (bind_failure_) {
+        throw SetupError(*bind_failure_);
+    }
 }
 
 UsbDevice::~UsbDevice()
@@ -136,11 +140,15 @@ UsbDevice::~UsbDevice()
         for (const int number : taken_) {
             ::unlink((top_ + "/class/tty/" + tty_name(number)).c_str());
         }
-        for (const Port &port : ports_) {
-            ::unlink(
-                format_str("%s/dev/char/%u:%u", top_.c_str(), major(port.tty_device), minor(port.tty_device))
-                    .c_str());
-        }
+        remove_device_entries();
+    }
+}
+
+void UsbDevice::remove_device_entries()
+{
+    for (const Ports::Port &port : ports_.all()) {
+        ::unlink(
+            format_str("%s/dev/char/%u:%u", top_.c_str(), major(port.device), minor(port.device)).c_str());
     }
 }
 
@@ -205,20 +213,35 @@ void UsbDevice::add_ttys(Enumeration &device, bool is_modem)
         taken_.insert(number);
         device.numbers[static_cast<std::size_t>(interface)] = number;
         const std::string tty = tty_name(number);
+        // The modem's port: under another number than last time its tty is a new one. Its node is
+        // there before the tty shows in sysfs (devtmpfs makes it as the kernel adds the device), so
+        // a host that sees the tty can open it.
+        const Ports::Port *port = is_modem ? ports_.find(interface) : nullptr;
+        if (port != nullptr) {
+            int &last = last_numbers_[static_cast<std::size_t>(interface)];
+            if (last >= 0 && last != number) {
+                ports_.renew(interface);
+            }
+            last = number;
+            if (auto failure = ports_.bind(interface, tty); failure && !bind_failure_) {
+                bind_failure_ = std::move(failure);
+            }
+        }
         // cdc-acm: the interface is the tty's device; usb-serial: the port below the interface is.
         const std::string parent = acm() ? directory : directory + "/" + tty;
         const std::string class_dir = parent + "/tty/" + tty;
         make_directories(class_dir);
         link("../..", class_dir + "/device");
+        // A port's tty has its pseudo-terminal's device number, so that a host finds it by the number
+        // of what it opened; a tty without one (the twin's) the driver's major and its own number.
         write_attribute(class_dir + "/dev",
-                        format_str("%d:%d", acm() ? ACM_MAJOR : USB_SERIAL_MAJOR, number));
+                        port != nullptr ? format_str("%u:%u", major(port->device), minor(port->device))
+                                        : format_str("%d:%d", acm() ? ACM_MAJOR : USB_SERIAL_MAJOR, number));
         const std::string below_top = class_dir.substr(top_.size() + 1);
         link("../../" + below_top, top_ + "/class/tty/" + tty);
-        for (const Port &port : ports_) {
-            if (port.interface == interface && is_modem) {
-                link("../../" + below_top, format_str("%s/dev/char/%u:%u", top_.c_str(),
-                                                      major(port.tty_device), minor(port.tty_device)));
-            }
+        if (port != nullptr) {
+            link("../../" + below_top,
+                 format_str("%s/dev/char/%u:%u", top_.c_str(), major(port->device), minor(port->device)));
         }
     }
 }
@@ -230,9 +253,9 @@ void UsbDevice::remove(const Enumeration &device)
             ::unlink((top_ + "/class/tty/" + tty_name(number)).c_str());
         }
     }
-    for (const Port &port : ports_) {
-        ::unlink(format_str("%s/dev/char/%u:%u", top_.c_str(), major(port.tty_device), minor(port.tty_device))
-                     .c_str());
+    remove_device_entries();
+    for (const Ports::Port &port : ports_.all()) {
+        ports_.unbind(port.interface); // the nodes go with the ttys
     }
     // The whole device goes at once, as for a host that looks at it: the kernel takes the
     // interfaces (and ttys) away before the device's own attributes.
@@ -245,18 +268,6 @@ void UsbDevice::remove(const Enumeration &device)
     }
 }
 
-bool UsbDevice::held(int interface) const
-{
-    for (const Port &port : ports_) {
-        if (port.interface == interface) {
-            // A pseudo-terminal's master reports a hang-up while nobody has the slave open.
-            pollfd entry{port.master_fd, POLLIN, 0};
-            return !(::poll(&entry, 1, 0) == 1 && (entry.revents & POLLHUP) != 0);
-        }
-    }
-    return false;
-}
-
 void UsbDevice::power_off()
 {
     std::lock_guard lock(mutex_);
@@ -267,11 +278,11 @@ void UsbDevice::power_off()
     // together when the last port of the modem is closed.
     bool any_held = false;
     for (int interface = 0; interface < interfaces(); ++interface) {
-        any_held = any_held || (has_tty(interface) && held(interface));
+        any_held = any_held || (has_tty(interface) && ports_.held(interface));
     }
     for (int interface = 0; interface < interfaces(); ++interface) {
         const int number = modem_.numbers[static_cast<std::size_t>(interface)];
-        if (number >= 0 && !(acm() ? held(interface) : any_held)) {
+        if (number >= 0 && !(acm() ? ports_.held(interface) : any_held)) {
             taken_.erase(number);
         }
     }
@@ -287,6 +298,7 @@ void UsbDevice::power_on()
     const int bus = options_.return_on_peer ? peer_bus(is_acm) : main_bus(is_acm);
     modem_ = enumerate(bus, 1, SERIAL, !options_.return_without_at, options_.tty_delay > 0, true);
     present_ = true;
+    log_bind_failure();
 }
 
 void UsbDevice::ttys_appear()
@@ -294,6 +306,15 @@ void UsbDevice::ttys_appear()
     std::lock_guard lock(mutex_);
     if (present_) {
         add_ttys(modem_, true);
+        log_bind_failure();
+    }
+}
+
+void UsbDevice::log_bind_failure()
+{
+    if (bind_failure_) {
+        log_line("%s", bind_failure_->c_str());
+        bind_failure_.reset();
     }
 }
 

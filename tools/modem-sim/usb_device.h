@@ -11,10 +11,12 @@
 // back under the next free ones; devnum grows at each enumeration.
 #pragma once
 
+#include "ports.h"
 #include "sim_options.h"
 #include "sysfs_device.h"
 
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <sys/types.h>
@@ -24,17 +26,12 @@ namespace mf::sim {
 
 class UsbDevice : public DeviceTree {
   public:
-    // A port of the modem that a host can open: its interface and the pseudo-terminal standing
-    // for its tty (the master, borrowed, to see whether anyone holds the tty open).
-    struct Port {
-        int interface;
-        int master_fd;
-        dev_t tty_device; // the pseudo-terminal's device number
-    };
-
     // Builds the tree under `top` (which must be a tmpfs when `require_tmpfs`: a private mount
-    // namespace's, see simulate.sh). `ports` are the ports with a pseudo-terminal.
-    UsbDevice(std::string top, const Options &options, std::vector<Port> ports, bool require_tmpfs);
+    // namespace's, see simulate.sh). `ports` are the modem's pseudo-terminals (borrowed): each
+    // tty's `dev` and dev/char entry are its port's device number, its node (--dev) its port's
+    // binding, and a port that comes back under another number gets a new pseudo-terminal.
+    // Throws SetupError.
+    UsbDevice(std::string top, const Options &options, Ports &ports, bool require_tmpfs);
     UsbDevice(const UsbDevice &) = delete;
     UsbDevice &operator=(const UsbDevice &) = delete;
     ~UsbDevice() override;
@@ -66,22 +63,27 @@ class UsbDevice : public DeviceTree {
     // `is_modem`: the pseudo-terminals' entries under dev/char lead to its ttys.
     Enumeration enumerate(int bus, int port, const std::string &serial, bool with_at, bool ttys_later,
                           bool is_modem);
+    // A tty of the modem that cannot be bound at its node is noted in bind_failure_.
     void add_ttys(Enumeration &device, bool is_modem);
+    void log_bind_failure();
     std::string at_tty_locked() const;
     void remove(const Enumeration &device);
     int next_free_number() const;
-    bool held(int interface) const;
+    // Removes the dev/char entries of the modem's ports.
+    void remove_device_entries();
 
     std::string top_;
     std::string base_; // <top>/devices/modem-sim
     const Options &options_;
-    std::vector<Port> ports_;
+    Ports &ports_;
+    std::vector<int> last_numbers_; // per interface: the tty number it had last (-1: none yet)
     mutable std::mutex mutex_;
     std::set<int> taken_;                  // tty numbers in use
     int next_devnum_[5] = {0, 2, 2, 2, 2}; // per bus
     Enumeration modem_;
     Enumeration twin_;
     bool present_ = false;
+    std::optional<std::string> bind_failure_;
     bool keep_ = false;
 };
 
