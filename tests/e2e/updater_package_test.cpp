@@ -6,6 +6,7 @@
 #include "harness/line.h"
 #include "harness/peer.h"
 #include "harness/sim.h"
+#include "harness/status.h"
 #include "harness/update.h"
 #include "package.h"
 #include "text.h"
@@ -319,7 +320,10 @@ TEST(UpdaterPackage, ImageMustHaveTheMd5OfItsChecksum)
         SCOPED_TRACE(c.name);
         Package package;
         package.write(c.image, "SimCell SIM-4G\n", c.checksum);
-        const UpdateRun run = run_update(package, {});
+        TempDir scratch;
+        const UpdateRun run =
+            run_update(package, {}, 90, {}, flasher_with_status(scratch / "status", UPDATE_ARGUMENTS));
+        EXPECT_EQ(status_outcome(read_file(scratch / "status")), c.accepted ? "accepted" : "unchanged");
         if (c.accepted) {
             EXPECT_EQ(run.status, 0) << run.describe();
             EXPECT_EQ(run.out, start_message + transmitted + restarted);

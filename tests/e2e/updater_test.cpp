@@ -4,6 +4,7 @@
 #include "dialogue.h"
 #include "fd.h"
 #include "harness/sim.h"
+#include "harness/status.h"
 #include "harness/update.h"
 
 #include <cstdio>
@@ -106,32 +107,38 @@ TEST(Updater, ModemVerdictDecidesHowTheRunEnds)
         // in s: at least `min_s`, less than `max_s` (0: the host does not close it first).
         std::string from;
         double min_s, max_s;
+        const char *outcome; // the status channel's
     };
     const std::vector<Case> cases = {
-        {"OK", {}, restarted, false, "", 0, 0},
+        {"OK", {}, restarted, false, "", 0, 0, "accepted"},
         {"ERROR",
          {"--verdict", "\\r\\nERROR\\r\\n"},
          "The modem refused the image: ERROR\n" + failed,
          true,
          "modem: \\r\\nERROR",
          0,
-         2.5},
+         2.5,
+         "refused"},
         {"+CME ERROR: 3",
          {"--verdict", "\\r\\n+CME ERROR: 3\\r\\n"},
          "The modem refused the image: +CME ERROR: 3\n" + failed,
          true,
          "modem: \\r\\n+CME ERROR: 3",
          0,
-         2.5},
+         2.5,
+         "refused"},
         // From the transfer's end: the silence, then the cancel sequence (1.6 s).
-        {"silence", {"--verdict", ""}, failed, true, received, silence_s, silence_s + 1.6 + 5},
-        {"hang-up", {"--hangup", "verdict"}, failed, false, "", 0, 0},
+        {"silence", {"--verdict", ""}, failed, true, received, silence_s, silence_s + 1.6 + 5, "unknown"},
+        {"hang-up", {"--hangup", "verdict"}, failed, false, "", 0, 0, "unknown"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         Package package;
         package.write(pattern(20'000), targets);
-        const UpdateRun run = run_update(package, c.sim_options);
+        TempDir scratch;
+        const UpdateRun run = run_update(package, c.sim_options, 90, {},
+                                         flasher_with_status(scratch / "status", UPDATE_ARGUMENTS));
+        EXPECT_EQ(status_outcome(read_file(scratch / "status")), c.outcome);
         const bool accepted = c.messages == restarted;
         EXPECT_EQ(run.status, accepted ? 0 : 1) << run.describe();
         EXPECT_EQ(run.out, start_message + transmitted + c.messages);

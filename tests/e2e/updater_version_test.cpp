@@ -3,6 +3,7 @@
 // under /dev/<name> when its old tty was held). The updater leaves a modem that already shows the
 // version alone, and otherwise ends with the restarted modem's answer to ATI.
 #include "harness/sim.h"
+#include "harness/status.h"
 #include "harness/update.h"
 
 #include <gtest/gtest.h>
@@ -57,6 +58,7 @@ struct Case {
     std::string out;        // after the update's messages up to "Modem was successfully restarted"
     int min_ats, max_ats;   // "AT"s the restarted modem got
     std::string after_tail; // and what it got after them
+    const char *outcome;    // the status channel's (with the updater alone)
 };
 
 // The confirmation's table: each way the restarted modem answers, the tty it comes back on, and
@@ -71,24 +73,58 @@ TEST(UpdaterVersion, TheRestartedModemDecides)
     };
     const Case cases[] = {
         // Without a version nothing goes to the restarted modem and the run is as it always was.
-        {"no version", std::nullopt, shows_new, {}, 0, "", 0, 0, ""},
-        {"shown after the restart", "2.0", shows_new, {}, 0, NOW_RUNS, 1, 1, ATI},
-        {"fell back to its old image", "2.0", with({"--fallback"}), {}, 1, FELL_BACK, 1, 1, ATI},
+        {"no version", std::nullopt, shows_new, {}, 0, "", 0, 0, "", "accepted"},
+        {"shown after the restart", "2.0", shows_new, {}, 0, NOW_RUNS, 1, 1, ATI, "confirmed"},
+        {"fell back to its old image",
+         "2.0",
+         with({"--fallback"}),
+         {},
+         1,
+         FELL_BACK,
+         1,
+         1,
+         ATI,
+         "not-confirmed"},
         // "AT" once a second until it answers OK.
-        {"silent for 3 s", "2.0", with({"--at-ready-delay", "3000"}), {}, 0, NOW_RUNS, 2, 5, ATI},
-        {"ERROR for 3 s", "2.0", with({"--at-error-after-restart", "3000"}), {}, 0, NOW_RUNS, 2, 5, ATI},
+        {"silent for 3 s",
+         "2.0",
+         with({"--at-ready-delay", "3000"}),
+         {},
+         0,
+         NOW_RUNS,
+         2,
+         5,
+         ATI,
+         "confirmed"},
+        {"ERROR for 3 s",
+         "2.0",
+         with({"--at-error-after-restart", "3000"}),
+         {},
+         0,
+         NOW_RUNS,
+         2,
+         5,
+         ATI,
+         "confirmed"},
         // A USB modem: back under its own name, and under another one (ttyUSB6) at /dev/ttyUSB6.
-        {"USB, own name", "2.0", with({"--usb", "usb-serial"}), {}, 0, NOW_RUNS, 1, 1, ATI},
+        {"USB, own name", "2.0", with({"--usb", "usb-serial"}), {}, 0, NOW_RUNS, 1, 1, ATI, "confirmed"},
         {"USB, renamed", "2.0", with({"--usb", "usb-serial"}), holding_the_tty(), 0,
-         "The modem's tty is now /dev/ttyUSB6\n" + NOW_RUNS, 1, 1, ATI},
+         "The modem's tty is now /dev/ttyUSB6\n" + NOW_RUNS, 1, 1, ATI, ""},
         {"USB, renamed, no version", std::nullopt, with({"--usb", "usb-serial"}), holding_the_tty(), 0,
-         "The modem's tty is now /dev/ttyUSB6\n", 0, 0, ""},
+         "The modem's tty is now /dev/ttyUSB6\n", 0, 0, "", ""},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         Package package;
         write_package(package, c.version);
-        const UpdateRun run = run_update(package, c.sim_options, 90, {}, c.command);
+        TempDir scratch;
+        const std::string status_file = scratch / "status";
+        const UpdateRun run =
+            run_update(package, c.sim_options, 90, {},
+                       c.command.empty() ? flasher_with_status(status_file, UPDATE_ARGUMENTS) : c.command);
+        if (c.command.empty()) {
+            EXPECT_EQ(status_outcome(read_file(status_file)), c.outcome);
+        }
         EXPECT_EQ(run.status, c.status) << run.describe();
         EXPECT_EQ(run.out, start_message + transmitted + restarted + c.out);
         // The update itself, byte for byte as without a version: the dialogue, the frames, EOT.
@@ -109,9 +145,12 @@ TEST(UpdaterVersion, ModemAlreadyRunningItIsLeftAlone)
     SKIP_WITHOUT_SIMULATION();
     Package package;
     write_package(package, "1.0");
-    const UpdateRun run = run_update(package, {});
+    TempDir scratch;
+    const UpdateRun run =
+        run_update(package, {}, 90, {}, flasher_with_status(scratch / "status", UPDATE_ARGUMENTS));
     EXPECT_EQ(run.status, 0) << run.describe();
     EXPECT_EQ(run.out, "The modem already runs firmware 1.0.\n");
+    EXPECT_EQ(status_outcome(read_file(scratch / "status")), "already-current");
     EXPECT_EQ(run.record, ATI);
     EXPECT_EQ(run.record_after, "");
     EXPECT_EQ(run.report.at("restarted"), "0");
@@ -132,8 +171,11 @@ TEST(UpdaterVersion, DISABLED_SilentAfterTheRestartIsNotConfirmed)
     SKIP_WITHOUT_SIMULATION();
     Package package;
     write_package(package, "2.0");
-    const UpdateRun run = run_update(package, {"--silent-after-restart"}, 150);
+    TempDir scratch;
+    const UpdateRun run = run_update(package, {"--silent-after-restart"}, 150, {},
+                                     flasher_with_status(scratch / "status", UPDATE_ARGUMENTS));
     EXPECT_EQ(run.status, 1) << run.describe();
+    EXPECT_EQ(status_outcome(read_file(scratch / "status")), "not-confirmed");
     EXPECT_EQ(run.out, start_message + transmitted + restarted + NO_ANSWER);
     const auto [ats, tail] = ats_then(run.record_after);
     EXPECT_GE(ats, 50); // one a second for 60 s
