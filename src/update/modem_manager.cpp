@@ -237,12 +237,12 @@ struct ModemManagerInhibition::Bus {
         dbus_connection_unref(connection);
     }
 
-    // Connects to the system bus and says Hello within `timeout` ms; null when there is no bus to
-    // be had. (dbus_bus_get would wait the library's default of 25 s for a bus that does not
-    // answer.) A termination signal throws Interrupted.
+    // Connects to the system bus within `timeout` ms and says Hello within as long again; null
+    // when there is no bus to be had. (dbus_bus_get would wait the library's default of 25 s for a
+    // bus that does not answer.) Each step has the whole limit: a slow board (or an emulated one)
+    // can take a good part of it for the connection alone. A termination signal throws Interrupted.
     static std::unique_ptr<Bus> connect_system(int timeout)
     {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout);
         const char *address = std::getenv("DBUS_SYSTEM_BUS_ADDRESS");
         if (address == nullptr || *address == '\0') {
             address = SYSTEM_BUS_DEFAULT_ADDRESS;
@@ -251,7 +251,7 @@ struct ModemManagerInhibition::Bus {
         Error error;
         DBusConnection *connection = nullptr;
         {
-            const ConnectTimer timer(std::max(1, remaining_ms(deadline)));
+            const ConnectTimer timer(std::max(1, timeout));
             connection = dbus_connection_open_private(address, &error);
         }
         check_interrupt(); // a termination signal that interrupted the connect
@@ -261,7 +261,7 @@ struct ModemManagerInhibition::Bus {
         auto bus = std::make_unique<Bus>(connection);
         const Message hello(
             dbus_message_new_method_call(DBUS_SERVICE_DBUS, DBUS_PATH_DBUS, DBUS_INTERFACE_DBUS, "Hello"));
-        const Message reply = bus->call(hello.get(), remaining_ms(deadline), error);
+        const Message reply = bus->call(hello.get(), timeout, error);
         const char *name = nullptr;
         if (!reply ||
             !dbus_message_get_args(reply.get(), &error, DBUS_TYPE_STRING, &name, DBUS_TYPE_INVALID) ||
