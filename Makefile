@@ -9,7 +9,7 @@ TEST_JOBS ?= 8
 CTEST := ctest --output-on-failure -j $(TEST_JOBS) --repeat until-pass:2
 NATIVE_ARCH := $(shell dpkg --print-architecture)
 
-.PHONY: demo check build deps-build deps-check format format-check clang-tree check-clang check-fuzz \
+.PHONY: demo check build deps-build deps-check format format-check clang-tree check-clang check-fuzz check-configs \
         check-product tree-arm64 tree-armhf check-arm64 check-armhf check-slow fuzz soak bench package \
         artifact swu raucb
 
@@ -63,6 +63,14 @@ tree-arm64:
 tree-armhf:
 	scripts/tree.sh --jobs $(JOBS) armhf $(ARMHF_BUILD)
 
+# The optional configurations, compiled (not tested) so that they keep building: the updater without
+# ModemManager support (a board without D-Bus) and the tree without the simulated modem.
+MINIMAL_BUILD ?= build-minimal
+
+check-configs: deps-build
+	cmake -S . -B $(MINIMAL_BUILD) -DMF_MODEMMANAGER=OFF -DMF_SIM=OFF -DBUILD_TESTING=OFF >/dev/null
+	cmake --build $(MINIMAL_BUILD) -j $(JOBS)
+
 clang-tree:
 	cmake -S . -B $(CLANG_BUILD) -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=None \
 	      "-DCMAKE_CXX_FLAGS=-O1 -gline-tables-only" -DMF_SANITIZE=ON -DMF_FUZZ=ON >/dev/null
@@ -76,10 +84,11 @@ demo: deps-build build
 # The style, every test under the sanitizers, the fuzz targets, the end-to-end tests against the
 # product trees (the ARM ones under qemu) and the packages made from those trees. The product trees
 # compile at the lowest priority while the sanitized tests and the fuzz targets run (the tests wait
-# far more than they compute); what they print goes to build-trees.log. The end-to-end tests of the
-# three product trees and the packaging then run side by side.
+# far more than they compute), and so does the tree of the optional configurations (check-configs);
+# what they print goes to build-trees.log. The end-to-end tests of the three product trees and the
+# packaging then run side by side.
 check: deps-check format-check clang-tree
-	@nice -n 19 $(MAKE) --no-print-directory build tree-arm64 tree-armhf >build-trees.log 2>&1 & \
+	@nice -n 19 $(MAKE) --no-print-directory build tree-arm64 tree-armhf check-configs >build-trees.log 2>&1 & \
 	trees=$$!; \
 	$(MAKE) --no-print-directory check-clang check-fuzz; status=$$?; \
 	wait $$trees || { cat build-trees.log; echo "make check: the product trees did not build" >&2; exit 1; }; \
@@ -148,7 +157,7 @@ SOAK_JOBS ?= 4
 
 soak: deps-check build
 	scripts/deps.sh python3 util-linux
-	python3 soak/soak.py $(BUILD) $(SOAK_RUNS) $(SOAK_SEED) $(SOAK_JOBS)
+	python3 tools/soak/soak.py $(BUILD) $(SOAK_RUNS) $(SOAK_SEED) $(SOAK_JOBS)
 
 # --- Benchmarks ---
 # Transfer throughput and CPU per MiB over a pseudo-terminal (ours beside lrzsz and a plain

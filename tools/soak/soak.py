@@ -21,7 +21,7 @@ import tempfile
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-SOURCE = os.path.dirname(HERE)
+SOURCE = os.path.dirname(os.path.dirname(HERE))  # tools/soak/ in the source tree
 
 # The tool's timing constants, in seconds.
 AT_WAIT = 5.0
