@@ -181,12 +181,12 @@ bench:
 # --- Debian packages ---
 # modem-flasher (the updater) and modem-flasher-tools (simulator, XMODEM tools) of each product
 # tree, written to $(PACKAGE_DIR), checked with lintian (no error, no warning) and, for this
-# machine's architecture, installed into a throwaway root, run and removed. scripts/package.sh.
+# machine's architecture, installed into a throwaway root, run and removed. packaging/package.sh.
 PACKAGE_DIR ?= build-packages
 
 package: deps-build build tree-arm64 tree-armhf
 	scripts/deps.sh $(PACKAGES_PACKAGE) $(PACKAGES_CROSS)
-	scripts/package.sh $(PACKAGE_DIR) $(NATIVE_ARCH)=$(BUILD) arm64=$(ARM64_BUILD) armhf=$(ARMHF_BUILD)
+	packaging/package.sh $(PACKAGE_DIR) $(NATIVE_ARCH)=$(BUILD) arm64=$(ARM64_BUILD) armhf=$(ARMHF_BUILD)
 
 # --- Images for the OTA clients, from an update package directory (docs/ota.md) ---
 # A Mender artifact for the modem-firmware Update Module:

@@ -2,7 +2,7 @@
 # Configures and builds the product tree of one Debian architecture: the executables and libraries
 # that the packages hold, built with Debian's build flags (dpkg-buildflags, hardening included),
 # installed under /usr. The end-to-end tests run these very executables (a foreign architecture's
-# under user-mode emulation) and scripts/package.sh packs them.
+# under user-mode emulation) and packaging/package.sh packs them.
 #
 # Usage: scripts/tree.sh [--jobs N] ARCH TREE
 #   ARCH   a Debian architecture: this machine's (amd64 here), or arm64, armhf, ... cross-built

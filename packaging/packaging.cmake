@@ -1,5 +1,5 @@
 # The man pages, and what goes into which Debian package. Every install() names one of two
-# components, and `make package` (scripts/package.sh) turns each into a package:
+# components, and `make package` (packaging/package.sh) turns each into a package:
 #   updater  -> modem-flasher:       the updater, modem-port-users, their man pages, the Mender
 #                                    Update Module, the SWUpdate handler and the RAUC slot hook
 #                                    with its system.conf fragment (all a board needs)

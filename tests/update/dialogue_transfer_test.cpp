@@ -1,5 +1,5 @@
-// The firmware update command and the whole sequence against a scripted modem that receives the
-// image with the project's own XMODEM receiver.
+// dialogue.cpp, its second half: the firmware update command, the transfer and the verdict,
+// against a scripted modem that receives the image with the project's own XMODEM receiver.
 #include "flasher.h"
 #include "harness/line.h"
 #include "harness/peer.h"

@@ -3,12 +3,12 @@
 # the tree the end-to-end tests ran), checks them with lintian and tries the ones of this machine's
 # architecture in a throwaway root.
 #
-# Usage: scripts/package.sh [--no-install-check] OUT_DIR ARCH=TREE...
+# Usage: packaging/package.sh [--no-install-check] OUT_DIR ARCH=TREE...
 #   OUT_DIR   where the .deb files go (emptied of .deb files first); the package trees go to
 #             TREE/debian/
 #   ARCH=TREE a Debian architecture (amd64, arm64, armhf, ...) and its product tree
 #
-# Two packages per architecture, one per CMake install component (see cmake/packaging.cmake; the
+# Two packages per architecture, one per CMake install component (see packaging/packaging.cmake; the
 # OTA integrations go with the updater: Mender module, SWUpdate handler, RAUC hook):
 #   modem-flasher        component updater
 #   modem-flasher-tools  component tools
