@@ -1,3 +1,4 @@
+#include "event_report.h"
 #include "file.h"
 #include "signals.h"
 #include "tty.h"
@@ -90,20 +91,6 @@ void write_byte(int fd, std::uint8_t byte)
 {
     const char text[] = {static_cast<char>(byte)};
     write_to_line(fd, std::string_view(text, sizeof text));
-}
-
-void report(const XmodemOptions &options, const XmodemEvent &event)
-{
-    if (options.on_event) {
-        options.on_event(event);
-    }
-}
-
-// Reports the failure `result` and returns it.
-XmodemResult failure(const XmodemOptions &options, XmodemResult result)
-{
-    report(options, {.kind = XmodemEventKind::failed, .result = result});
-    return result;
 }
 
 // Tells the sender to stop: CAN bytes (two in a row are the cancel; more survive a lost one),

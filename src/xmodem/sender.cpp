@@ -1,4 +1,5 @@
 #include "clock.h"
+#include "event_report.h"
 #include "file.h"
 #include "sender_steps.h"
 #include "signals.h"
@@ -87,20 +88,6 @@ Answer wait_for_answer(int fd, int timeout)
         }
         after_cancel = byte == XMODEM_CANCEL;
     }
-}
-
-void report(const XmodemOptions &options, const XmodemEvent &event)
-{
-    if (options.on_event) {
-        options.on_event(event);
-    }
-}
-
-// Reports the failure `result` and returns it.
-XmodemResult failure(const XmodemOptions &options, XmodemResult result)
-{
-    report(options, {.kind = XmodemEventKind::failed, .result = result});
-    return result;
 }
 
 XmodemResult failure(const XmodemOptions &options, XmodemReason reason, int error = 0)

@@ -738,17 +738,7 @@ TEST_F(ModemManager, WarningOnAFullStandardErrorHoldsNothingUp)
         FullPipe err;
         const HeldUpdateRun run = run_held_update(package, signal, "2>'" + err.path() + "'");
         ASSERT_TRUE(run.held) << "the updater did not come past its warning\n" << run.describe();
-        if (signal == 0) {
-            EXPECT_EQ(run.status, 0) << run.describe();
-            EXPECT_EQ(run.out, start_message + transmitted + restarted);
-            EXPECT_EQ(run.report.at("image_verified"), "1");
-        } else {
-            EXPECT_EQ(run.status, 1) << run.describe();
-            EXPECT_EQ(run.out, "");
-            EXPECT_EQ(run.record, "") << "the modem was written to after the stop";
-            EXPECT_GE(run.ending, 0) << "the run did not end";
-            EXPECT_LT(run.ending, OUTPUT_FINISH_LIMIT + 3000);
-        }
+        expect_held_run_ended(run, signal);
     }
 }
 
@@ -845,16 +835,9 @@ TEST(ModemManagerAbsent, TerminationSignalEndsTheBusWaitAtOnce)
         GTEST_SKIP() << reason;
     }
     struct Restore {
-        ~Restore()
-        {
-            for (const int signal : termination_signals()) {
-                ::signal(signal, SIG_DFL);
-            }
-            clear_interrupt();
-            ::unsetenv("DBUS_SYSTEM_BUS_ADDRESS");
-        }
+        ~Restore() { ::unsetenv("DBUS_SYSTEM_BUS_ADDRESS"); }
     } restore;
-    install_interrupt_handlers();
+    const InterruptHandlers handlers;
     TempDir dir;
     const DeafBus silent(dir / "silent", false);
     const DeafBus hung(dir / "hung", true);

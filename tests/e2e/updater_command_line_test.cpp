@@ -11,14 +11,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string usage(const std::string &name)
-{
-    return "Usage: " + name + " -a <device> <id> <firmware-image>\n       " + name + " -h\n       " + name +
-           " <device>\n\n id              id of wwan modem (unused)\n firmware-image  firmware file (must be "
-           "named firmware)\n\n -a <device>     path to tty device (required)\n -h              Display this "
-           "help message\n";
-}
-
 std::string joined(const std::vector<std::string> &args)
 {
     std::string text;
@@ -47,7 +39,7 @@ TEST(UpdaterCommandLine, HelpBeforeAnythingInvalidWins)
     for (const auto &args : cases) {
         const ProcessResult result = run_flasher(args, "", name);
         EXPECT_EQ(result.status, 0) << joined(args);
-        EXPECT_EQ(result.out, usage(name)) << joined(args);
+        EXPECT_EQ(result.out, usage_text(name)) << joined(args);
         EXPECT_EQ(result.err, "") << joined(args);
     }
 }
@@ -67,7 +59,7 @@ TEST(UpdaterCommandLine, InvalidOptionPrintsUsageWithStatus1)
     for (const auto &c : cases) {
         const ProcessResult result = run_flasher(c.args, "", name);
         EXPECT_EQ(result.status, 1) << joined(c.args);
-        EXPECT_EQ(result.out, usage(name)) << joined(c.args);
+        EXPECT_EQ(result.out, usage_text(name)) << joined(c.args);
         EXPECT_EQ(result.err, c.diagnostic) << joined(c.args);
     }
 }
@@ -88,7 +80,7 @@ TEST(UpdaterCommandLine, MissingPositionalArgument)
     for (const auto &args : cases) {
         const ProcessResult result = run_flasher(args);
         EXPECT_EQ(result.status, 1) << joined(args);
-        EXPECT_EQ(result.out, "missing positional argument\n" + usage(name)) << joined(args);
+        EXPECT_EQ(result.out, "missing positional argument\n" + usage_text(name)) << joined(args);
         EXPECT_EQ(result.err, "") << joined(args);
     }
 }
@@ -97,7 +89,7 @@ TEST(UpdaterCommandLine, DeviceIsRequiredBeforeTheImageIsLookedAt)
 {
     const ProcessResult result = run_flasher({"id", "/nonexistent/image"});
     EXPECT_EQ(result.status, 1);
-    EXPECT_EQ(result.out, "device is required\n" + usage(executable_path("modem-flasher")));
+    EXPECT_EQ(result.out, "device is required\n" + usage_text(executable_path("modem-flasher")));
     EXPECT_EQ(result.err, "");
 }
 

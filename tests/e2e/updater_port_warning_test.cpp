@@ -104,17 +104,7 @@ TEST(UpdaterPortWarning, FullStandardErrorHoldsNothingUp)
             });
         ASSERT_TRUE(run.held) << run.describe();
         ASSERT_TRUE(holder);
-        if (signal == 0) {
-            EXPECT_EQ(run.status, 0) << run.describe();
-            EXPECT_EQ(run.out, start_message + transmitted + restarted);
-            EXPECT_EQ(run.report.at("image_verified"), "1");
-        } else {
-            EXPECT_EQ(run.status, 1) << run.describe();
-            EXPECT_EQ(run.out, "");
-            EXPECT_EQ(run.record, "") << "the modem was written to after the stop";
-            EXPECT_GE(run.ending, 0) << "the run did not end";
-            EXPECT_LT(run.ending, OUTPUT_FINISH_LIMIT + 3000);
-        }
+        expect_held_run_ended(run, signal);
     }
 }
 

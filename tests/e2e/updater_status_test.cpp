@@ -12,14 +12,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string usage(const std::string &name)
-{
-    return "Usage: " + name + " -a <device> <id> <firmware-image>\n       " + name + " -h\n       " + name +
-           " <device>\n\n id              id of wwan modem (unused)\n firmware-image  firmware file (must be "
-           "named firmware)\n\n -a <device>     path to tty device (required)\n -h              Display this "
-           "help message\n";
-}
-
 const std::string LONG_OPTIONS = "\n"
                                  " --status-fd <n> write the run's status as JSON lines to descriptor n\n"
                                  " --help          Display this help message and the long options\n"
@@ -34,20 +26,20 @@ TEST(UpdaterStatus, LongOptions)
         std::string out;
         std::string err;
     } cases[] = {
-        {{"--help"}, 0, usage(name) + LONG_OPTIONS, ""},
-        {{"--help", "-x"}, 0, usage(name) + LONG_OPTIONS, ""},
-        {{"-h", "--help"}, 0, usage(name), ""}, // -h stays as it was
+        {{"--help"}, 0, usage_text(name) + LONG_OPTIONS, ""},
+        {{"--help", "-x"}, 0, usage_text(name) + LONG_OPTIONS, ""},
+        {{"-h", "--help"}, 0, usage_text(name), ""}, // -h stays as it was
         {{"--status-fd", "9", "-a", "/dev/ttyACM0", "id", "image"},
          1,
-         "status descriptor 9 is not open\n" + usage(name),
+         "status descriptor 9 is not open\n" + usage_text(name),
          ""},
-        {{"--status-fd=x1", "/dev/ttyACM0"}, 1, "invalid status descriptor: x1\n" + usage(name), ""},
-        {{"--status-fd", "-1", "/dev/ttyACM0"}, 1, "invalid status descriptor: -1\n" + usage(name), ""},
+        {{"--status-fd=x1", "/dev/ttyACM0"}, 1, "invalid status descriptor: x1\n" + usage_text(name), ""},
+        {{"--status-fd", "-1", "/dev/ttyACM0"}, 1, "invalid status descriptor: -1\n" + usage_text(name), ""},
         {{"id", "image", "--status-fd"},
          1,
-         usage(name),
+         usage_text(name),
          name + ": option '--status-fd' requires an argument\n"},
-        {{"--no-such-option"}, 1, usage(name), name + ": unrecognized option '--no-such-option'\n"},
+        {{"--no-such-option"}, 1, usage_text(name), name + ": unrecognized option '--no-such-option'\n"},
     };
     for (const auto &c : cases) {
         const ProcessResult result = run_flasher(c.args);

@@ -2,7 +2,9 @@
 
 #include "harness/line.h"
 #include "harness/update.h"
+#include "signals.h"
 
+#include <csignal>
 #include <filesystem>
 #include <poll.h>
 #include <stdexcept>
@@ -131,6 +133,27 @@ void answer_until_cancelled(Peer &modem, std::string_view identification, std::s
         } catch (const std::runtime_error &) {
         }
     }
+}
+
+InterruptHandlers::InterruptHandlers()
+{
+    install_interrupt_handlers();
+}
+
+InterruptHandlers::~InterruptHandlers()
+{
+    for (const int signal : termination_signals()) {
+        ::signal(signal, SIG_DFL);
+    }
+    clear_interrupt();
+}
+
+std::string usage_text(const std::string &name)
+{
+    return "Usage: " + name + " -a <device> <id> <firmware-image>\n       " + name + " -h\n       " + name +
+           " <device>\n\n id              id of wwan modem (unused)\n firmware-image  firmware file (must be "
+           "named firmware)\n\n -a <device>     path to tty device (required)\n -h              Display this "
+           "help message\n";
 }
 
 ProcessResult run_flasher(const std::vector<std::string> &args, const std::string &cwd,

@@ -118,6 +118,19 @@ void answer_until_cancelled(Peer &modem, std::string_view identification, std::s
 ProcessResult run_executable(std::string_view name, const std::vector<std::string> &args,
                              const std::string &cwd = "", const std::string &argv0 = "");
 
+// The tool's termination-signal handlers for one test: installed when made; when it ends, every
+// termination signal has its default action again and a pending one is forgotten.
+class InterruptHandlers {
+  public:
+    InterruptHandlers();
+    InterruptHandlers(const InterruptHandlers &) = delete;
+    InterruptHandlers &operator=(const InterruptHandlers &) = delete;
+    ~InterruptHandlers();
+};
+
+// The updater's usage text, as it prints it when started as `name`.
+std::string usage_text(const std::string &name);
+
 // run_executable() for the updater.
 ProcessResult run_flasher(const std::vector<std::string> &args, const std::string &cwd = "",
                           const std::string &argv0 = "");

@@ -3,6 +3,7 @@
 #include "file.h"
 #include "harness/line.h"
 #include "harness/peer.h"
+#include "messages.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -287,6 +288,21 @@ std::vector<std::pair<long long, std::string>> SimProcess::receive_timed(std::st
         all += pieces.back().second;
     }
     return pieces;
+}
+
+void expect_held_run_ended(const HeldUpdateRun &run, int signal)
+{
+    if (signal == 0) {
+        EXPECT_EQ(run.status, 0) << run.describe();
+        EXPECT_EQ(run.out, start_message + transmitted + restarted);
+        EXPECT_EQ(run.report.at("image_verified"), "1");
+    } else {
+        EXPECT_EQ(run.status, 1) << run.describe();
+        EXPECT_EQ(run.out, "");
+        EXPECT_EQ(run.record, "") << "the modem was written to after the stop";
+        EXPECT_GE(run.ending, 0) << "the run did not end";
+        EXPECT_LT(run.ending, OUTPUT_FINISH_LIMIT + 3000);
+    }
 }
 
 } // namespace mf::testing

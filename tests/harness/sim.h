@@ -168,6 +168,9 @@ struct HeldUpdateRun : UpdateRun {
 HeldUpdateRun run_held_update(const Package &package, int signal, const std::string &redirections = "",
                               const std::function<void(const std::string &results)> &meanwhile = {},
                               int end_limit_ms = 30'000);
+// Checks how a held run ended: without a signal the whole update; with one, status 1, no message,
+// nothing sent to the modem, within the end's wait for the messages (OUTPUT_FINISH_LIMIT) and 3 s.
+void expect_held_run_ended(const HeldUpdateRun &run, int signal);
 
 // modem-sim on its own: started with `options` plus --ready/--report in a temporary directory;
 // the test talks to it over the pseudo-terminal.

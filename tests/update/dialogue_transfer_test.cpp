@@ -330,16 +330,7 @@ TEST(StartUpdate, StartRequestWithTheAnswerIsDiscarded)
 // A termination signal during the transfer cancels the update on the modem before the run ends.
 TEST(StartUpdate, InterruptionCancelsTheUpdate)
 {
-    struct Restore {
-        ~Restore()
-        {
-            for (int signal : {SIGINT, SIGTERM, SIGHUP}) {
-                ::signal(signal, SIG_DFL);
-            }
-            clear_interrupt();
-        }
-    } restore;
-    install_interrupt_handlers();
+    const InterruptHandlers handlers;
     FlasherOptions options = fast_options();
     options.xmodem.start_timeout = 5000;
     const pthread_t tool = ::pthread_self();

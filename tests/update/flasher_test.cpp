@@ -417,16 +417,7 @@ TEST(Flasher, ConfirmationLocksTheTtyAgain)
 // the run stood; without, the silent end it always had. The outcome tells whether the modem was away.
 TEST(Flasher, SignalDuringTheWatchOrTheConfirmation)
 {
-    struct Restore {
-        ~Restore()
-        {
-            for (int signal : {SIGINT, SIGTERM, SIGHUP}) {
-                ::signal(signal, SIG_DFL);
-            }
-            clear_interrupt();
-        }
-    } restore;
-    install_interrupt_handlers();
+    const InterruptHandlers handlers;
     const pthread_t tool = ::pthread_self();
     const auto signal_after = [tool](const std::function<void(Peer &)> &first) {
         return [=](Peer &modem, int) {
