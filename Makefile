@@ -193,19 +193,19 @@ package: deps-build build tree-arm64 tree-armhf
 #   make artifact PACKAGE=dir NAME=modem-fw-2.0 DEVICE_TYPE=board [OUTPUT=file]
 artifact:
 	scripts/deps.sh mender-artifact
-	mender/modem-firmware-artifact -n '$(NAME)' -t '$(DEVICE_TYPE)' $(if $(OUTPUT),-o '$(OUTPUT)') '$(PACKAGE)'
+	ota/mender/modem-firmware-artifact -n '$(NAME)' -t '$(DEVICE_TYPE)' $(if $(OUTPUT),-o '$(OUTPUT)') '$(PACKAGE)'
 
 # A signed SWUpdate image for the modem-firmware handler:
 #   make swu PACKAGE=dir HW=board:revision DEVICE=/dev/ttyACM0 KEY=key.pem CERT=cert.pem
 #            [VERSION=2.0] [OUTPUT=file]
 swu:
 	scripts/deps.sh $(PACKAGES_SWU)
-	swupdate/modem-firmware-swu -H '$(HW)' -d '$(DEVICE)' -k '$(KEY)' -c '$(CERT)' \
+	ota/swupdate/modem-firmware-swu -H '$(HW)' -d '$(DEVICE)' -k '$(KEY)' -c '$(CERT)' \
 	    $(if $(VERSION),-v '$(VERSION)') $(if $(OUTPUT),-o '$(OUTPUT)') '$(PACKAGE)'
 
 # A signed RAUC bundle (format plain) for the modem slot:
 #   make raucb PACKAGE=dir COMPATIBLE=my-board KEY=key.pem CERT=cert.pem [VERSION=2.0] [OUTPUT=file]
 raucb:
 	scripts/deps.sh $(PACKAGES_RAUCB)
-	rauc/modem-firmware-bundle -t '$(COMPATIBLE)' -k '$(KEY)' -c '$(CERT)' \
+	ota/rauc/modem-firmware-bundle -t '$(COMPATIBLE)' -k '$(KEY)' -c '$(CERT)' \
 	    $(if $(VERSION),-v '$(VERSION)') $(if $(OUTPUT),-o '$(OUTPUT)') '$(PACKAGE)'

@@ -34,7 +34,8 @@ mount --bind "$work/etc" /etc/mender || exit 125
 mount --bind "$work/modules" /usr/share/mender/modules/v3 || exit 125
 mount -t tmpfs -o mode=755 mender-test /var/lib || exit 125
 
-holders=()
+# shellcheck source=port_holders.sh
+. "$(dirname "${BASH_SOURCE[0]}")/port_holders.sh"
 n=0
 for step in "$@"; do
     n=$((n + 1))
@@ -43,23 +44,10 @@ for step in "$@"; do
     install) arguments=(install "$work/artifact.mender") ;;
     commit | rollback | show-artifact) arguments=("$step") ;;
     hold-port | hold-port-as-modemmanager)
-        holder_program=sleep
-        if [ "$step" = hold-port-as-modemmanager ]; then
-            # A process whose command name is ModemManager's (not on any bus, so it cannot be asked
-            # to keep off: modem-flasher warns about it and goes on).
-            cp /bin/sleep "$work/ModemManager"
-            holder_program=$work/ModemManager
-        fi
-        "$holder_program" 120 <>"$tty" &
-        holder=$!
-        holders+=("$holder")
-        # Until the process shows the tty among its descriptors.
-        for _ in $(seq 200); do
-            [ "$(readlink "/proc/$holder/fd/0")" = "$tty" ] &&
-                [ "$(cat "/proc/$holder/comm")" = "$(basename "$holder_program")" ] && break
-            sleep 0.01
-        done
-        echo 0 >"$out.status"
+        name=sleep
+        [ "$step" = hold-port-as-modemmanager ] && name=ModemManager
+        hold_port "$tty" "$work" "$name"
+        echo $? >"$out.status"
         continue
         ;;
     module-sigterm | module-sigint)
@@ -72,7 +60,7 @@ for step in "$@"; do
         env --default-signal="$signal" "$module" ArtifactInstall "$work/payload" >"$out.out" 2>"$out.err" </dev/null &
         module_pid=$!
         for _ in $(seq 1000); do
-            grep -q '^Start transmission' "$work/payload/tmp/modem-flasher.out" 2>/dev/null && break
+            grep -q '^Start transmission' "$out.out" 2>/dev/null && break
             sleep 0.01
         done
         sleep 0.5
@@ -88,9 +76,6 @@ for step in "$@"; do
     echo $? >"$out.status"
 done
 
-for holder in "${holders[@]}"; do
-    kill "$holder"
-    wait "$holder" 2>/dev/null
-done
+release_ports
 (cd /var/lib && find . -mindepth 1) >"$results/var-lib"
 exit 0

@@ -56,8 +56,8 @@ std::string mender_unavailable_reason()
             return std::string(tool) + " is not installed (Debian packages mender-client, mender-artifact)";
         }
     }
-    if (::access(executable_path("modem-port-users").c_str(), X_OK) != 0) {
-        return executable_path("modem-port-users") + " is not built";
+    if (::access(executable_path("modem-flasher-ota").c_str(), X_OK) != 0) {
+        return executable_path("modem-flasher-ota") + " is not built";
     }
     return sim_unavailable_reason();
 }
@@ -97,11 +97,11 @@ class Device {
         }
     }
 
-    // The updater as the module's configuration names it (the module takes modem-port-users from
+    // The updater as the module's configuration names it (the module takes modem-flasher-ota from
     // beside it).
     std::string flasher() const
     {
-        executable_launcher("modem-port-users", work_ / "bin");
+        executable_launcher("modem-flasher-ota", work_ / "bin");
         return executable_launcher("modem-flasher", work_ / "bin");
     }
 
@@ -112,7 +112,7 @@ class Device {
     // Builds the artifact from `package` with the project's artifact script; its exit status.
     int build_artifact(const Package &package, const std::string &name = new_artifact)
     {
-        return run_command({"/bin/sh", source_path("mender/modem-firmware-artifact"), "-n", name, "-t",
+        return run_command({"/bin/sh", source_path("ota/mender/modem-firmware-artifact"), "-n", name, "-t",
                             device_type, "-o", work_ / "artifact.mender", package.dir.path()},
                            work_ / "artifact.log");
     }
@@ -161,7 +161,7 @@ class Mender : public ::testing::Test {
 TEST_F(Mender, ModuleInstalledWhereTheClientLooksForIt)
 {
     ASSERT_NE(installed_module(), "") << "cmake --install --component updater did not install it";
-    EXPECT_EQ(read_file(installed_module()), read_file(source_path("mender/modem-firmware")));
+    EXPECT_EQ(read_file(installed_module()), read_file(source_path("ota/mender/modem-firmware")));
 }
 
 // Installed, then committed: the client names the new artifact, and the modem verified the image.
@@ -216,6 +216,12 @@ TEST_F(Mender, FailedInstallsKeepThePreviousArtifact)
          {"--on-update", "\\r\\nERROR\\r\\n"},
          "Could not start firmware update on modem",
          true},
+        // The modem's "ERROR" to the whole image (the status channel's outcome "refused").
+        {"image refused by the modem",
+         targets,
+         {"--verdict", "\\r\\nERROR\\r\\n"},
+         "Firmware update failed on modem",
+         true},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -268,12 +274,6 @@ TEST_F(Mender, FailuresAfterTheWholeImageWasSentAreInconsistent)
          {"--hangup", "verdict"},
          {"Firmware transmission successfull.", "Firmware update failed on modem"},
          false},
-        // An "ERROR" verdict: modem-flasher names the refusal, but the module does not tell it from a
-        // lost verdict by its words.
-        {"verdict ERROR",
-         {"--verdict", "\\r\\nERROR\\r\\n"},
-         {"Firmware transmission successfull.", "Firmware update failed on modem"},
-         false},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -290,10 +290,10 @@ TEST_F(Mender, FailuresAfterTheWholeImageWasSentAreInconsistent)
             EXPECT_NE(at, std::string::npos) << line << "\n" << run.describe();
         }
         for (const char *line :
-             {"modem-firmware: modem-flasher failed (exit status 1) after the whole image was sent;",
-              "modem-firmware: whether the modem took it is unknown: check the modem before deploying again",
-              "modem-firmware: cannot roll back: the whole image was sent, and whether the modem took it is "
-              "unknown;"}) {
+             {"modem-firmware: modem-flasher failed (exit status 1) after the whole image reached the modem;",
+              "modem-firmware: which firmware it runs now is unknown: check the modem before updating again",
+              "modem-firmware: cannot roll back: the whole image may have reached the modem, and whether it "
+              "took it is unknown;"}) {
             EXPECT_NE(run.step(0).err.find(logged_error(line)), std::string::npos) << line << "\n"
                                                                                    << run.describe();
         }
@@ -307,60 +307,30 @@ TEST_F(Mender, FailuresAfterTheWholeImageWasSentAreInconsistent)
     }
 }
 
-// Another program holding the tty: the module refuses before modem-flasher runs, so not a byte
-// reaches the modem, and names the program.
-TEST_F(Mender, PortHeldByAnotherProgramIsRefused)
+// Who else holds the tty decides: anybody but ModemManager, or a ModemManager that does not keep
+// off the modem, and the install fails with the previous artifact, no update command sent.
+TEST_F(Mender, PortHoldersDecideTheUpdate)
 {
     SKIP_WITHOUT_MENDER();
-    make_good_package();
-    const ClientRun run = device_.run({"hold-port", "install", "show-artifact"});
-    ASSERT_EQ(run.steps.size(), 3u);
-    EXPECT_EQ(run.step(1).status, 1) << run.describe();
-    EXPECT_NE(run.step(1).err.find(module_err + "modem-firmware: sleep (pid "), std::string::npos)
-        << run.describe();
-    EXPECT_NE(run.step(1).err.find(logged_error("modem-firmware: not updating while another program uses the "
-                                                "port; stop it, then deploy again")),
-              std::string::npos)
-        << run.describe();
-    EXPECT_EQ(run.step(1).err.find(module_log), std::string::npos) << "modem-flasher ran\n" << run.describe();
-    EXPECT_EQ(run.step(2).out, old_artifact + "\n");
-    EXPECT_EQ(run.record, "");
-}
-
-// ModemManager and another program hold the tty: the other program is reason enough to refuse.
-TEST_F(Mender, PortHeldByModemManagerAndAnotherProgramIsRefused)
-{
-    SKIP_WITHOUT_MENDER();
-    make_good_package();
-    const ClientRun run = device_.run({"hold-port-as-modemmanager", "hold-port", "install", "show-artifact"});
-    ASSERT_EQ(run.steps.size(), 4u);
-    EXPECT_EQ(run.step(2).status, 1) << run.describe();
-    EXPECT_NE(run.step(2).err.find(module_err + "modem-firmware: ModemManager (pid "), std::string::npos)
-        << run.describe();
-    EXPECT_NE(run.step(2).err.find(module_err + "modem-firmware: sleep (pid "), std::string::npos)
-        << run.describe();
-    EXPECT_EQ(run.step(2).err.find(module_log), std::string::npos) << "modem-flasher ran\n" << run.describe();
-    EXPECT_EQ(run.step(3).out, old_artifact + "\n");
-    EXPECT_EQ(run.record, "");
-}
-
-// Only ModemManager holds the tty: the module leaves it to modem-flasher, which asks ModemManager
-// over the system bus to keep off the modem. This holder only bears ModemManager's name and is on
-// no bus, so modem-flasher names it in its warning and updates the modem all the same.
-TEST_F(Mender, PortHeldOnlyByModemManagerIsUpdated)
-{
-    SKIP_WITHOUT_MENDER();
-    make_good_package();
-    const ClientRun run = device_.run({"hold-port-as-modemmanager", "install", "show-artifact"});
-    ASSERT_EQ(run.steps.size(), 3u);
-    EXPECT_EQ(run.step(1).status, 0) << run.describe();
-    EXPECT_NE(run.step(1).err.find(module_err + "modem-firmware: ModemManager has "), std::string::npos)
-        << run.describe();
-    EXPECT_NE(run.step(1).err.find(logged("Modem was successfully restarted")), std::string::npos)
-        << run.describe();
-    EXPECT_NE(run.step(1).err.find(module_err + "Warning: ModemManager (pid "), std::string::npos)
-        << run.describe();
-    EXPECT_EQ(run.report.at("image_verified"), "1");
+    for (const PortHolderCase &c : port_holder_cases()) {
+        SCOPED_TRACE(c.name);
+        Device device;
+        Package package;
+        package.write(pattern(20'000), targets);
+        ASSERT_EQ(device.build_artifact(package), 0);
+        std::vector<std::string> steps = c.steps;
+        // A commit after a failed install finds nothing to commit.
+        steps.insert(steps.end(), {"install", "commit", "show-artifact"});
+        const ClientRun run = device.run(steps, {});
+        const Step &install = run.step(c.steps.size());
+        EXPECT_EQ(install.status, c.updated ? 0 : 1) << run.describe();
+        EXPECT_EQ(run.step(c.steps.size() + 2).out, (c.updated ? new_artifact : old_artifact) + "\n");
+        EXPECT_EQ(run.record.find("AT+UFWUPD=") != std::string::npos, c.updated) << run.describe();
+        EXPECT_EQ(install.err.find(module_log) != std::string::npos, c.flasher_ran) << run.describe();
+        if (!c.updated) {
+            EXPECT_NE(install.err.find(c.reason), std::string::npos) << run.describe();
+        }
+    }
 }
 
 // A configuration that does not lead to a modem: a clear message, a failed install, the previous
@@ -464,8 +434,8 @@ TEST_F(Mender, DISABLED_ModemThatNeverComesBackIsInconsistent)
     EXPECT_NE(run.step(0).err.find(logged("Modem did not power back on in time.")), std::string::npos)
         << run.describe();
     EXPECT_NE(run.step(0).err.find(
-                  logged_error("modem-firmware: modem-flasher failed (exit status 1) after the modem "
-                               "accepted the new image;")),
+                  logged_error("modem-firmware: modem-flasher failed (exit status 1) after the whole image "
+                               "reached the modem;")),
               std::string::npos)
         << run.describe();
     EXPECT_EQ(run.step(1).out, new_artifact + "_INCONSISTENT\n");

@@ -69,15 +69,20 @@ for _ in $(seq 500); do
     sleep 0.01
 done
 
+# shellcheck source=port_holders.sh
+. "$(dirname "${BASH_SOURCE[0]}")/port_holders.sh"
 n=0
 for step in "$@"; do
     n=$((n + 1))
     out=$results/$n.${step%%:*}
     case $step in
     install:*) rauc --conf="$work/system.conf" install "$work/${step#install:}" >"$out.out" 2>"$out.err" </dev/null ;;
+    hold-port) hold_port "$tty" "$work" sleep ;;
+    hold-port-as-modemmanager) hold_port "$tty" "$work" ModemManager ;;
     status) rauc --conf="$work/system.conf" status --detailed --output-format=shell >"$out.out" 2>"$out.err" </dev/null ;;
     *) echo "unknown step $step" >&2; exit 125 ;;
     esac
     echo $? >"$out.status"
 done
+release_ports
 exit 0

@@ -49,8 +49,8 @@ std::string rauc_unavailable_reason()
     if (::access("/dev/loop-control", R_OK | W_OK) != 0) {
         return "no /dev/loop-control: rauc cannot mount a bundle here";
     }
-    if (::access(executable_path("modem-port-users").c_str(), X_OK) != 0) {
-        return executable_path("modem-port-users") + " is not built";
+    if (::access(executable_path("modem-flasher-ota").c_str(), X_OK) != 0) {
+        return executable_path("modem-flasher-ota") + " is not built";
     }
     return sim_unavailable_reason();
 }
@@ -102,7 +102,7 @@ class System {
         link_updater(work_ / "bin");
         write_file(work_ / "rootfs.img", std::string(4096, '\0'));
         fs::copy_file(keys().path("trusted.pem"), work_ / "cert.pem");
-        std::string modem_slot = read_file(source_path("rauc/system.conf.modem"));
+        std::string modem_slot = read_file(source_path("ota/rauc/system.conf.modem"));
         const auto device = modem_slot.find("device=/dev/ttyACM0");
         EXPECT_NE(device, std::string::npos);
         modem_slot.replace(device, std::string("device=/dev/ttyACM0").size(), "device=" + work_ / "modem");
@@ -142,7 +142,7 @@ class System {
     int build_bundle(const Package &package, const std::string &name, const std::string &key = "trusted",
                      const std::string &compatible = "test-board")
     {
-        return run_command({"/bin/sh", source_path("rauc/modem-firmware-bundle"), "-t", compatible, "-k",
+        return run_command({"/bin/sh", source_path("ota/rauc/modem-firmware-bundle"), "-t", compatible, "-k",
                             keys().path(key + ".key"), "-c", keys().path(key + ".pem"), "-x",
                             installed_hook(), "-o", work_ / name, package.dir.path()},
                            work_ / "build.log");
@@ -197,10 +197,10 @@ class Rauc : public ::testing::Test {
 TEST_F(Rauc, HookInstalledWithTheSlotFragment)
 {
     ASSERT_NE(installed_updater(), "") << "cmake --install --component updater failed";
-    EXPECT_EQ(read_file(installed_hook()), read_file(source_path("rauc/modem-firmware-hook")));
+    EXPECT_EQ(read_file(installed_hook()), read_file(source_path("ota/rauc/modem-firmware-hook")));
     EXPECT_EQ(::access(installed_hook().c_str(), X_OK), 0);
     EXPECT_EQ(read_file(installed_updater() + "/usr/share/modem-flasher/rauc/system.conf.modem"),
-              read_file(source_path("rauc/system.conf.modem")));
+              read_file(source_path("ota/rauc/system.conf.modem")));
 }
 
 // A good bundle: `rauc install` succeeds, modem-flasher's lines are in the service's log, and

@@ -10,7 +10,8 @@
 #   WORK/tmp             SWUpdate's TMPDIR (its sockets, the extracted files, the handler's staging).
 #
 # Usage: swupdate_run.sh TTY WORK HANDLER_DIR STEP...
-#   STEP: install:IMAGE (swupdate -i WORK/IMAGE on hardware test-board:1.0), or
+#   STEP: install:IMAGE (swupdate -i WORK/IMAGE on hardware test-board:1.0), hold-port or
+#   hold-port-as-modemmanager (a process that keeps the tty open until the end; port_holders.sh), or
 #   install-sigterm:IMAGE: the same, ended with SIGTERM once the transfer has started, as a service
 #   being stopped would be; then waits for modem-flasher, which goes on alone for the cancel, to
 #   let go of the tty.
@@ -43,12 +44,20 @@ wait_for_free_port() {
     return 1
 }
 
+# shellcheck source=port_holders.sh
+. "$(dirname "${BASH_SOURCE[0]}")/port_holders.sh"
 n=0
 for step in "$@"; do
     n=$((n + 1))
     out=$results/$n.${step%%:*}
     image=$work/${step#*:}
     case $step in
+    hold-port | hold-port-as-modemmanager)
+        name=sleep
+        [ "$step" = hold-port-as-modemmanager ] && name=ModemManager
+        hold_port "$tty" "$work" "$name"
+        echo $? >"$out.status"
+        ;;
     install:*)
         "${swupdate[@]}" "$image" >"$out.out" 2>"$out.err" </dev/null
         echo $? >"$out.status"
@@ -72,4 +81,5 @@ for step in "$@"; do
     *) echo "unknown step $step" >&2; exit 125 ;;
     esac
 done
+release_ports
 exit 0

@@ -41,8 +41,8 @@ std::string swupdate_unavailable_reason()
             return std::string(tool) + " is not installed (Debian packages swupdate, openssl, cpio)";
         }
     }
-    if (::access(executable_path("modem-port-users").c_str(), X_OK) != 0) {
-        return executable_path("modem-port-users") + " is not built";
+    if (::access(executable_path("modem-flasher-ota").c_str(), X_OK) != 0) {
+        return executable_path("modem-flasher-ota") + " is not built";
     }
     return sim_unavailable_reason();
 }
@@ -100,7 +100,7 @@ class Board {
     int build_image(const Package &package, const std::string &name = "image.swu",
                     const std::string &hardware = "test-board:1.0", const std::string &key = "trusted")
     {
-        return run_command({"/bin/sh", source_path("swupdate/modem-firmware-swu"), "-H", hardware, "-d",
+        return run_command({"/bin/sh", source_path("ota/swupdate/modem-firmware-swu"), "-H", hardware, "-d",
                             work_ / "modem", "-k", keys().path(key + ".key"), "-c", keys().path(key + ".pem"),
                             "-o", work_ / name, package.dir.path()},
                            work_ / "build.log");
@@ -183,7 +183,7 @@ TEST_F(Swupdate, HandlerInstalledOnLuasPath)
 {
     ASSERT_NE(installed_updater(), "") << "cmake --install --component updater failed";
     EXPECT_EQ(read_file(handler_dir() + "/swupdate_modem_firmware.lua"),
-              read_file(source_path("swupdate/swupdate_modem_firmware.lua")));
+              read_file(source_path("ota/swupdate/swupdate_modem_firmware.lua")));
 }
 
 // A good package: swupdate exits 0 and logs each of modem-flasher's lines as information.

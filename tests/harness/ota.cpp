@@ -29,7 +29,7 @@ const std::string &installed_updater()
             return std::string();
         }
         // The installed executables, when they are to run under an emulator, through it.
-        for (const char *name : {"modem-flasher", "modem-port-users"}) {
+        for (const char *name : {"modem-flasher", "modem-flasher-ota", "modem-port-users"}) {
             const std::string installed = stage / "usr/bin/" + name;
             if (executable_launcher(name, stage / "launchers") != executable_path(name) &&
                 fs::exists(installed)) {
@@ -51,12 +51,30 @@ bool make_signing_key(const std::string &dir, const std::string &name)
 void link_updater(const std::string &bin)
 {
     fs::create_directories(bin);
-    for (const char *name : {"modem-flasher", "modem-port-users"}) {
+    for (const char *name : {"modem-flasher", "modem-flasher-ota", "modem-port-users"}) {
         const std::string launcher = executable_launcher(name, bin);
         if (launcher == executable_path(name)) {
             fs::create_symlink(launcher, bin + "/" + name);
         }
     }
+}
+
+const std::vector<PortHolderCase> &port_holder_cases()
+{
+    const std::string busy = "not updating while another program uses the port; stop it, then update again";
+    static const std::vector<PortHolderCase> cases = {
+        {"nobody", {}, true, "", true},
+        // A root process of ModemManager's name that no bus knows: it cannot be asked to keep off,
+        // which is what ModemManager refusing to keep off looks like to the adapters.
+        {"ModemManager only, not keeping off",
+         {"hold-port-as-modemmanager"},
+         false,
+         "open and did not keep off the modem; not updating",
+         true},
+        {"ModemManager and another program", {"hold-port-as-modemmanager", "hold-port"}, false, busy, false},
+        {"another program", {"hold-port"}, false, busy, false},
+    };
+    return cases;
 }
 
 const std::vector<FailedUpdate> &failed_updates()
@@ -68,11 +86,12 @@ const std::vector<FailedUpdate> &failed_updates()
          "This modem does not match any of the specified targets",
          false,
          false},
+        // The modem's "ERROR" to the whole image: it keeps its firmware.
         {"image refused by the modem",
          targets,
          {"--verdict", "\\r\\nERROR\\r\\n"},
          "Firmware update failed on modem",
-         true,
+         false,
          true},
         {"transfer broken mid-way",
          targets,

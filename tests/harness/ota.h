@@ -57,6 +57,18 @@ struct FailedUpdate {
 };
 const std::vector<FailedUpdate> &failed_updates();
 
+// Who holds the modem's tty when an update starts (the driver steps that set it up:
+// port_holders.sh) and what every framework must then do: update the modem, or refuse before the
+// update reaches it, saying why.
+struct PortHolderCase {
+    const char *name;
+    std::vector<std::string> steps; // before the install
+    bool updated;
+    std::string reason;  // in the adapter's error line when refused
+    bool flasher_ran;    // modem-flasher started (it may have asked the modem who it is)
+};
+const std::vector<PortHolderCase> &port_holder_cases();
+
 // Runs `driver` (a script in tests/e2e/) with `driver_args` and `steps` against a fresh modem-sim
 // started with `sim_options` (`script_options` go to simulate.sh, e.g. --uart); the driver leaves
 // each step's results in WORK/results/<n>.<step>. simulate.sh ends the driver after `limit_s`.

@@ -10,10 +10,12 @@
 --       properties = { device = "/dev/serial/by-id/usb-SimCell_SIM-4G-if02"; };
 --   } );
 --
--- The handler unpacks the package into a directory of its own under $TMPDIR (default /tmp), runs
--- `modem-flasher -a <device> 1 <dir>/firmware` (modem-flasher and modem-port-users from SWUpdate's
--- PATH) and passes its exit status on. modem-flasher's lines go to SWUpdate's log as INFO as they
--- come; a failure goes there as ERROR, with what the modem runs afterwards.
+-- The handler unpacks the package into a directory of its own under $TMPDIR (default /tmp) and runs
+-- modem-flasher-ota (from SWUpdate's PATH, modem-flasher beside it) on it: that program holds the
+-- rules the OTA integrations share (ota/README.md): who may hold the port, what a result means for
+-- the modem's firmware, progress. Its key=value lines tell the handler everything: modem-flasher's
+-- lines go to SWUpdate's log as INFO as they come, warnings as WARN, failures as ERROR with what the
+-- modem runs afterwards, and the transfer's progress to SWUpdate's progress interface.
 --
 -- SWUpdate loads one swupdate_handlers.lua per system from Lua's package.path; this module
 -- registers itself when that file requires it:
@@ -22,15 +24,14 @@
 
 local PREFIX = "modem-firmware: "
 
--- modem-flasher prints one of these once the whole image reached the modem: a failure after it
--- leaves the modem's firmware unknown; a failure before it leaves the previous firmware in place.
-local IMAGE_SENT = {
-    ["Firmware transmission successfull."] = true,
-    ["Transmission done, but XModem receiver did not acknowledge end of transmission."] = true,
-}
+-- SWUpdate's log functions take a printf format: every "%" of the text is doubled, so that a
+-- line (a process's name, the modem's answer) is shown as it is.
+local function as_format(text)
+    return (text:gsub("%%", "%%%%"))
+end
 
 local function report_error(text)
-    swupdate.error(PREFIX .. text)
+    swupdate.error(as_format(PREFIX .. text))
 end
 
 -- The text as one word for /bin/sh.
@@ -65,41 +66,6 @@ local function find_command(name)
     return lines[1]
 end
 
--- modem-port-users beside modem-flasher, else on the PATH.
-local function port_users_tool(flasher)
-    local beside = flasher:match("^(.*)/[^/]*$")
-    if beside ~= nil then
-        local _, status = run("test -x " .. quote(beside .. "/modem-port-users"))
-        if status == 0 then
-            return beside .. "/modem-port-users"
-        end
-    end
-    return find_command("modem-port-users")
-end
-
--- True when no other process has the tty open; otherwise reports who does.
-local function port_is_free(flasher, device)
-    local tool = port_users_tool(flasher)
-    if tool == nil then
-        report_error("modem-port-users is not installed beside " .. flasher .. " nor on the PATH")
-        return false
-    end
-    local users, status = run(quote(tool) .. " " .. quote(device))
-    if status == 0 then
-        return true
-    end
-    if status == 1 then
-        for _, line in ipairs(users) do
-            report_error(line)
-        end
-        report_error("not updating while another program uses the port; stop it (systemctl stop ModemManager)")
-        report_error("or mark the port with the udev property ID_MM_DEVICE_IGNORE=1, then update again")
-    else
-        report_error("cannot check " .. device .. " for other users")
-    end
-    return false
-end
-
 -- Unpacks the image into a new directory: that directory (to be removed) and the package directory
 -- in it, or nil and the reason.
 local function stage(image)
@@ -115,6 +81,8 @@ local function stage(image)
     end
     local _, unpacked = run("mkdir " .. quote(package) .. " && tar -x -f " .. quote(archive) .. " -C " ..
                             quote(package) .. " firmware checksum.txt targets >/dev/null 2>&1")
+    -- The optional version file, when the package has one.
+    run("tar -x -f " .. quote(archive) .. " -C " .. quote(package) .. " version >/dev/null 2>&1")
     if unpacked ~= 0 then
         return dir, nil, "the image " .. tostring(image.filename) ..
                          " is no update package (a tar archive of firmware, checksum.txt and targets)"
@@ -130,33 +98,34 @@ local function stage(image)
     return dir, package, nil
 end
 
--- Runs modem-flasher on the package, each line of its standard output to the log as it comes: its
--- exit status, and whether the whole image reached the modem. With setpriv (util-linux) at hand,
--- modem-flasher gets SIGTERM when SWUpdate ends (a service being stopped), so it cancels the update
--- on the modem instead of going on alone.
-local function flash(flasher, device, package)
-    local launcher = ""
-    local setpriv = find_command("setpriv")
-    if setpriv ~= nil then
-        launcher = quote(setpriv) .. " --pdeathsig TERM "
-    end
-    local pipe = io.popen("exec " .. launcher .. quote(flasher) .. " -a " .. quote(device) .. " 1 " ..
-                          quote(package .. "/firmware"))
+-- Runs modem-flasher-ota on the package, each of its lines to SWUpdate as it comes; its exit status
+-- (0: the new firmware, 1: the previous firmware, 2: unknown, 3: the package's version already).
+-- modem-flasher-ota gets SIGTERM should SWUpdate end (a service being stopped) and passes it on to
+-- modem-flasher, which cancels the update on the modem.
+local function flash(ota, device, package)
+    local pipe = io.popen("exec " .. quote(ota) .. " " .. quote(device) .. " " .. quote(package) .. " 2>&1")
     if pipe == nil then
-        return 127, false
+        return 1
     end
-    local sent = false
     for line in pipe:lines() do
-        swupdate.info(line)
-        if IMAGE_SENT[line] then
-            sent = true
+        local key, value = line:match("^([%w_]+)=(.*)$")
+        if key == "log" then
+            swupdate.info(as_format(value))
+        elseif key == "warning" then
+            swupdate.warn(as_format(value))
+        elseif key == "error" then
+            report_error(value)
+        elseif key == "progress" then
+            swupdate.progress_update(tonumber(value))
+        elseif key == nil then
+            swupdate.info(as_format(line))
         end
     end
     local _, how, code = pipe:close()
     if how == "signal" then
         code = 128 + code
     end
-    return code, sent
+    return code
 end
 
 local function install(image)
@@ -172,12 +141,9 @@ local function install(image)
         report_error("the modem's tty " .. device .. " (property \"device\") does not exist; is the modem attached?")
         return 1
     end
-    local flasher = find_command("modem-flasher")
-    if flasher == nil then
-        report_error("modem-flasher is not on SWUpdate's PATH (" .. (os.getenv("PATH") or "") .. ")")
-        return 1
-    end
-    if not port_is_free(flasher, device) then
+    local ota = find_command("modem-flasher-ota")
+    if ota == nil then
+        report_error("modem-flasher-ota is not on SWUpdate's PATH (" .. (os.getenv("PATH") or "") .. ")")
         return 1
     end
     local dir, package, problem = stage(image)
@@ -188,16 +154,13 @@ local function install(image)
         end
         return 1
     end
-    local status, sent = flash(flasher, device, package)
+    local status = flash(ota, device, package)
     run("rm -rf " .. quote(dir))
-    if status == 0 then
-        return 0
+    if status == 3 then
+        swupdate.info(as_format(PREFIX .. "the modem already runs this firmware; nothing was sent"))
     end
-    if sent then
-        report_error("modem-flasher failed (exit status " .. status .. ") after the whole image reached the modem;")
-        report_error("which firmware it runs now is unknown: check the modem before updating again")
-    else
-        report_error("modem-flasher failed (exit status " .. status .. "); the modem still runs its previous firmware")
+    if status == 0 or status == 3 then
+        return 0
     end
     return 1
 end

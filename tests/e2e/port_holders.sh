@@ -1,0 +1,35 @@
+# Sourced by the OTA client drivers (mender_standalone.sh, swupdate_run.sh, rauc_run.sh): processes
+# that keep the modem's tty open, as programs on a board do, for the port-holder cases.
+#
+#   hold_port TTY WORK NAME   starts a process that keeps TTY open until release_ports: `sleep`, or
+#                             with NAME ModemManager a root process of ModemManager's command name
+#                             (on no bus, so it cannot be asked to keep off the modem)
+#   release_ports             ends them
+holders=()
+
+hold_port() {
+    local tty=$1 work=$2 name=$3 program=sleep
+    if [ "$name" = ModemManager ]; then
+        cp /bin/sleep "$work/ModemManager"
+        program=$work/ModemManager
+    fi
+    "$program" 300 <>"$tty" &
+    local holder=$!
+    holders+=("$holder")
+    # Until the process shows the tty among its descriptors, under its name.
+    for _ in $(seq 200); do
+        [ "$(readlink "/proc/$holder/fd/0")" = "$tty" ] &&
+            [ "$(cat "/proc/$holder/comm")" = "$(basename "$program")" ] && return 0
+        sleep 0.01
+    done
+    return 1
+}
+
+release_ports() {
+    local holder
+    for holder in "${holders[@]}"; do
+        kill "$holder"
+        wait "$holder" 2>/dev/null
+    done
+    holders=()
+}
