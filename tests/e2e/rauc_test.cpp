@@ -221,7 +221,10 @@ TEST_F(Rauc, GoodBundleUpdatesTheModemAndRecordsItsHash)
     EXPECT_NE(run.step(1).out.find("Installing `" + system_.work() / "good.raucb" + "` succeeded"),
               std::string::npos)
         << run.describe();
-    EXPECT_NE(run.service_log.find(start_message + transmitted + restarted), std::string::npos)
+    // A short transfer: one progress line, at its end.
+    EXPECT_NE(run.service_log.find(start_message + "Sent 100 % of the image (20000 of 20000 bytes)\n" +
+                                   transmitted + restarted),
+              std::string::npos)
         << run.describe();
     EXPECT_EQ(run.service_log.find(hook_error), std::string::npos) << run.describe();
     EXPECT_EQ(slot_value(run.step(2).out, "modem", "RAUC_SLOT_STATUS_CHECKSUM_SHA256"), hash)
@@ -258,6 +261,37 @@ TEST_F(Rauc, FailedUpdatesLeaveTheSlotsRecord)
         EXPECT_EQ(slot_value(run.step(1).out, "modem", "RAUC_SLOT_STATUS_INSTALLED_COUNT"), "1");
         EXPECT_NE(run.report.count("restarted") ? run.report.at("restarted") : "", "1");
         EXPECT_EQ(run.record.find("AT+UFWUPD=") != std::string::npos, c.update_started) << run.describe();
+    }
+}
+
+// Who else holds the tty decides: anybody but ModemManager, or a ModemManager that does not keep
+// off the modem, and the install fails with the reason in the service's log, the slot's record
+// unchanged and no update command sent.
+TEST_F(Rauc, PortHoldersDecideTheUpdate)
+{
+    SKIP_WITHOUT_RAUC();
+    for (const PortHolderCase &c : port_holder_cases()) {
+        SCOPED_TRACE(c.name);
+        System system;
+        Package package;
+        package.write(pattern(20'000), targets);
+        ASSERT_EQ(system.build_bundle(package, "bundle.raucb"), 0) << system.build_log();
+        const std::string hash = system.image_hash("bundle.raucb");
+        system.record_previous_install();
+        std::vector<std::string> steps = c.steps;
+        steps.insert(steps.end(), {"install:bundle.raucb", "status"});
+        const ClientRun run = system.run(steps);
+        EXPECT_EQ(run.step(c.steps.size()).status, c.updated ? 0 : 1) << run.describe();
+        EXPECT_EQ(slot_value(run.step(c.steps.size() + 1).out, "modem", "RAUC_SLOT_STATUS_CHECKSUM_SHA256"),
+                  c.updated ? hash : previous_hash)
+            << run.describe();
+        EXPECT_EQ(run.record.find("AT+UFWUPD=") != std::string::npos, c.updated) << run.describe();
+        if (!c.updated) {
+            EXPECT_NE(run.service_log.find(c.reason), std::string::npos) << run.describe();
+        }
+        if (!c.flasher_ran) {
+            EXPECT_EQ(run.record, "") << run.describe();
+        }
     }
 }
 

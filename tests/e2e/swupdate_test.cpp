@@ -233,6 +233,33 @@ TEST_F(Swupdate, FailedUpdatesFailTheInstall)
     }
 }
 
+// Who else holds the tty decides: anybody but ModemManager, or a ModemManager that does not keep
+// off the modem, and the install fails with the reason as an error, no update command sent.
+TEST_F(Swupdate, PortHoldersDecideTheUpdate)
+{
+    SKIP_WITHOUT_SWUPDATE();
+    for (const PortHolderCase &c : port_holder_cases()) {
+        SCOPED_TRACE(c.name);
+        Board board;
+        Package package;
+        package.write(pattern(20'000), targets);
+        ASSERT_EQ(board.build_image(package), 0) << board.build_log();
+        std::vector<std::string> steps = c.steps;
+        steps.push_back("install:image.swu");
+        const ClientRun run = board.run(steps);
+        SKIP_IF_INCONCLUSIVE(board);
+        const Step &install = run.step(c.steps.size());
+        EXPECT_EQ(install.status, c.updated ? 0 : 1) << run.describe();
+        EXPECT_EQ(run.record.find("AT+UFWUPD=") != std::string::npos, c.updated) << run.describe();
+        if (!c.updated) {
+            EXPECT_NE(install.err.find(c.reason), std::string::npos) << run.describe();
+        }
+        if (!c.flasher_ran) {
+            EXPECT_EQ(run.record, "") << run.describe();
+        }
+    }
+}
+
 // Images SWUpdate must refuse: changed after signing, signed by a key the board does not trust,
 // unsigned, or made for other hardware. Not a byte reaches the modem.
 TEST_F(Swupdate, RefusedImagesNeverReachTheModem)
