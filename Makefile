@@ -71,9 +71,9 @@ check-configs: deps-build
 	cmake -S . -B $(MINIMAL_BUILD) -DMF_MODEMMANAGER=OFF -DMF_SIM=OFF -DBUILD_TESTING=OFF >/dev/null
 	cmake --build $(MINIMAL_BUILD) -j $(JOBS)
 
+# Its configuration is the preset "clang" (CMakePresets.json).
 clang-tree:
-	cmake -S . -B $(CLANG_BUILD) -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=None \
-	      "-DCMAKE_CXX_FLAGS=-O1 -gline-tables-only" -DMF_SANITIZE=ON -DMF_FUZZ=ON >/dev/null
+	cmake --preset clang -B $(CLANG_BUILD) >/dev/null
 	cmake --build $(CLANG_BUILD) -j $(JOBS)
 
 # --- make demo ---
