@@ -71,9 +71,9 @@ check-configs: deps-build
 	cmake -S . -B $(MINIMAL_BUILD) -DMF_MODEMMANAGER=OFF -DMF_SIM=OFF -DBUILD_TESTING=OFF >/dev/null
 	cmake --build $(MINIMAL_BUILD) -j $(JOBS)
 
+# Its configuration is the preset "clang" (CMakePresets.json).
 clang-tree:
-	cmake -S . -B $(CLANG_BUILD) -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=None \
-	      "-DCMAKE_CXX_FLAGS=-O1 -gline-tables-only" -DMF_SANITIZE=ON -DMF_FUZZ=ON >/dev/null
+	cmake --preset clang -B $(CLANG_BUILD) >/dev/null
 	cmake --build $(CLANG_BUILD) -j $(JOBS)
 
 # --- make demo ---
@@ -99,18 +99,15 @@ check-clang: deps-check clang-tree
 	cd $(CLANG_BUILD) && $(SANITIZER_ENV) $(CTEST) -LE slow
 
 # The end-to-end tests of the checking tree, run against a product tree's executables
-# (MF_TEST_EXECUTABLES), under the tree's emulator for a foreign architecture (MF_TEST_EMULATOR).
+# (MF_TEST_EXECUTABLES), under the tree's emulator for a foreign architecture (MF_TEST_EMULATOR),
+# with the ctest options $(2) that select them.
 E2E_TESTS = cd $(CLANG_BUILD) && MF_TEST_EXECUTABLES=$(abspath $(1)) MF_TEST_EMULATOR="$$(cat $(abspath $(1))/emulator)" \
-            $(SANITIZER_ENV) $(CTEST) -L e2e -LE slow $(2)
-# Under emulation: the updates against the simulated modem (a complete one, failed ones with the
-# cancel sequence, another program on the port, stops by signal, the USB modem's return,
-# ModemManager kept off), not the third-party clients or the tools' own cases. (qemu-user keeps
-# two real-time signals for itself and renumbers the rest, and a signal that lands while the
-# emulated process is held in a write can end it with the default action: those cases run natively.)
-CROSS_E2E := -R '^(Updater\.(FewMegabyte|ModemVerdict|FailedTransfers)|UpdaterPortWarning\.|UpdaterSignals\.(OneStop|IgnoredSignals)|ModemManager\.KeepsOff|UpdaterUsbModem\.ComesBack)'
+            $(SANITIZER_ENV) $(CTEST) -LE slow $(2)
+# Under emulation only the cases labelled cross run; tests/CMakeLists.txt lists them, and says why.
+CROSS_E2E := --no-tests=error -L cross
 
 check-product: deps-check clang-tree build
-	$(call E2E_TESTS,$(BUILD))
+	$(call E2E_TESTS,$(BUILD),-L e2e)
 
 check-arm64: deps-check clang-tree tree-arm64
 	$(call E2E_TESTS,$(ARM64_BUILD),$(CROSS_E2E))
