@@ -363,7 +363,7 @@ class ModemManager : public ::testing::Test {
     UpdateRun update_with_modem_manager(const Package &package, const std::vector<std::string> &sim_options,
                                         const std::function<void(const std::string &)> &during = {},
                                         bool enable = true, const std::string &user = "",
-                                        const Port &port = {})
+                                        const Port &port = {}, const std::vector<std::string> &program = {})
     {
         // The command waits, with its tty known, until the test made the modem behind it.
         std::string script = "echo \"$1\" >'" + dir() / "tty" + "'; echo $$ >'" + dir() / "pid" +
@@ -380,8 +380,12 @@ class ModemManager : public ::testing::Test {
                            {"/usr/bin/setpriv", "--reuid=" + user, "--regid=" + user, "--clear-groups"});
         }
         const std::string device = port.node.empty() ? "@TTY@" : port.node;
-        return run_update(package, sim_options, 60, {},
-                          flasher_command(command, {"-a", device, "1", "@FIRMWARE@"}),
+        if (program.empty()) {
+            command = flasher_command(command, {"-a", device, "1", "@FIRMWARE@"});
+        } else {
+            command.insert(command.end(), program.begin(), program.end());
+        }
+        return run_update(package, sim_options, 60, {}, command,
                           [&](const std::string &results) {
                               for (int i = 0; i < 1000 && read_file(dir() / "tty").empty(); ++i) {
                                   std::this_thread::sleep_for(10ms);
@@ -604,6 +608,21 @@ TEST_F(ModemManager, RefusedAuthorisationIsAWarning)
                   "'org.freedesktop.ModemManager1.Control'); what it sends can disturb the update.\n")
         << run.describe();
     EXPECT_NE(listed_modem(), "");
+}
+
+// modem-flasher-ota, the program the OTA adapters run: ModemManager managing the modem is no reason
+// to refuse the update, as it keeps off the modem when asked (the status channel says so). (In its
+// test mode ModemManager reaches the modem through a socket, not the tty: no holder of the tty.)
+TEST_F(ModemManager, OtaProgramUpdatesTheModemModemManagerKeepsOff)
+{
+    Package package;
+    package.write(pattern(5000), targets);
+    const UpdateRun run = update_with_modem_manager(
+        package, {}, {}, true, "", {}, executable_command("modem-flasher-ota", {"@TTY@", package.dir.path()}));
+    EXPECT_EQ(run.status, 0) << run.describe() << log();
+    EXPECT_NE(run.out.find("modem_manager=kept-off\n"), std::string::npos) << run.describe();
+    EXPECT_NE(run.out.find("\nfirmware=updated\n"), std::string::npos) << run.describe();
+    EXPECT_EQ(run.report.at("image_verified"), "1");
 }
 
 // What the code under test writes on standard error while the object lives.
