@@ -1,6 +1,6 @@
 # The man pages, and what goes into which Debian package. Every install() names one of two
 # components, and `make package` (packaging/package.sh) turns each into a package:
-#   updater  -> modem-flasher:       the updater, modem-port-users, their man pages, the Mender
+#   updater  -> modem-flasher:       the updater, modem-port-users, modem-flasher-ota, their man pages, the Mender
 #                                    Update Module, the SWUpdate handler and the RAUC slot hook
 #                                    with its system.conf fragment (all a board needs)
 #   tools    -> modem-flasher-tools: modem-sim, xmodem-send, xmodem-recv, modem-firmware-artifact,
@@ -33,6 +33,7 @@ endfunction()
 
 mf_install_man_page(modem-flasher.1 updater)
 mf_install_man_page(modem-port-users.1 updater)
+mf_install_man_page(modem-flasher-ota.1 updater)
 mf_install_man_page(modem-firmware-artifact.1 tools)
 mf_install_man_page(modem-firmware-swu.1 tools)
 mf_install_man_page(modem-firmware-bundle.1 tools)
