@@ -66,35 +66,92 @@ local function find_command(name)
     return lines[1]
 end
 
--- Unpacks the image into a new directory: that directory (to be removed) and the package directory
--- in it, or nil and the reason.
+-- Staging directories are named modem-firmware.<SWUpdate's pid>.XXXXXX under $TMPDIR: one whose
+-- SWUpdate is gone was left by a run that was stopped, and is removed.
+local function remove_stale_staging(tmp)
+    run("for dir in " .. quote(tmp) .. "/modem-firmware.*.*; do " ..
+        "[ -d \"$dir\" ] || continue; pid=${dir##*/modem-firmware.}; pid=${pid%%.*}; " ..
+        "case $pid in ''|*[!0-9]*) continue ;; esac; " ..
+        "[ \"$pid\" = \"$PPID\" ] || kill -0 \"$pid\" 2>/dev/null || rm -rf \"$dir\"; done")
+end
+
+-- What tar said (its lines in `output`) that is more than the optional version file missing from
+-- the archive.
+local function tar_complaints(output)
+    local complaints = {}
+    for line in output:gmatch("[^\n]+") do
+        if not line:find("version: Not found in archive", 1, true) and
+            not line:find("Exiting with failure status due to previous errors", 1, true) then
+            complaints[#complaints + 1] = line
+        end
+    end
+    return complaints
+end
+
+-- Unpacks the image into a new directory as SWUpdate streams it (tar reads it from a FIFO), so the
+-- package is the one copy staged: that directory (to be removed) and the package directory in
+-- it, or nil and the reason.
 local function stage(image)
-    local lines, status = run('mktemp -d "${TMPDIR:-/tmp}/modem-firmware.XXXXXX"')
+    local tmp = os.getenv("TMPDIR") or "/tmp"
+    remove_stale_staging(tmp)
+    local lines, status = run("mktemp -d " .. quote(tmp) .. '/modem-firmware."$PPID".XXXXXX')
     if status ~= 0 or lines[1] == nil then
-        return nil, nil, "cannot create a directory for the update package under ${TMPDIR:-/tmp}"
+        return nil, nil, "cannot create a directory for the update package under " .. tmp
     end
     local dir = lines[1]
-    local archive = dir .. "/package.tar"
+    local fifo = dir .. "/image.fifo"
     local package = dir .. "/package"
-    if image:copy2file(archive) ~= 0 then
-        return dir, nil, "cannot write the image " .. tostring(image.filename) .. " to " .. archive
+    local _, made = run("mkfifo " .. quote(fifo) .. " && mkdir " .. quote(package))
+    if made ~= 0 then
+        return dir, nil, "cannot create " .. fifo .. " under " .. tmp
     end
-    local _, unpacked = run("mkdir " .. quote(package) .. " && tar -x -f " .. quote(archive) .. " -C " ..
-                            quote(package) .. " firmware checksum.txt targets >/dev/null 2>&1")
-    -- The optional version file, when the package has one.
-    run("tar -x -f " .. quote(archive) .. " -C " .. quote(package) .. " version >/dev/null 2>&1")
-    if unpacked ~= 0 then
+    -- tar takes the package's files; whatever it leaves unread is drained, so the writer never blocks.
+    -- What tar says comes back on the pipe (TMPDIR may be full).
+    local reader = io.popen("{ tar -x -f - -C " .. quote(package) ..
+                            " firmware checksum.txt targets version 2>&1 >/dev/null; cat >/dev/null; } <" ..
+                            quote(fifo))
+    local copied = image:copy2file(fifo)
+    if copied ~= 0 then
+        -- The image never opened the FIFO when it failed early: the reader is let go.
+        local release = io.open(fifo, "w")
+        if release ~= nil then
+            release:close()
+        end
+    end
+    local complaints = tar_complaints(reader:read("a") or "")
+    reader:close()
+    -- A write that failed: tar's reason (no space left, as a rule) rather than its count of bytes.
+    local write_failure = nil
+    for _, line in ipairs(complaints) do
+        if line:find("No space left", 1, true) or line:find("Cannot write", 1, true) then
+            write_failure = write_failure or line
+        elseif line:find("Wrote only", 1, true) and write_failure == nil then
+            write_failure = false
+        end
+    end
+    if write_failure == false then
+        write_failure = "tar could not write the package's files"
+    end
+    if write_failure ~= nil then
+        return dir, nil, "cannot unpack the image " .. tostring(image.filename) .. " under " .. tmp .. ": " ..
+                         write_failure
+    end
+    if copied ~= 0 then
         return dir, nil, "the image " .. tostring(image.filename) ..
-                         " is no update package (a tar archive of firmware, checksum.txt and targets)"
+                         " did not arrive whole (SWUpdate's check or copy of it failed); nothing was sent to the modem"
     end
     for _, file in ipairs({ "firmware", "checksum.txt", "targets" }) do
         local path = package .. "/" .. file
         local _, regular = run("test -f " .. quote(path) .. " && test ! -L " .. quote(path))
         if regular ~= 0 then
+            if #complaints > 0 then
+                return dir, nil, "the image " .. tostring(image.filename) ..
+                                 " is no update package (a tar archive of firmware, checksum.txt and targets)"
+            end
             return dir, nil, "the image " .. tostring(image.filename) .. " holds no file " .. file
         end
     end
-    os.remove(archive)
+    os.remove(fifo)
     return dir, package, nil
 end
 

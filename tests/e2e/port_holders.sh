@@ -2,16 +2,17 @@
 # that keep the modem's tty open, as programs on a board do, for the port-holder cases.
 #
 #   hold_port TTY WORK NAME   starts a process that keeps TTY open until release_ports: `sleep`, or
-#                             with NAME ModemManager a root process of ModemManager's command name
-#                             (on no bus, so it cannot be asked to keep off the modem)
+#                             a copy of it under the command name NAME (with ModemManager a root
+#                             process of ModemManager's name, on no bus: it cannot be asked to keep
+#                             off the modem)
 #   release_ports             ends them
 holders=()
 
 hold_port() {
     local tty=$1 work=$2 name=$3 program=sleep
-    if [ "$name" = ModemManager ]; then
-        cp /bin/sleep "$work/ModemManager"
-        program=$work/ModemManager
+    if [ "$name" != sleep ]; then
+        cp /bin/sleep "$work/$name"
+        program=$work/$name
     fi
     "$program" 300 <>"$tty" &
     local holder=$!

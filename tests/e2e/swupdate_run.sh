@@ -11,7 +11,13 @@
 #
 # Usage: swupdate_run.sh TTY WORK HANDLER_DIR STEP...
 #   STEP: install:IMAGE (swupdate -i WORK/IMAGE on hardware test-board:1.0), hold-port or
-#   hold-port-as-modemmanager (a process that keeps the tty open until the end; port_holders.sh), or
+#   hold-port-as-modemmanager (a process that keeps the tty open until the end; port_holders.sh),
+#   install-progress:IMAGE (an install with swupdate-progress listening, its output in
+#   <n>.install-progress.observed), install-watch-tmp:IMAGE (an install, with the most bytes TMPDIR
+#   held meanwhile in <n>.install-watch-tmp.observed), stale-staging (staging directories as a
+#   stopped run of the handler leaves them: one of a SWUpdate that is gone, one of a live process),
+#   list-tmp (what TMPDIR holds, on standard output), small-tmp (a 256 KiB tmpfs over TMPDIR),
+#   hold-port-as:NAME (a process of that command name keeps the tty open), or
 #   install-sigterm:IMAGE: the same, ended with SIGTERM once the transfer has started, as a service
 #   being stopped would be; then waits for modem-flasher, which goes on alone for the cancel, to
 #   let go of the tty.
@@ -60,6 +66,45 @@ for step in "$@"; do
         ;;
     install:*)
         "${swupdate[@]}" "$image" >"$out.out" 2>"$out.err" </dev/null
+        echo $? >"$out.status"
+        ;;
+    install-progress:*)
+        # swupdate-progress on SWUpdate's progress socket (in TMPDIR) while the image installs.
+        swupdate-progress -w >"$out.observed" 2>&1 </dev/null &
+        progress_pid=$!
+        "${swupdate[@]}" "$image" >"$out.out" 2>"$out.err" </dev/null
+        echo $? >"$out.status"
+        kill "$progress_pid" 2>/dev/null
+        wait "$progress_pid" 2>/dev/null
+        ;;
+    install-watch-tmp:*)
+        "${swupdate[@]}" "$image" >"$out.out" 2>"$out.err" </dev/null &
+        swupdate_pid=$!
+        most=0
+        while kill -0 "$swupdate_pid" 2>/dev/null; do
+            bytes=$(du -sb "$work/tmp" 2>/dev/null | cut -f1)
+            [ "${bytes:-0}" -gt "$most" ] && most=$bytes
+            sleep 0.02
+        done
+        wait "$swupdate_pid"
+        echo $? >"$out.status"
+        echo "$most" >"$out.observed"
+        ;;
+    stale-staging)
+        mkdir -p "$work/tmp/modem-firmware.999999999.AbCdEf/package" "$work/tmp/modem-firmware.1.GhIjKl"
+        head -c 100000 /dev/zero >"$work/tmp/modem-firmware.999999999.AbCdEf/package/firmware"
+        echo 0 >"$out.status"
+        ;;
+    list-tmp)
+        ls "$work/tmp" >"$out.out"
+        echo 0 >"$out.status"
+        ;;
+    small-tmp)
+        mount -t tmpfs -o size=256k small-tmp "$work/tmp"
+        echo $? >"$out.status"
+        ;;
+    hold-port-as:*)
+        hold_port "$tty" "$work" "${step#*:}"
         echo $? >"$out.status"
         ;;
     install-sigterm:*)

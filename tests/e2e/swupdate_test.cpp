@@ -260,6 +260,94 @@ TEST_F(Swupdate, PortHoldersDecideTheUpdate)
     }
 }
 
+// The transfer's progress reaches SWUpdate's progress interface: after SWUpdate's own copy of the
+// image, swupdate-progress shows the modem's share rising while the image goes to the modem.
+TEST_F(Swupdate, ProgressOfTheTransferReachesSwupdateProgress)
+{
+    SKIP_WITHOUT_SWUPDATE();
+    package_.write(pattern(40'000), targets);
+    ASSERT_EQ(board_.build_image(package_), 0) << board_.build_log();
+    // At 19200 baud the image takes about 20 s: a progress line a second.
+    const ClientRun run = board_.run({"install-progress:image.swu"}, {"--baud", "19200"});
+    SKIP_IF_INCONCLUSIVE(board_);
+    ASSERT_EQ(run.steps.size(), 1u);
+    EXPECT_EQ(run.step(0).status, 0) << run.describe();
+    // swupdate-progress redraws one line: "[ ==--- ] 1 of 1 NN% (image), ...".
+    std::vector<int> percents;
+    const std::string &shown = run.step(0).observed;
+    for (std::size_t at = shown.find(" of 1 "); at != std::string::npos; at = shown.find(" of 1 ", at + 1)) {
+        const std::size_t digits = at + 6;
+        const std::size_t sign = shown.find('%', digits);
+        if (sign != std::string::npos && sign > digits && sign - digits <= 3) {
+            percents.push_back(std::stoi(shown.substr(digits, sign - digits)));
+        }
+    }
+    // SWUpdate's copy reaches 100 %; the handler's values then rise again while the modem takes the
+    // image.
+    const auto copied = std::find(percents.begin(), percents.end(), 100);
+    ASSERT_NE(copied, percents.end()) << shown;
+    std::vector<int> after(copied + 1, percents.end());
+    std::vector<int> rising;
+    for (const int value : after) {
+        if (value > 0 && value < 100 && (rising.empty() || value > rising.back())) {
+            rising.push_back(value);
+        }
+    }
+    EXPECT_GE(rising.size(), 3u) << shown;
+    EXPECT_NE(std::find(after.begin(), after.end(), 100), after.end()) << shown;
+}
+
+// The handler stages one copy of the package, unpacked as SWUpdate streams the image (no copy of
+// the archive, none by SWUpdate), and removes the staging directories a stopped run left behind.
+TEST_F(Swupdate, StagingCostsOneCopy)
+{
+    SKIP_WITHOUT_SWUPDATE();
+    const std::size_t size = 400'000;
+    package_.write(pattern(size), targets);
+    ASSERT_EQ(board_.build_image(package_), 0) << board_.build_log();
+    const ClientRun run = board_.run({"stale-staging", "install-watch-tmp:image.swu", "list-tmp"});
+    SKIP_IF_INCONCLUSIVE(board_);
+    ASSERT_EQ(run.steps.size(), 3u);
+    EXPECT_EQ(run.step(1).status, 0) << run.describe();
+    const std::size_t peak = std::stoull("0" + run.step(1).observed);
+    EXPECT_GT(peak, size) << "TMPDIR never held the package";
+    EXPECT_LT(peak, size + size / 4) << "more than one copy staged";
+    // The directory of a SWUpdate that is gone is removed; one of a live process is not its to take.
+    EXPECT_EQ(run.step(2).out.find("modem-firmware.999999999."), std::string::npos) << run.step(2).out;
+    EXPECT_NE(run.step(2).out.find("modem-firmware.1.GhIjKl\n"), std::string::npos) << run.step(2).out;
+}
+
+// A TMPDIR too small for the package: the handler says so, and nothing reaches the modem.
+TEST_F(Swupdate, FullTmpdirIsReportedAsSuch)
+{
+    SKIP_WITHOUT_SWUPDATE();
+    package_.write(pattern(400'000), targets);
+    ASSERT_EQ(board_.build_image(package_), 0) << board_.build_log();
+    const ClientRun run = board_.run({"small-tmp", "install:image.swu"});
+    SKIP_IF_INCONCLUSIVE(board_);
+    ASSERT_EQ(run.steps.size(), 2u);
+    ASSERT_EQ(run.step(0).status, 0) << run.describe();
+    EXPECT_EQ(run.step(1).status, 1) << run.describe();
+    EXPECT_NE(run.step(1).err.find(error + "cannot unpack the image "), std::string::npos) << run.describe();
+    EXPECT_NE(run.step(1).err.find("No space left on device"), std::string::npos) << run.describe();
+    EXPECT_EQ(run.record, "");
+}
+
+// SWUpdate's log functions take a printf format: a process named with conversions is shown by its
+// name all the same, as the holder of the port.
+TEST_F(Swupdate, PortHolderNamedLikeAFormatIsShownAsItIs)
+{
+    SKIP_WITHOUT_SWUPDATE();
+    package_.write(pattern(20'000), targets);
+    ASSERT_EQ(board_.build_image(package_), 0) << board_.build_log();
+    const ClientRun run = board_.run({"hold-port-as:%s%s%s%n%s", "install:image.swu"});
+    SKIP_IF_INCONCLUSIVE(board_);
+    ASSERT_EQ(run.steps.size(), 2u);
+    EXPECT_EQ(run.step(1).status, 1) << run.describe();
+    EXPECT_NE(run.step(1).err.find(error + "%s%s%s%n%s (pid "), std::string::npos) << run.describe();
+    EXPECT_EQ(run.record, "");
+}
+
 // Images SWUpdate must refuse: changed after signing, signed by a key the board does not trust,
 // unsigned, or made for other hardware. Not a byte reaches the modem.
 TEST_F(Swupdate, RefusedImagesNeverReachTheModem)
@@ -270,9 +358,13 @@ TEST_F(Swupdate, RefusedImagesNeverReachTheModem)
         const char *name;
         std::string file;
         std::string reason; // SWUpdate's error
+        // The handler's error, for an image it streams: SWUpdate checks the hash as it passes.
+        std::string handler = "";
     };
     const std::vector<Case> cases = {
-        {"package changed after signing", "changed-package.swu", "ERROR : HASH mismatch"},
+        {"package changed after signing", "changed-package.swu", "ERROR : HASH mismatch",
+         error + "the image " + fs::path(package_.dir.path()).filename().string() +
+             ".tar did not arrive whole (SWUpdate's check or copy of it failed); nothing was sent to the modem"},
         {"sw-description changed after signing", "changed-description.swu",
          "ERROR : Signature verification failed"},
         {"signed with an untrusted key", "foreign.swu", "ERROR : Authentication of all signatures failed"},
@@ -306,9 +398,13 @@ TEST_F(Swupdate, RefusedImagesNeverReachTheModem)
         SCOPED_TRACE(cases[n].name);
         EXPECT_EQ(run.step(n).status, 1) << run.describe();
         EXPECT_NE(run.step(n).err.find(cases[n].reason), std::string::npos) << run.describe();
-        // The handler never ran.
+        // The handler never ran, or refused the image.
         EXPECT_EQ(run.step(n).out.find(info), std::string::npos) << run.describe();
-        EXPECT_EQ(run.step(n).err.find(error), std::string::npos) << run.describe();
+        if (cases[n].handler.empty()) {
+            EXPECT_EQ(run.step(n).err.find(error), std::string::npos) << run.describe();
+        } else {
+            EXPECT_NE(run.step(n).err.find(cases[n].handler), std::string::npos) << run.describe();
+        }
     }
     EXPECT_EQ(run.record, "");
 }

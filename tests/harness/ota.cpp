@@ -133,7 +133,7 @@ ClientRun run_driver(const std::string &work, const std::string &driver,
         const std::string base = work + "/results/" + std::to_string(n + 1) + "." + name;
         const std::string status = read_file(base + ".status");
         run.steps.push_back({name, status.empty() ? -1 : std::stoi(status), read_file(base + ".out"),
-                             read_file(base + ".err")});
+                             read_file(base + ".err"), read_file(base + ".observed")});
     }
     run.report = parse_report(read_file(results / "report"));
     run.record = read_file(results / "record");

@@ -28,6 +28,7 @@ struct Step {
     int status = -1;
     std::string out;
     std::string err;
+    std::string observed; // what the driver saw meanwhile, where it watches (a progress client's output, ...)
 };
 
 struct ClientRun {
