@@ -8,6 +8,7 @@
 #include "text.h"
 
 #include <array>
+#include <cctype>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
@@ -271,20 +272,20 @@ void explain(int out, Firmware firmware, const StatusLines &status, int wait_sta
     }
 }
 
-// Replaces the record file `path` (when one is kept) with `lines`, whole or not at all.
-void keep_record(const std::string &path, const std::string &lines, int out)
+// Replaces the file `path` with `lines`, whole or not at all; false (errno set) when it could not.
+bool replace_file(const std::string &path, const std::string &lines)
 {
-    if (path.empty()) {
-        return;
-    }
     const std::string temporary = path + ".new";
     Fd file(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644));
     const bool written = file && write_all(file.get(), lines) && ::fsync(file.get()) == 0;
     file.reset();
     if (!written || ::rename(temporary.c_str(), path.c_str()) != 0) {
-        emit(out, "error", "cannot write the record " + path + ": " + std::strerror(errno));
+        const int error = errno;
         ::unlink(temporary.c_str());
+        errno = error;
+        return false;
     }
+    return true;
 }
 
 std::string record_line(std::string_view key, std::string_view value)
@@ -292,30 +293,113 @@ std::string record_line(std::string_view key, std::string_view value)
     return std::string(key) + "=" + printable(value) + "\n";
 }
 
+// The value of `key` in a record's text, "" when it has none.
+std::string record_value(const std::string &text, std::string_view key)
+{
+    const std::string prefix = std::string(key) + "=";
+    for (std::size_t at = 0; at < text.size();) {
+        const std::size_t end = std::min(text.find('\n', at), text.size());
+        if (text.compare(at, prefix.size(), prefix) == 0) {
+            return text.substr(at + prefix.size(), end - at - prefix.size());
+        }
+        at = end + 1;
+    }
+    return "";
+}
+
+// The records of the run (--record) and of the modem (in --record-dir): what the modem runs as far
+// as is known, kept whole through every step of the run.
+class Records {
+  public:
+    Records(const Options &options, int out) : device_(options.device), out_(out)
+    {
+        if (!options.record.empty()) {
+            paths_.push_back(options.record);
+        }
+        if (!options.record_dir.empty()) {
+            const std::string modem = options.record_dir + "/" + record_file_name(options.device);
+            // The version the modem last showed, as far as it still holds.
+            try {
+                confirmed_ = record_value(read_file_content(modem.c_str()), "confirmed_version");
+            } catch (const Fatal &) {
+                // No record yet (or none to read): no version known.
+            }
+            paths_.push_back(modem);
+            if (::mkdir(options.record_dir.c_str(), 0755) != 0 && errno != EEXIST) {
+                emit(out_, "error", "cannot create the record directory " + options.record_dir + ": " +
+                                        std::strerror(errno));
+            }
+        }
+    }
+
+    // Keeps what the run knows: `firmware`, modem-flasher's outcome, the version the modem showed.
+    void keep(Firmware firmware, const std::string &outcome = "", const std::string &version = "")
+    {
+        // A run that changed nothing leaves the last version shown standing; any other forgets it
+        // unless the modem showed one now.
+        if (!version.empty()) {
+            confirmed_ = version;
+        } else if (firmware != Firmware::old) {
+            confirmed_.clear();
+        }
+        std::string lines = record_line("device", device_) + record_line("firmware", name_of(firmware));
+        if (!outcome.empty()) {
+            lines += record_line("outcome", outcome);
+        }
+        if (!version.empty()) {
+            lines += record_line("version", version);
+        }
+        if (!confirmed_.empty()) {
+            lines += record_line("confirmed_version", confirmed_);
+        }
+        for (const std::string &path : paths_) {
+            if (!replace_file(path, lines)) {
+                emit(out_, "error", "cannot write the record " + path + ": " + std::strerror(errno));
+            }
+        }
+    }
+
+  private:
+    std::vector<std::string> paths_;
+    std::string device_;
+    std::string confirmed_;
+    int out_;
+};
+
 // Ends the run before modem-flasher starts: the modem keeps its firmware.
-int refuse(const Options &options, int out, const std::string &why)
+int refuse(Records &records, int out, const std::string &why)
 {
     emit(out, "error", why);
     emit(out, "firmware", name_of(Firmware::old));
-    keep_record(options.record, record_line("firmware", name_of(Firmware::old)), out);
+    records.keep(Firmware::old);
     return exit_status_of(Firmware::old);
 }
 
 } // namespace
 
+std::string record_file_name(std::string_view device)
+{
+    std::string name;
+    for (const char c : device) {
+        name += std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '-' || c == '_' ? c : '_';
+    }
+    return name + ".record";
+}
+
 int run(const Options &options, int out)
 {
     emit(out, "device", options.device);
+    Records records(options, out);
     const std::optional<struct stat> tty = look_before_open(options.device.c_str());
     if (!tty) {
-        return refuse(options, out, "the modem's tty " + options.device + " does not exist (" + std::strerror(errno) +
+        return refuse(records, out, "the modem's tty " + options.device + " does not exist (" + std::strerror(errno) +
                                "); is the modem attached?");
     }
     if (!S_ISCHR(tty->st_mode)) {
-        return refuse(options, out, "the modem's tty " + options.device + " is not a character device");
+        return refuse(records, out, "the modem's tty " + options.device + " is not a character device");
     }
     if (::access(options.flasher.c_str(), X_OK) != 0) {
-        return refuse(options, out, options.flasher + " is not an executable");
+        return refuse(records, out, options.flasher + " is not an executable");
     }
 
     // A program probing the port (a terminal, a script) during the transfer breaks it; ModemManager
@@ -328,7 +412,7 @@ int run(const Options &options, int out)
         }
     }
     if (!holders.others.empty()) {
-        return refuse(options, out, "not updating while another program uses the port; stop it, then update again");
+        return refuse(records, out, "not updating while another program uses the port; stop it, then update again");
     }
     if (!holders.modem_manager.empty()) {
         emit(out, "log", "modem-flasher asks ModemManager to keep off the modem during the update");
@@ -338,7 +422,7 @@ int run(const Options &options, int out)
     if (options.client > 0) {
         client.reset(pidfd_open(options.client));
         if (!client) {
-            return refuse(options, out, "the client (pid " + std::to_string(options.client) + ") is gone");
+            return refuse(records, out, "the client (pid " + std::to_string(options.client) + ") is gone");
         }
     }
 
@@ -346,13 +430,13 @@ int run(const Options &options, int out)
     auto err_pipe = make_pipe();
     auto status_pipe = make_pipe();
     if (!out_pipe || !err_pipe || !status_pipe) {
-        return refuse(options, out, std::string("cannot create a pipe: ") + std::strerror(errno));
+        return refuse(records, out, std::string("cannot create a pipe: ") + std::strerror(errno));
     }
     // From modem-flasher's start until its verdict, the modem's firmware is not known for certain.
-    keep_record(options.record, record_line("firmware", name_of(Firmware::unknown)), out);
+    records.keep(Firmware::unknown);
     const pid_t flasher = start_flasher(options, *out_pipe, *err_pipe, *status_pipe);
     if (flasher < 0) {
-        return refuse(options, out, std::string("cannot start modem-flasher: ") + std::strerror(errno));
+        return refuse(records, out, std::string("cannot start modem-flasher: ") + std::strerror(errno));
     }
     out_pipe->write.reset();
     err_pipe->write.reset();
@@ -430,32 +514,32 @@ int run(const Options &options, int out)
     }
 
     const Firmware firmware = judge(status);
-    std::string record;
-    if (status.result()) {
-        emit(out, "outcome", status.result()->outcome);
-        record += record_line("outcome", status.result()->outcome);
+    const std::string outcome = status.result() ? status.result()->outcome : "";
+    if (!outcome.empty()) {
+        emit(out, "outcome", outcome);
     }
+    std::string shown;
     if (firmware == Firmware::updated || firmware == Firmware::current) {
         // The version the modem showed, where the package names one (modem-flasher compared it).
         try {
             if (const auto version = read_version(options.package.c_str());
-                version && (status.result()->outcome == "confirmed" || firmware == Firmware::current)) {
-                emit(out, "version", *version);
-                record += record_line("version", *version);
+                version && (outcome == "confirmed" || firmware == Firmware::current)) {
+                shown = *version;
+                emit(out, "version", shown);
             }
         } catch (const Fatal &) {
         }
     }
     explain(out, firmware, status, wait_status);
     emit(out, "firmware", name_of(firmware));
-    keep_record(options.record, record + record_line("firmware", name_of(firmware)), out);
+    records.keep(firmware, outcome, shown);
     return exit_status_of(firmware);
 }
 
 namespace {
 
-constexpr const char *USAGE = "Usage: modem-flasher-ota [--flasher PATH] [--client PID] [--record FILE] DEVICE "
-                              "PACKAGE-DIR\n"
+constexpr const char *USAGE = "Usage: modem-flasher-ota [--flasher PATH] [--client PID] [--record FILE]\n"
+                              "                         [--record-dir DIR] DEVICE PACKAGE-DIR\n"
                               "       modem-flasher-ota --check-package PACKAGE-DIR\n";
 
 // modem-flasher beside this program, else on the PATH.
@@ -529,6 +613,8 @@ int main(int argc, char **argv)
             options.flasher = arguments[++i];
         } else if (argument == "--record" && has_value) {
             options.record = arguments[++i];
+        } else if (argument == "--record-dir" && has_value) {
+            options.record_dir = arguments[++i];
         } else if (argument == "--client" && has_value) {
             const std::string pid(arguments[++i]);
             if (pid.empty() || pid.size() > 9 || !str_is_numeric(pid.c_str()) || std::stoi(pid) <= 0) {

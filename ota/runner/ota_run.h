@@ -93,12 +93,20 @@ struct Options {
     std::string device;  // the modem's tty
     std::string package; // the update package's directory
     pid_t client = 0;    // the OTA client: when it ends, the update is cancelled; 0: none
-    // Where the run's verdict is kept for the adapter's later steps (a rollback, an inventory), as
-    // key=value lines: "firmware=unknown" from modem-flasher's start until its end, then the verdict
-    // (firmware=, outcome=, version=). "": none.
+    // Where the run's verdict is kept for the adapter's later steps (a rollback), as key=value
+    // lines: device=, firmware= (unknown from modem-flasher's start until its end), outcome=,
+    // version= (shown by the modem in this run) and confirmed_version= (the last version the modem
+    // showed, as far as it still holds). "": none.
     std::string record;
+    // A directory where the same record is kept for the modem, in record_file_name(device), for
+    // an inventory: it outlives the run. "": none.
+    std::string record_dir;
     const char *proc = "/proc";
 };
+
+// The modem's record file in a record directory: the device path with every byte but letters,
+// digits, '.', '-' and '_' made '_', and ".record".
+std::string record_file_name(std::string_view device);
 
 // The whole run: its key=value lines go to `out`; returns the exit status.
 int run(const Options &options, int out);

@@ -23,6 +23,8 @@
 --   require("swupdate_modem_firmware")
 
 local PREFIX = "modem-firmware: "
+-- What the modem runs, with the last version it showed: one record per tty name.
+local RECORDS = "/var/lib/modem-flasher"
 
 -- SWUpdate's log functions take a printf format: every "%" of the text is doubled, so that a
 -- line (a process's name, the modem's answer) is shown as it is.
@@ -160,7 +162,8 @@ end
 -- modem-flasher-ota gets SIGTERM should SWUpdate end (a service being stopped) and passes it on to
 -- modem-flasher, which cancels the update on the modem.
 local function flash(ota, device, package)
-    local pipe = io.popen("exec " .. quote(ota) .. " " .. quote(device) .. " " .. quote(package) .. " 2>&1")
+    local pipe = io.popen("exec " .. quote(ota) .. " --record-dir " .. RECORDS .. " " .. quote(device) .. " " ..
+                          quote(package) .. " 2>&1")
     if pipe == nil then
         return 1
     end

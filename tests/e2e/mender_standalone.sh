@@ -14,7 +14,7 @@
 #   ArtifactInstall on the payload tree WORK/payload (files/ filled by the caller), ended with
 #   SIGTERM once the transfer has started, as a client stopping a deployment would.
 # Results in WORK/results: <n>.<step>.out, .err and .status for the n-th step (from 1), and
-# var-lib, the list of what the client left under /var/lib.
+# var-lib, what the client and the module left under /var/lib (client_driver.sh's list_var_lib).
 set -uo pipefail
 
 tty=$1
@@ -34,8 +34,8 @@ mount --bind "$work/etc" /etc/mender || exit 125
 mount --bind "$work/modules" /usr/share/mender/modules/v3 || exit 125
 mount -t tmpfs -o mode=755 mender-test /var/lib || exit 125
 
-# shellcheck source=port_holders.sh
-. "$(dirname "${BASH_SOURCE[0]}")/port_holders.sh"
+# shellcheck source=client_driver.sh
+. "$(dirname "${BASH_SOURCE[0]}")/client_driver.sh"
 n=0
 for step in "$@"; do
     n=$((n + 1))
@@ -77,5 +77,5 @@ for step in "$@"; do
 done
 
 release_ports
-(cd /var/lib && find . -mindepth 1) >"$results/var-lib"
+list_var_lib "$results/var-lib"
 exit 0

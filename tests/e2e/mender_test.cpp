@@ -185,7 +185,9 @@ TEST_F(Mender, GoodPackageIsInstalledAndCommitted)
     EXPECT_EQ(run.report.at("image_verified"), "1");
     EXPECT_EQ(run.report.at("image_size"), "20000");
     EXPECT_EQ(run.report.at("restarted"), "1");
-    EXPECT_EQ(run.var_lib, "");
+    // The module keeps nothing under /var/lib but the modem's record.
+    EXPECT_EQ(run.var_lib_files().size(), 1u) << run.var_lib;
+    EXPECT_EQ(run.recorded("firmware"), "updated") << run.var_lib;
 }
 
 // Every way modem-flasher fails while the modem keeps its firmware: the install fails, the module's
@@ -245,7 +247,7 @@ TEST_F(Mender, FailedInstallsKeepThePreviousArtifact)
         // The modem did not restart into new firmware.
         EXPECT_NE(run.report.count("restarted") ? run.report.at("restarted") : "", "1");
         EXPECT_EQ(run.record.find("AT+UFWUPD=") != std::string::npos, c.update_started);
-        EXPECT_EQ(run.var_lib, "");
+        EXPECT_EQ(run.recorded("firmware"), "old") << run.var_lib;
     }
 }
 
@@ -303,7 +305,7 @@ TEST_F(Mender, FailuresAfterTheWholeImageWasSentAreInconsistent)
         // The modem held the whole image, and it matched.
         EXPECT_EQ(run.report.at("image_verified"), "1");
         EXPECT_EQ(run.report.count("restarted") ? run.report.at("restarted") : "", c.restarted ? "1" : "0");
-        EXPECT_EQ(run.var_lib, "");
+        EXPECT_EQ(run.recorded("firmware"), "unknown") << run.var_lib;
     }
 }
 

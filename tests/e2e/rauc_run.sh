@@ -25,6 +25,9 @@ ln -sfn "$tty" "$work/modem"
 
 echo "rauc.slot=A" >"$work/cmdline"
 mount --bind "$work/cmdline" /proc/cmdline || exit 125
+# shellcheck source=client_driver.sh
+. "$(dirname "${BASH_SOURCE[0]}")/client_driver.sh"
+private_var_lib || exit 125
 
 cat >"$work/bus.conf" <<EOF
 <!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
@@ -69,8 +72,6 @@ for _ in $(seq 500); do
     sleep 0.01
 done
 
-# shellcheck source=port_holders.sh
-. "$(dirname "${BASH_SOURCE[0]}")/port_holders.sh"
 n=0
 for step in "$@"; do
     n=$((n + 1))
@@ -85,4 +86,5 @@ for step in "$@"; do
     echo $? >"$out.status"
 done
 release_ports
+list_var_lib "$results/var-lib"
 exit 0

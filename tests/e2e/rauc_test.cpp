@@ -221,10 +221,12 @@ TEST_F(Rauc, GoodBundleUpdatesTheModemAndRecordsItsHash)
     EXPECT_NE(run.step(1).out.find("Installing `" + system_.work() / "good.raucb" + "` succeeded"),
               std::string::npos)
         << run.describe();
-    // A short transfer: one progress line, at its end.
-    EXPECT_NE(run.service_log.find(start_message + "Sent 100 % of the image (20000 of 20000 bytes)\n" +
-                                   transmitted + restarted),
-              std::string::npos)
+    // A short transfer: one progress line, at its end (its place among modem-flasher's lines, which
+    // come on another pipe, is not fixed).
+    const std::size_t started = run.service_log.find(start_message);
+    EXPECT_NE(started, std::string::npos) << run.describe();
+    EXPECT_NE(run.service_log.find(transmitted + restarted, started), std::string::npos) << run.describe();
+    EXPECT_NE(run.service_log.find("Sent 100 % of the image (20000 of 20000 bytes)\n", started), std::string::npos)
         << run.describe();
     EXPECT_EQ(run.service_log.find(hook_error), std::string::npos) << run.describe();
     EXPECT_EQ(slot_value(run.step(2).out, "modem", "RAUC_SLOT_STATUS_CHECKSUM_SHA256"), hash)

@@ -11,7 +11,7 @@
 #
 # Usage: swupdate_run.sh TTY WORK HANDLER_DIR STEP...
 #   STEP: install:IMAGE (swupdate -i WORK/IMAGE on hardware test-board:1.0), hold-port or
-#   hold-port-as-modemmanager (a process that keeps the tty open until the end; port_holders.sh),
+#   hold-port-as-modemmanager (a process that keeps the tty open until the end; client_driver.sh),
 #   install-progress:IMAGE (an install with swupdate-progress listening, its output in
 #   <n>.install-progress.observed), install-watch-tmp:IMAGE (an install, with the most bytes TMPDIR
 #   held meanwhile in <n>.install-watch-tmp.observed), stale-staging (staging directories as a
@@ -50,8 +50,9 @@ wait_for_free_port() {
     return 1
 }
 
-# shellcheck source=port_holders.sh
-. "$(dirname "${BASH_SOURCE[0]}")/port_holders.sh"
+# shellcheck source=client_driver.sh
+. "$(dirname "${BASH_SOURCE[0]}")/client_driver.sh"
+private_var_lib || exit 125
 n=0
 for step in "$@"; do
     n=$((n + 1))
@@ -127,4 +128,5 @@ for step in "$@"; do
     esac
 done
 release_ports
+list_var_lib "$results/var-lib"
 exit 0

@@ -114,6 +114,32 @@ std::string ClientRun::describe() const
     return text.str();
 }
 
+std::vector<std::string> ClientRun::var_lib_files() const
+{
+    std::vector<std::string> files;
+    std::istringstream lines(var_lib);
+    for (std::string line; std::getline(lines, line);) {
+        if (line.starts_with("./") && line.ends_with(":")) {
+            files.push_back(line.substr(0, line.size() - 1));
+        }
+    }
+    return files;
+}
+
+std::string ClientRun::recorded(std::string_view key) const
+{
+    std::istringstream lines(var_lib);
+    bool in_record = false;
+    for (std::string line; std::getline(lines, line);) {
+        if (line.starts_with("./") && line.ends_with(":")) {
+            in_record = line.starts_with("./modem-flasher/") && line.ends_with(".record:");
+        } else if (in_record && line.starts_with(std::string(key) + "=")) {
+            return line.substr(key.size() + 1);
+        }
+    }
+    return "";
+}
+
 ClientRun run_driver(const std::string &work, const std::string &driver,
                      const std::vector<std::string> &driver_args, const std::vector<std::string> &steps,
                      const std::vector<std::string> &sim_options,

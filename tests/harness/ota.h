@@ -6,6 +6,7 @@
 
 #include <map>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace mf::testing {
@@ -42,6 +43,11 @@ struct ClientRun {
 
     const Step &step(std::size_t n) const { return steps.at(n); }
     std::string describe() const;
+    // The files under /var/lib, where the driver lists them (client_driver.sh's list_var_lib).
+    std::vector<std::string> var_lib_files() const;
+    // `key` in the record modem-flasher-ota kept of the modem in /var/lib/modem-flasher, "" when
+    // there is no record or no such line.
+    std::string recorded(std::string_view key) const;
 };
 
 // The updates modem-flasher fails that every OTA client must report as failed: each with the

@@ -6,11 +6,13 @@
 #include "harness/pty.h"
 #include "ota_run.h"
 
+#include <algorithm>
 #include <chrono>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <string>
 #include <sys/stat.h>
+#include <thread>
 #include <vector>
 
 namespace mf::ota {
@@ -26,6 +28,22 @@ StatusLines status_of(const std::vector<std::string> &lines)
         status.take(line);
     }
     return status;
+}
+
+// The lines of `out` whose keys are among `keys`, in their order.
+std::string lines_of(const std::string &out, const std::vector<std::string> &keys)
+{
+    std::string lines;
+    std::size_t at = 0;
+    while (at < out.size()) {
+        const std::size_t end = out.find('\n', at);
+        const std::string line = out.substr(at, end - at + 1);
+        if (std::find(keys.begin(), keys.end(), line.substr(0, line.find('='))) != keys.end()) {
+            lines += line;
+        }
+        at = end == std::string::npos ? out.size() : end + 1;
+    }
+    return lines;
 }
 
 const std::string start = R"({"event":"start","format":1,"program":"modem-flasher","version":"1.0.0"})";
@@ -119,6 +137,7 @@ class OtaRun : public ::testing::Test {
         options.package = dir_.path();
         options.client = client;
         options.record = dir_ / "record";
+        options.record_dir = record_dir_;
         Fd out(::open((dir_ / "out").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
         const int status = run(options, out.get());
         return {testing::read_file(dir_ / "out"), status};
@@ -129,6 +148,7 @@ class OtaRun : public ::testing::Test {
 
     TempDir dir_;
     testing::PtyPair pty_ = testing::PtyPair::open();
+    std::string record_dir_;
 };
 
 TEST_F(OtaRun, ConfirmedUpdate)
@@ -145,23 +165,24 @@ TEST_F(OtaRun, ConfirmedUpdate)
                 "printf 'A warning with \\033[31m in it\\n' >&2\n"
                 "echo '" +
                 result(0, "confirmed") + "' >&3\n");
-    auto [out, status] = run_ota();
+    const auto [out, status] = run_ota();
     EXPECT_EQ(status, 0);
-    // Standard error comes on a pipe of its own: its place among the other lines is not fixed.
-    const std::string warning = "warning=A warning with \\x1b[31m in it\n";
-    const std::size_t at = out.find(warning);
-    ASSERT_NE(at, std::string::npos) << out;
-    out.erase(at, warning.size());
-    EXPECT_EQ(out, "device=" + tty() +
-                       "\n"
-                       "log=Start transmission of firmware file. This will take some time.\n"
-                       "progress=0\n"
-                       "progress=100\n"
-                       "progress_log=Sent 100 % of the image (100 of 100 bytes)\n"
-                       "outcome=confirmed\n"
-                       "version=2.0\n"
-                       "firmware=updated\n");
-    EXPECT_EQ(record(), "outcome=confirmed\nversion=2.0\nfirmware=updated\n");
+    // modem-flasher's output, error and status channel come on pipes of their own: the order of lines
+    // of two of them is not fixed, that within each is.
+    EXPECT_EQ(lines_of(out, {"log", "warning"}),
+              "log=Start transmission of firmware file. This will take some time.\n"
+              "warning=A warning with \\x1b[31m in it\n");
+    EXPECT_EQ(lines_of(out, {"device", "progress", "progress_log", "outcome", "version", "firmware"}),
+              "device=" + tty() +
+                  "\n"
+                  "progress=0\n"
+                  "progress=100\n"
+                  "progress_log=Sent 100 % of the image (100 of 100 bytes)\n"
+                  "outcome=confirmed\n"
+                  "version=2.0\n"
+                  "firmware=updated\n");
+    EXPECT_EQ(record(), "device=" + tty() +
+                            "\nfirmware=updated\noutcome=confirmed\nversion=2.0\nconfirmed_version=2.0\n");
 }
 
 TEST_F(OtaRun, FailuresSayWhatTheModemRuns)
@@ -203,6 +224,29 @@ TEST_F(OtaRun, FailuresSayWhatTheModemRuns)
     }
 }
 
+// The modem's record in the record directory outlives runs: the last version the modem showed
+// stands through a run that changed nothing, and goes with one that may have changed the firmware.
+TEST_F(OtaRun, TheModemsRecordKeepsTheLastVersionShown)
+{
+    record_dir_ = dir_ / "records";
+    const std::string modem = record_dir_ + "/" + record_file_name(tty());
+    EXPECT_EQ(record_file_name("/dev/serial/by-path/pci-0000:00:14.0-usb-0:3:1.2-port0"),
+              "_dev_serial_by-path_pci-0000_00_14.0-usb-0_3_1.2-port0.record");
+    testing::write_file(dir_ / "version", "2.0\n");
+    set_flasher("echo '" + start + "' >&3; echo '" + result(0, "confirmed") + "' >&3\n");
+    EXPECT_EQ(run_ota().second, 0);
+    EXPECT_EQ(testing::read_file(modem),
+              "device=" + tty() + "\nfirmware=updated\noutcome=confirmed\nversion=2.0\nconfirmed_version=2.0\n");
+    {
+        testing::Holder other(tty(), "minicom");
+        EXPECT_EQ(run_ota().second, 1);
+    }
+    EXPECT_EQ(testing::read_file(modem), "device=" + tty() + "\nfirmware=old\nconfirmed_version=2.0\n");
+    set_flasher("echo '" + start + "' >&3; echo '" + result(1, "unknown") + "' >&3; exit 1\n");
+    EXPECT_EQ(run_ota().second, 2);
+    EXPECT_EQ(testing::read_file(modem), "device=" + tty() + "\nfirmware=unknown\noutcome=unknown\n");
+}
+
 // The updater as the real one answers a termination signal: its result says nothing was sent.
 const std::string stoppable = "trap 'echo \"" + std::string(R"({\"event\":\"result\",\"exit_status\":1,)") +
                               R"(\"outcome\":\"unchanged\"})" + "\" >&3; exit 1' TERM\n";
@@ -221,7 +265,7 @@ TEST_F(OtaRun, OtherProgramsOnThePortStopTheUpdate)
                            "again\nfirmware=old\n"),
                   std::string::npos)
             << out;
-        EXPECT_EQ(record(), "firmware=old\n");
+        EXPECT_EQ(record(), "device=" + tty() + "\nfirmware=old\n");
     }
     EXPECT_FALSE(::access((dir_ / "ran").c_str(), F_OK) == 0) << "modem-flasher ran";
 
@@ -248,6 +292,11 @@ TEST_F(OtaRun, OtherProgramsOnThePortStopTheUpdate)
 TEST_F(OtaRun, ClientThatEndsCancelsTheUpdate)
 {
     testing::Child client("/bin/sleep", {"sleep", "0.5"});
+    // Until it runs sleep: before, the forked test process still has the tty open.
+    for (int i = 0; i < 500 && testing::read_file("/proc/" + std::to_string(client.pid()) + "/comm") != "sleep\n";
+         ++i) {
+        std::this_thread::sleep_for(1ms);
+    }
     set_flasher(stoppable + "echo '" + start + "' >&3\nsleep 20 >/dev/null 2>&1 3>&- & wait\necho '" + result(0, "accepted") + "' >&3\n");
     const auto began = std::chrono::steady_clock::now();
     const auto [out, status] = run_ota(client.pid());

@@ -1,5 +1,12 @@
-# Sourced by the OTA client drivers (mender_standalone.sh, swupdate_run.sh, rauc_run.sh): processes
-# that keep the modem's tty open, as programs on a board do, for the port-holder cases.
+# Sourced by the OTA client drivers (mender_standalone.sh, swupdate_run.sh, rauc_run.sh), inside
+# simulate.sh's namespace.
+#
+#   private_var_lib           a tmpfs over /var/lib, so that what a client or an adapter keeps there
+#                             stays in the namespace and can be listed
+#   list_var_lib FILE         every file under /var/lib, each with its content:
+#                             "./PATH:" and then its lines
+#
+# Processes that keep the modem's tty open, as programs on a board do, for the port-holder cases:
 #
 #   hold_port TTY WORK NAME   starts a process that keeps TTY open until release_ports: `sleep`, or
 #                             a copy of it under the command name NAME (with ModemManager a root
@@ -33,4 +40,15 @@ release_ports() {
         wait "$holder" 2>/dev/null
     done
     holders=()
+}
+
+private_var_lib() {
+    mount -t tmpfs -o mode=755 ota-test /var/lib
+}
+
+list_var_lib() {
+    (cd /var/lib && find . -type f | sort | while IFS= read -r file; do
+        echo "$file:"
+        cat "$file"
+    done) >"$1"
 }
