@@ -499,14 +499,17 @@ int run(const Options &options, int out)
             stop("the client (pid " + std::to_string(options.client) + ") ended; cancelling the update");
             client.reset();
         }
+        // modem-flasher writes a status line before the message that follows from the same step
+        // (the last block's progress, then "Firmware transmission successfull."): the status channel
+        // is read first, so that its lines keep their place among the messages.
+        if (watched[2].revents != 0) {
+            readers[2].read(take_status);
+        }
         if (watched[0].revents != 0) {
             readers[0].read([&](std::string_view line) { emit(out, "log", line); });
         }
         if (watched[1].revents != 0) {
             readers[1].read([&](std::string_view line) { emit(out, "warning", line); });
-        }
-        if (watched[2].revents != 0) {
-            readers[2].read(take_status);
         }
     }
     int wait_status = 0;
