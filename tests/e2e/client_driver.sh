@@ -5,6 +5,10 @@
 #                             stays in the namespace and can be listed
 #   list_var_lib FILE         every file under /var/lib, each with its content:
 #                             "./PATH:" and then its lines
+#   wait_for_phase FILE WHEN  until FILE (a log) shows the update's phase WHEN: transfer (the
+#                             transfer began a moment ago) or restart (the modem is to restart)
+#   wait_for_updaters WORK    until no modem-flasher or modem-flasher-ota working on WORK's files is
+#                             left (after its client was stopped), at most 30 s
 #
 # Processes that keep the modem's tty open, as programs on a board do, for the port-holder cases:
 #
@@ -51,4 +55,24 @@ list_var_lib() {
         echo "$file:"
         cat "$file"
     done) >"$1"
+}
+
+wait_for_phase() {
+    local log=$1 when=$2 pattern='Start transmission'
+    [ "$when" = restart ] && pattern='Wait for wwan modem to power off'
+    for _ in $(seq 3000); do
+        grep -q "$pattern" "$log" 2>/dev/null && break
+        sleep 0.01
+    done
+    # Well into the transfer, not at its first block.
+    [ "$when" = transfer ] && sleep 0.5
+    return 0
+}
+
+wait_for_updaters() {
+    for _ in $(seq 3000); do
+        pgrep -f "^[^ ]*/modem-flasher(-ota)? .*$1" >/dev/null || return 0
+        sleep 0.01
+    done
+    return 1
 }

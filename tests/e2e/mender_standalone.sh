@@ -8,7 +8,9 @@
 #   a tmpfs      over /var/lib, so that state written to the default place would be seen (and lost).
 #
 # Usage: mender_standalone.sh TTY WORK STEP...
-#   STEP: install (WORK/artifact.mender), commit, rollback, show-artifact, hold-port (starts a
+#   STEP: install (WORK/artifact.mender), install-kill:SIGNAL:WHEN (the install, its client's own
+#   process sent SIGNAL in the update's phase WHEN: transfer or restart; client_driver.sh), commit,
+#   rollback, show-artifact, hold-port (starts a
 #   process that keeps the tty open until the end), hold-port-as-modemmanager (the same, with
 #   ModemManager's command name), or module-sigterm: the module on its own,
 #   ArtifactInstall on the payload tree WORK/payload (files/ filled by the caller), ended with
@@ -48,6 +50,20 @@ for step in "$@"; do
         [ "$step" = hold-port-as-modemmanager ] && name=ModemManager
         hold_port "$tty" "$work" "$name"
         echo $? >"$out.status"
+        continue
+        ;;
+    install-kill:*)
+        # The client's own process stopped (install-kill:SIGNAL:WHEN), as an operator's kill or a
+        # supervisor that signals the main process only does.
+        spec=${step#install-kill:}
+        mender --no-syslog --config /etc/mender/mender.conf --data "$work/data" install "$work/artifact.mender" \
+            >"$out.out" 2>"$out.err" </dev/null &
+        client=$!
+        wait_for_phase "$out.err" "${spec#*:}"
+        kill -"${spec%%:*}" "$client"
+        wait "$client"
+        echo $? >"$out.status"
+        wait_for_updaters "$work" || echo "modem-flasher still runs 30 s after its client ended" >>"$out.err"
         continue
         ;;
     module-sigterm | module-sigint)

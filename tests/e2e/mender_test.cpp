@@ -423,6 +423,31 @@ TEST_F(Mender, StopDuringTheTransferCancelsTheUpdateOnTheModem)
     }
 }
 
+// The client's own process stopped: the module's modem-flasher-ota sees its client gone and
+// cancels the update on the modem, or, once the modem has the image, records that what it runs is
+// unknown. Nothing goes on or ends unseen.
+TEST_F(Mender, StoppedClientLeavesNoUpdateUnseen)
+{
+    SKIP_WITHOUT_MENDER();
+    for (const ClientStop &c : client_stops()) {
+        SCOPED_TRACE(c.name);
+        Device device;
+        Package package;
+        package.write(pattern(CLIENT_STOP_IMAGE_SIZE), targets);
+        ASSERT_EQ(device.build_artifact(package), 0);
+        const ClientRun run = device.run({"install-kill:" + c.signal_when}, c.sim_options);
+        ASSERT_EQ(run.steps.size(), 1u);
+        EXPECT_EQ(run.step(0).err.find("still runs 30 s after"), std::string::npos) << run.describe();
+        EXPECT_EQ(run.report.at("cancel_seen"), c.cancelled ? "1" : "0") << run.describe();
+        EXPECT_EQ(run.report.at("image_verified"), c.cancelled ? "0" : "1") << run.describe();
+        EXPECT_EQ(run.recorded("firmware"), c.firmware) << run.var_lib << run.describe();
+        if (c.cancelled) {
+            EXPECT_EQ(run.record.substr(run.record.size() - xmodem_cancel_sequence().size()),
+                      xmodem_cancel_sequence());
+        }
+    }
+}
+
 // The modem took the image but never came back (the real 120 s power-on watch; label "slow", run
 // by `make check-slow`): which firmware it runs is unknown, so the install fails without a rollback
 // and the client marks the artifact inconsistent.

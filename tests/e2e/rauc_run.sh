@@ -11,7 +11,10 @@
 # session bus: DBUS_STARTER_BUS_TYPE=session).
 #
 # Usage: rauc_run.sh TTY WORK STEP...
-#   STEP: install:BUNDLE (rauc install WORK/BUNDLE), or status (rauc status --detailed, shell format).
+#   STEP: install:BUNDLE (rauc install WORK/BUNDLE), status (rauc status --detailed, shell format),
+#   install-kill-service:SIGNAL:WHEN:BUNDLE (the install, the service's own process sent SIGNAL in
+#   the update's phase WHEN: transfer or restart; client_driver.sh), hold-port or
+#   hold-port-as-modemmanager (a process keeps the tty open until the end).
 # Results in WORK/results: <n>.<step>.out, .err and .status for the n-th step (from 1; a step's
 # name without its argument), and service.log, what the service printed.
 set -uo pipefail
@@ -78,6 +81,20 @@ for step in "$@"; do
     out=$results/$n.${step%%:*}
     case $step in
     install:*) rauc --conf="$work/system.conf" install "$work/${step#install:}" >"$out.out" 2>"$out.err" </dev/null ;;
+    install-kill-service:*)
+        # The service's own process stopped (install-kill-service:SIGNAL:WHEN:BUNDLE) during the
+        # install: the hook it started must not go on unseen.
+        spec=${step#install-kill-service:}
+        rauc --conf="$work/system.conf" install "$work/${spec#*:*:}" >"$out.out" 2>"$out.err" </dev/null &
+        client=$!
+        when=${spec#*:}
+        wait_for_phase "$results/service.log" "${when%%:*}"
+        kill -"${spec%%:*}" "$service_pid"
+        wait "$client"
+        client_status=$?
+        wait_for_updaters "$work" || echo "modem-flasher still runs 30 s after the service ended" >>"$out.err"
+        (exit "$client_status")
+        ;;
     hold-port) hold_port "$tty" "$work" sleep ;;
     hold-port-as-modemmanager) hold_port "$tty" "$work" ModemManager ;;
     status) rauc --conf="$work/system.conf" status --detailed --output-format=shell >"$out.out" 2>"$out.err" </dev/null ;;

@@ -297,6 +297,26 @@ TEST_F(Rauc, PortHoldersDecideTheUpdate)
     }
 }
 
+// The RAUC service's own process stopped: the hook's modem-flasher-ota sees it gone and cancels
+// the update on the modem, or, once the modem has the image, records that what it runs is unknown.
+TEST_F(Rauc, StoppedServiceLeavesNoUpdateUnseen)
+{
+    SKIP_WITHOUT_RAUC();
+    for (const ClientStop &c : client_stops()) {
+        SCOPED_TRACE(c.name);
+        System system;
+        Package package;
+        package.write(pattern(CLIENT_STOP_IMAGE_SIZE), targets);
+        ASSERT_EQ(system.build_bundle(package, "bundle.raucb"), 0) << system.build_log();
+        const ClientRun run = system.run({"install-kill-service:" + c.signal_when + ":bundle.raucb"}, c.sim_options);
+        ASSERT_EQ(run.steps.size(), 1u);
+        EXPECT_EQ(run.step(0).err.find("still runs 30 s after"), std::string::npos) << run.describe();
+        EXPECT_EQ(run.report.at("cancel_seen"), c.cancelled ? "1" : "0") << run.describe();
+        EXPECT_EQ(run.report.at("image_verified"), c.cancelled ? "0" : "1") << run.describe();
+        EXPECT_EQ(run.recorded("firmware"), c.firmware) << run.var_lib << run.describe();
+    }
+}
+
 // Bundles RAUC must refuse: unsigned, signed with a key the system does not trust, changed after
 // signing, or for another system. Not a byte reaches the modem and the slot's record stays empty.
 TEST_F(Rauc, RefusedBundlesNeverReachTheModem)

@@ -12,7 +12,8 @@
 # Usage: swupdate_run.sh TTY WORK HANDLER_DIR STEP...
 #   STEP: install:IMAGE (swupdate -i WORK/IMAGE on hardware test-board:1.0), hold-port or
 #   hold-port-as-modemmanager (a process that keeps the tty open until the end; client_driver.sh),
-#   install-progress:IMAGE (an install with swupdate-progress listening, its output in
+#   install-kill:SIGNAL:WHEN:IMAGE (the install, swupdate's own process sent SIGNAL in the update's
+#   phase WHEN: transfer or restart; client_driver.sh), install-progress:IMAGE (an install with swupdate-progress listening, its output in
 #   <n>.install-progress.observed), install-watch-tmp:IMAGE (an install, with the most bytes TMPDIR
 #   held meanwhile in <n>.install-watch-tmp.observed), stale-staging (staging directories as a
 #   stopped run of the handler leaves them: one of a SWUpdate that is gone, one of a live process),
@@ -77,6 +78,18 @@ for step in "$@"; do
         echo $? >"$out.status"
         kill "$progress_pid" 2>/dev/null
         wait "$progress_pid" 2>/dev/null
+        ;;
+    install-kill:*)
+        # swupdate's own process stopped (install-kill:SIGNAL:WHEN:IMAGE).
+        spec=${step#install-kill:}
+        "${swupdate[@]}" "$work/${spec#*:*:}" >"$out.out" 2>"$out.err" </dev/null &
+        swupdate_pid=$!
+        when=${spec#*:}
+        wait_for_phase "$out.out" "${when%%:*}"
+        kill -"${spec%%:*}" "$swupdate_pid"
+        wait "$swupdate_pid"
+        echo $? >"$out.status"
+        wait_for_updaters "$work" || echo "modem-flasher still runs 30 s after swupdate ended" >>"$out.err"
         ;;
     install-watch-tmp:*)
         "${swupdate[@]}" "$image" >"$out.out" 2>"$out.err" </dev/null &

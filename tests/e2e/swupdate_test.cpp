@@ -260,6 +260,27 @@ TEST_F(Swupdate, PortHoldersDecideTheUpdate)
     }
 }
 
+// swupdate's own process stopped: modem-flasher-ota, which has its end as parent-death signal,
+// cancels the update on the modem, or, once the modem has the image, records that what it runs is
+// unknown.
+TEST_F(Swupdate, StoppedClientLeavesNoUpdateUnseen)
+{
+    SKIP_WITHOUT_SWUPDATE();
+    for (const ClientStop &c : client_stops()) {
+        SCOPED_TRACE(c.name);
+        Board board;
+        Package package;
+        package.write(pattern(CLIENT_STOP_IMAGE_SIZE), targets);
+        ASSERT_EQ(board.build_image(package), 0) << board.build_log();
+        const ClientRun run = board.run({"install-kill:" + c.signal_when + ":image.swu"}, c.sim_options);
+        ASSERT_EQ(run.steps.size(), 1u);
+        EXPECT_EQ(run.step(0).err.find("still runs 30 s after"), std::string::npos) << run.describe();
+        EXPECT_EQ(run.report.at("cancel_seen"), c.cancelled ? "1" : "0") << run.describe();
+        EXPECT_EQ(run.report.at("image_verified"), c.cancelled ? "0" : "1") << run.describe();
+        EXPECT_EQ(run.recorded("firmware"), c.firmware) << run.var_lib << run.describe();
+    }
+}
+
 // The transfer's progress reaches SWUpdate's progress interface: after SWUpdate's own copy of the
 // image, swupdate-progress shows the modem's share rising while the image goes to the modem.
 TEST_F(Swupdate, ProgressOfTheTransferReachesSwupdateProgress)

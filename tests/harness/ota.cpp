@@ -77,6 +77,18 @@ const std::vector<PortHolderCase> &port_holder_cases()
     return cases;
 }
 
+const std::vector<ClientStop> &client_stops()
+{
+    // At 19200 baud the image takes about 30 s; a modem that stays away 5 s gives the stop time to
+    // come within the restart watch.
+    static const std::vector<ClientStop> cases = {
+        {"SIGTERM during the transfer", "TERM:transfer", {"--baud", "19200"}, true, "old"},
+        {"SIGKILL during the transfer", "KILL:transfer", {"--baud", "19200"}, true, "old"},
+        {"SIGKILL in the restart watch", "KILL:restart", {"--power-on-delay", "5000"}, false, "unknown"},
+    };
+    return cases;
+}
+
 const std::vector<FailedUpdate> &failed_updates()
 {
     static const std::vector<FailedUpdate> cases = {

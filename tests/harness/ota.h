@@ -76,6 +76,21 @@ struct PortHolderCase {
 };
 const std::vector<PortHolderCase> &port_holder_cases();
 
+// The OTA client's own process stopped during an update (the driver steps' SIGNAL:WHEN), as an
+// operator's kill or a supervisor that signals the main process only does, and what the modem and
+// the modem's record (modem-flasher-ota's, in /var/lib/modem-flasher) must then show: never an
+// update that goes on or ends unseen.
+struct ClientStop {
+    const char *name;
+    std::string signal_when; // "TERM:transfer", ...
+    std::vector<std::string> sim_options;
+    bool cancelled;       // the update was cancelled on the modem
+    std::string firmware; // recorded
+};
+const std::vector<ClientStop> &client_stops();
+// An image that takes the transfer long enough for a stop to come within it, with client_stops().
+constexpr std::size_t CLIENT_STOP_IMAGE_SIZE = 60'000;
+
 // Runs `driver` (a script in tests/e2e/) with `driver_args` and `steps` against a fresh modem-sim
 // started with `sim_options` (`script_options` go to simulate.sh, e.g. --uart); the driver leaves
 // each step's results in WORK/results/<n>.<step>. simulate.sh ends the driver after `limit_s`.
