@@ -7,6 +7,9 @@
 #                             "./PATH:" and then its lines
 #   wait_for_phase FILE WHEN  until FILE (a log) shows the update's phase WHEN: transfer (the
 #                             transfer began a moment ago) or restart (the modem is to restart)
+#   stop_client SIGNAL PID    sends SIGNAL to PID, or with SIGNAL-group (TERM-group) to its whole
+#                             process group, as systemd's KillMode=control-group stops a service
+#                             (the client must then lead a group of its own: setsid)
 #   wait_for_updaters WORK    until no modem-flasher or modem-flasher-ota working on WORK's files is
 #                             left (after its client was stopped), at most 30 s
 #
@@ -75,4 +78,11 @@ wait_for_updaters() {
         sleep 0.01
     done
     return 1
+}
+
+stop_client() {
+    case $1 in
+    *-group) kill -"${1%-group}" -- -"$2" ;;
+    *) kill -"$1" "$2" ;;
+    esac
 }

@@ -56,11 +56,11 @@ for step in "$@"; do
         # The client's own process stopped (install-kill:SIGNAL:WHEN), as an operator's kill or a
         # supervisor that signals the main process only does.
         spec=${step#install-kill:}
-        mender --no-syslog --config /etc/mender/mender.conf --data "$work/data" install "$work/artifact.mender" \
-            >"$out.out" 2>"$out.err" </dev/null &
+        setsid mender --no-syslog --config /etc/mender/mender.conf --data "$work/data" install \
+            "$work/artifact.mender" >"$out.out" 2>"$out.err" </dev/null &
         client=$!
         wait_for_phase "$out.err" "${spec#*:}"
-        kill -"${spec%%:*}" "$client"
+        stop_client "${spec%%:*}" "$client"
         wait "$client"
         echo $? >"$out.status"
         wait_for_updaters "$work" || echo "modem-flasher still runs 30 s after its client ended" >>"$out.err"

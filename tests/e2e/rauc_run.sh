@@ -64,8 +64,9 @@ for _ in $(seq 500); do
 done
 [ -S "$work/bus" ] || { echo "dbus-daemon did not start" >&2; exit 125; }
 
+# In a process group of its own, as a service's processes are in a control group of their own.
 TMPDIR=$work/tmp PATH=$work/bin:/usr/sbin:/usr/bin:/sbin:/bin \
-    rauc --conf="$work/system.conf" service >"$results/service.log" 2>&1 &
+    setsid rauc --conf="$work/system.conf" service >"$results/service.log" 2>&1 &
 service_pid=$!
 # Until the service answers on the bus.
 for _ in $(seq 500); do
@@ -89,7 +90,7 @@ for step in "$@"; do
         client=$!
         when=${spec#*:}
         wait_for_phase "$results/service.log" "${when%%:*}"
-        kill -"${spec%%:*}" "$service_pid"
+        stop_client "${spec%%:*}" "$service_pid"
         wait "$client"
         client_status=$?
         wait_for_updaters "$work" || echo "modem-flasher still runs 30 s after the service ended" >>"$out.err"

@@ -82,11 +82,11 @@ for step in "$@"; do
     install-kill:*)
         # swupdate's own process stopped (install-kill:SIGNAL:WHEN:IMAGE).
         spec=${step#install-kill:}
-        "${swupdate[@]}" "$work/${spec#*:*:}" >"$out.out" 2>"$out.err" </dev/null &
+        setsid "${swupdate[@]}" "$work/${spec#*:*:}" >"$out.out" 2>"$out.err" </dev/null &
         swupdate_pid=$!
         when=${spec#*:}
         wait_for_phase "$out.out" "${when%%:*}"
-        kill -"${spec%%:*}" "$swupdate_pid"
+        stop_client "${spec%%:*}" "$swupdate_pid"
         wait "$swupdate_pid"
         echo $? >"$out.status"
         wait_for_updaters "$work" || echo "modem-flasher still runs 30 s after swupdate ended" >>"$out.err"
