@@ -167,9 +167,12 @@ local function flash(ota, device, package)
     if pipe == nil then
         return 1
     end
+    local version = nil
     for line in pipe:lines() do
         local key, value = line:match("^([%w_]+)=(.*)$")
-        if key == "log" then
+        if key == "version" then
+            version = value
+        elseif key == "log" then
             swupdate.info(as_format(value))
         elseif key == "warning" then
             swupdate.warn(as_format(value))
@@ -185,7 +188,48 @@ local function flash(ota, device, package)
     if how == "signal" then
         code = 128 + code
     end
-    return code
+    return code, version
+end
+
+-- SWUpdate's list of installed versions for install-if-different, kept by this handler in a file
+-- of its own that the board's swupdate.cfg includes (@include), with the version the modem showed
+-- after each confirmed update: { name = "<image name>"; version = "<version>"; }, one per image name.
+local VERSIONS = RECORDS .. "/swupdate-versions.cfg"
+
+-- A libconfig string: backslashes and double quotes escaped.
+local function config_string(text)
+    return '"' .. text:gsub('[\\"]', "\\%0") .. '"'
+end
+
+local function keep_version(name, version)
+    local entries, order = {}, {}
+    local file = io.open(VERSIONS, "r")
+    if file ~= nil then
+        for entry_name, entry_version in file:read("a"):gmatch('name = "(.-)"; version = "(.-)";') do
+            if entries[entry_name] == nil then
+                order[#order + 1] = entry_name
+            end
+            entries[entry_name] = entry_version
+        end
+        file:close()
+    end
+    local quoted = config_string(name):sub(2, -2)
+    if entries[quoted] == nil then
+        order[#order + 1] = quoted
+    end
+    entries[quoted] = config_string(version):sub(2, -2)
+    local lines = { "# Kept by the modem-firmware SWUpdate handler: the modems' firmware versions.", "versions : (" }
+    for i, entry_name in ipairs(order) do
+        lines[#lines + 1] = '    { name = "' .. entry_name .. '"; version = "' .. entries[entry_name] .. '"; }' ..
+                            (i < #order and "," or "")
+    end
+    lines[#lines + 1] = ");"
+    local new = VERSIONS .. ".new"
+    local out = io.open(new, "w")
+    if out == nil or not out:write(table.concat(lines, "\n") .. "\n") or not out:close() or
+        not os.rename(new, VERSIONS) then
+        report_error("cannot keep the modem's version in " .. VERSIONS)
+    end
 end
 
 local function install(image)
@@ -214,8 +258,11 @@ local function install(image)
         end
         return 1
     end
-    local status = flash(ota, device, package)
+    local status, version = flash(ota, device, package)
     run("rm -rf " .. quote(dir))
+    if version ~= nil and type(image.name) == "string" and image.name ~= "" then
+        keep_version(image.name, version)
+    end
     if status == 3 then
         swupdate.info(as_format(PREFIX .. "the modem already runs this firmware; nothing was sent"))
     end

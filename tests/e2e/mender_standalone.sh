@@ -9,7 +9,8 @@
 #
 # Usage: mender_standalone.sh TTY WORK STEP...
 #   STEP: install (WORK/artifact.mender), install-kill:SIGNAL:WHEN (the install, its client's own
-#   process sent SIGNAL in the update's phase WHEN: transfer or restart; client_driver.sh), commit,
+#   process sent SIGNAL in the update's phase WHEN: transfer or restart; client_driver.sh), inventory
+#   (WORK/inventory/mender-inventory-modem-firmware, as the client runs it), commit,
 #   rollback, show-artifact, hold-port (starts a
 #   process that keeps the tty open until the end), hold-port-as-modemmanager (the same, with
 #   ModemManager's command name), or module-sigterm: the module on its own,
@@ -45,6 +46,12 @@ for step in "$@"; do
     case $step in
     install) arguments=(install "$work/artifact.mender") ;;
     commit | rollback | show-artifact) arguments=("$step") ;;
+    inventory)
+        # The inventory script as the client runs it, from WORK/inventory.
+        "$work/inventory/mender-inventory-modem-firmware" >"$out.out" 2>"$out.err" </dev/null
+        echo $? >"$out.status"
+        continue
+        ;;
     hold-port | hold-port-as-modemmanager)
         name=sleep
         [ "$step" = hold-port-as-modemmanager ] && name=ModemManager

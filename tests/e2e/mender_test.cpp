@@ -48,6 +48,12 @@ const std::string &installed_module()
     return module;
 }
 
+// An example file for the board, as the updater component installs it.
+std::string example(const std::string &name)
+{
+    return installed_updater() + "/usr/share/doc/modem-flasher/examples/mender/" + name;
+}
+
 // Why these tests cannot run here, or "".
 std::string mender_unavailable_reason()
 {
@@ -78,12 +84,24 @@ class Device {
         fs::create_directories(work_ / "etc");
         fs::create_directories(work_ / "modules");
         fs::create_directories(work_ / "data");
-        write_file(work_ / "etc/mender.conf", "{}\n");
+        // The board's files as the examples show them, the modem's tty and the artifacts' names
+        // the test's own.
+        fs::copy_file(example("mender.conf"), work_ / "etc/mender.conf");
         write_file(work_ / "etc/artifact_info", "artifact_name=" + old_artifact + "\n");
         write_file(work_ / "data/device_type", "device_type=" + device_type + "\n");
-        set_config("DEVICE=@TTY@\nFLASHER=" + flasher() + "\n");
+        std::string config = read_file(example("modem-firmware.conf"));
+        const std::size_t device = config.find("\nDEVICE=");
+        EXPECT_NE(device, std::string::npos) << config;
+        if (device != std::string::npos) {
+            config.replace(device + 1, config.find('\n', device + 1) - device - 1, "DEVICE=@TTY@");
+        }
+        set_config(config + "FLASHER=" + flasher() + "\n");
         if (!installed_module().empty()) {
             fs::copy_file(installed_module(), work_ / "modules/modem-firmware");
+        }
+        const std::string inventory = installed_updater() + "/usr/share/mender/inventory";
+        if (fs::exists(inventory)) {
+            fs::copy(inventory, work_ / "inventory");
         }
     }
 
@@ -92,8 +110,10 @@ class Device {
     {
         fs::remove_all(work_ / "payload");
         fs::create_directories(work_ / "payload/files");
-        for (const char *file : {"firmware", "checksum.txt", "targets"}) {
-            fs::copy_file(package.dir / file, work_ / ("payload/files/" + std::string(file)));
+        for (const char *file : {"firmware", "checksum.txt", "targets", "version"}) {
+            if (fs::exists(package.dir / file)) {
+                fs::copy_file(package.dir / file, work_ / ("payload/files/" + std::string(file)));
+            }
         }
     }
 

@@ -2,7 +2,9 @@
 # SWUpdate (`swupdate -i`) against a simulated modem, run by simulate.sh inside its private mount
 # namespace (as its COMMAND). Everything SWUpdate reads or writes is under WORK:
 #   WORK/modem           a symbolic link to the modem's tty, the device the image names,
-#   WORK/swupdate.cfg    the configuration (-f), so that no /etc/swupdate.cfg is read,
+#   WORK/swupdate.cfg    the configuration (-f), so that no /etc/swupdate.cfg is read; it includes
+#                        /var/lib/modem-flasher/swupdate-versions.cfg, made from
+#                        WORK/swupdate-versions.cfg (/var/lib is a tmpfs here),
 #   WORK/cert.pem        the certificate the image is checked against (-k),
 #   WORK/lua             the system's swupdate_handlers.lua (first on LUA_PATH), which requires the
 #                        handler module from the directory HANDLER_DIR,
@@ -54,6 +56,8 @@ wait_for_free_port() {
 # shellcheck source=client_driver.sh
 . "$(dirname "${BASH_SOURCE[0]}")/client_driver.sh"
 private_var_lib || exit 125
+# The versions list swupdate.cfg includes, as the board's setup leaves it before the first update.
+mkdir -p /var/lib/modem-flasher && cp "$work/swupdate-versions.cfg" /var/lib/modem-flasher/ || exit 125
 n=0
 for step in "$@"; do
     n=$((n + 1))

@@ -34,6 +34,12 @@ std::string handler_dir()
     return installed_updater() + "/usr/share/lua/5.3";
 }
 
+// An example file for the board, as the updater component installs it.
+std::string example(const std::string &name)
+{
+    return installed_updater() + "/usr/share/doc/modem-flasher/examples/swupdate/" + name;
+}
+
 std::string swupdate_unavailable_reason()
 {
     for (const char *tool : {"/usr/bin/swupdate", "/usr/bin/openssl", "/usr/bin/cpio"}) {
@@ -81,8 +87,11 @@ class Board {
     {
         fs::create_directories(work_ / "lua");
         link_updater(work_ / "bin");
-        write_file(work_ / "swupdate.cfg", "globals :\n{\n};\n");
-        write_file(work_ / "lua/swupdate_handlers.lua", "require(\"swupdate_modem_firmware\")\n");
+        // The board's files as the examples show them.
+        for (const char *name : {"swupdate.cfg", "swupdate-versions.cfg"}) {
+            fs::copy_file(example(name), work_ / name);
+        }
+        fs::copy_file(example("swupdate_handlers.lua"), work_ / "lua/swupdate_handlers.lua");
         fs::copy_file(keys().path("trusted.pem"), work_ / "cert.pem");
     }
 

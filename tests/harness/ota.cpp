@@ -77,6 +77,21 @@ const std::vector<PortHolderCase> &port_holder_cases()
     return cases;
 }
 
+const std::vector<OutcomeCase> &outcome_cases()
+{
+    const std::string shows_new = "\\r\\nSimCell SIM-4G 2.0\\r\\n\\r\\nOK\\r\\n";
+    static const std::vector<OutcomeCase> cases = {
+        {"confirmed", true, {"--on-ati-after", shows_new}, true, "updated", "2.0", true},
+        {"already current", true, {"--on-ati", shows_new}, true, "current", "2.0", false},
+        {"refused by the modem", true, {"--verdict", "\\r\\nERROR\\r\\n"}, false, "old", "", true},
+        {"unchanged", true, {"--on-update", "\\r\\nERROR\\r\\n"}, false, "old", "", true},
+        {"unknown", true, {"--hangup", "verdict"}, false, "unknown", "", true},
+        // After its restart the modem still shows 1.0.
+        {"not confirmed", true, {}, false, "unknown", "", true},
+    };
+    return cases;
+}
+
 const std::vector<ClientStop> &client_stops()
 {
     // At 19200 baud the image takes about 30 s; a modem that stays away 5 s gives the stop time to

@@ -76,6 +76,22 @@ struct PortHolderCase {
 };
 const std::vector<PortHolderCase> &port_holder_cases();
 
+// What modem-flasher's result makes of an update in every framework: success or failure, and what
+// the modem's record then says (its firmware, the version it last showed). The package carries the
+// version "2.0" where `version` is set.
+struct OutcomeCase {
+    const char *name;
+    bool version;
+    std::vector<std::string> sim_options;
+    bool success;
+    std::string firmware;          // recorded
+    std::string confirmed_version; // recorded
+    bool update_sent;              // AT+UFWUPD went out
+};
+const std::vector<OutcomeCase> &outcome_cases();
+// The version the packages of outcome_cases() carry.
+inline const std::string OUTCOME_VERSION = "2.0";
+
 // The OTA client's own process stopped during an update (the driver steps' SIGNAL:WHEN), as an
 // operator's kill or a supervisor that signals the main process only does, and what the modem and
 // the modem's record (modem-flasher-ota's, in /var/lib/modem-flasher) must then show: never an
