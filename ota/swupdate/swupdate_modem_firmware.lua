@@ -7,7 +7,7 @@
 --       filename = "modem-fw-2.0.tar";
 --       type = "modem-firmware";
 --       sha256 = "...";
---       properties = { device = "/dev/serial/by-id/usb-SimCell_SIM-4G-if02"; };
+--       properties = { device = "/dev/serial/by-path/platform-xhci-hcd.0-usb-0:1:1.2-port0"; };
 --   } );
 --
 -- The handler unpacks the package into a directory of its own under $TMPDIR (default /tmp) and runs
@@ -237,7 +237,7 @@ local function install(image)
     local device = properties.device
     if type(device) ~= "string" or device == "" then
         report_error("the image " .. tostring(image.filename) ..
-                     " has no property \"device\", the modem's tty (e.g. device = \"/dev/ttyACM0\")")
+                     " has no property \"device\", the modem's tty (e.g. device = \"/dev/serial/by-path/...\")")
         return 1
     end
     local _, exists = run("test -e " .. quote(device))

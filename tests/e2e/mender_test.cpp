@@ -369,9 +369,9 @@ TEST_F(Mender, UnusableConfigurationFailsTheInstall)
     const std::string flasher = "FLASHER=" + device_.flasher() + "\n";
     const std::vector<Case> cases = {
         {"no config file", nullptr,
-         conf + " is missing; it must name the modem's tty, e.g. DEVICE=/dev/ttyACM0"},
+         conf + " is missing; it must name the modem's tty, e.g. DEVICE=/dev/serial/by-path/..."},
         {"no DEVICE", "FLASHER=/bin/false\n",
-         conf + " does not set DEVICE, the modem's tty (e.g. DEVICE=/dev/ttyACM0)"},
+         conf + " does not set DEVICE, the modem's tty (e.g. DEVICE=/dev/serial/by-path/...)"},
         {"DEVICE absent", "DEVICE=/dev/ttyNOMODEM9\n",
          "the modem's tty /dev/ttyNOMODEM9 (DEVICE in " + conf + ") does not exist; is the modem attached?"},
         {"FLASHER not executable", "DEVICE=@TTY@\nFLASHER=/etc/mender/mender.conf\n",

@@ -103,9 +103,12 @@ class System {
         write_file(work_ / "rootfs.img", std::string(4096, '\0'));
         fs::copy_file(keys().path("trusted.pem"), work_ / "cert.pem");
         std::string modem_slot = read_file(source_path("ota/rauc/system.conf.modem"));
-        const auto device = modem_slot.find("device=/dev/ttyACM0");
+        const auto device = modem_slot.find("\ndevice=");
         EXPECT_NE(device, std::string::npos);
-        modem_slot.replace(device, std::string("device=/dev/ttyACM0").size(), "device=" + work_ / "modem");
+        if (device != std::string::npos) {
+            modem_slot.replace(device + 1, modem_slot.find('\n', device + 1) - device - 1,
+                               "device=" + work_ / "modem");
+        }
         write_file(work_ / "system.conf", "[system]\n"
                                           "compatible=test-board\n"
                                           "bootloader=noop\n"
