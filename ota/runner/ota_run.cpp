@@ -210,8 +210,8 @@ constexpr int STATUS_FD = 3;
 pid_t start_flasher(const Options &options, Pipe &out, Pipe &err, Pipe &status)
 {
     const std::string firmware = options.package + "/firmware";
-    std::vector<std::string> arguments{options.flasher, "--status-fd", std::to_string(STATUS_FD), "-a",
-                                       options.device,  "1",           firmware};
+    std::vector<std::string> arguments{
+        options.flasher, "--status-fd", std::to_string(STATUS_FD), "-a", options.device, "1", firmware};
     std::vector<char *> argv;
     for (std::string &argument : arguments) {
         argv.push_back(argument.data());
@@ -326,8 +326,9 @@ class Records {
             }
             paths_.push_back(modem);
             if (::mkdir(options.record_dir.c_str(), 0755) != 0 && errno != EEXIST) {
-                emit(out_, "error", "cannot create the record directory " + options.record_dir + ": " +
-                                        std::strerror(errno));
+                emit(out_, "error",
+                     "cannot create the record directory " + options.record_dir + ": " +
+                         std::strerror(errno));
             }
         }
     }
@@ -392,8 +393,9 @@ int run(const Options &options, int out)
     Records records(options, out);
     const std::optional<struct stat> tty = look_before_open(options.device.c_str());
     if (!tty) {
-        return refuse(records, out, "the modem's tty " + options.device + " does not exist (" + std::strerror(errno) +
-                               "); is the modem attached?");
+        return refuse(records, out,
+                      "the modem's tty " + options.device + " does not exist (" + std::strerror(errno) +
+                          "); is the modem attached?");
     }
     if (!S_ISCHR(tty->st_mode)) {
         return refuse(records, out, "the modem's tty " + options.device + " is not a character device");
@@ -412,7 +414,8 @@ int run(const Options &options, int out)
         }
     }
     if (!holders.others.empty()) {
-        return refuse(records, out, "not updating while another program uses the port; stop it, then update again");
+        return refuse(records, out,
+                      "not updating while another program uses the port; stop it, then update again");
     }
     if (!holders.modem_manager.empty()) {
         emit(out, "log", "modem-flasher asks ModemManager to keep off the modem during the update");
@@ -441,7 +444,8 @@ int run(const Options &options, int out)
     out_pipe->write.reset();
     err_pipe->write.reset();
     status_pipe->write.reset();
-    std::array<LineReader, 3> readers{LineReader(std::move(out_pipe->read)), LineReader(std::move(err_pipe->read)),
+    std::array<LineReader, 3> readers{LineReader(std::move(out_pipe->read)),
+                                      LineReader(std::move(err_pipe->read)),
                                       LineReader(std::move(status_pipe->read))};
 
     StatusLines status;
@@ -462,16 +466,17 @@ int run(const Options &options, int out)
             emit(out, "progress", std::to_string(*last_percent));
             if (progress_log.due(*last_percent, ProgressLog::Clock::now())) {
                 emit(out, "progress_log",
-                     "Sent " + std::to_string(*last_percent) + " % of the image (" + std::to_string(status.sent()) +
-                         " of " + std::to_string(status.total()) + " bytes)");
+                     "Sent " + std::to_string(*last_percent) + " % of the image (" +
+                         std::to_string(status.sent()) + " of " + std::to_string(status.total()) + " bytes)");
             }
         }
         if (event == "modem-manager" && status.modem_manager()) {
             emit(out, "modem_manager", *status.modem_manager());
             if (!holders.modem_manager.empty() && *status.modem_manager() != "kept-off" && !stopped) {
-                stop("ModemManager has " + options.device +
-                     " open and did not keep off the modem; not updating (stop ModemManager, or mark the port "
-                     "with the udev property ID_MM_DEVICE_IGNORE=1, then update again)");
+                stop(
+                    "ModemManager has " + options.device +
+                    " open and did not keep off the modem; not updating (stop ModemManager, or mark the port "
+                    "with the udev property ID_MM_DEVICE_IGNORE=1, then update again)");
             }
         }
     };
@@ -588,7 +593,8 @@ int check_package(const std::string &dir, int out)
         while (!text.empty() && text.back() == '\n') {
             text.remove_suffix(1);
         }
-        for (std::size_t end; (end = text.find('\n')) != std::string_view::npos; text.remove_prefix(end + 1)) {
+        for (std::size_t end; (end = text.find('\n')) != std::string_view::npos;
+             text.remove_prefix(end + 1)) {
             emit(out, "error", text.substr(0, end));
         }
         emit(out, "error", text);

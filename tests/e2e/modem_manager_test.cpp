@@ -385,24 +385,23 @@ class ModemManager : public ::testing::Test {
         } else {
             command.insert(command.end(), program.begin(), program.end());
         }
-        return run_update(package, sim_options, 60, {}, command,
-                          [&](const std::string &results) {
-                              for (int i = 0; i < 1000 && read_file(dir() / "tty").empty(); ++i) {
-                                  std::this_thread::sleep_for(10ms);
-                              }
-                              std::string tty = read_file(dir() / "tty");
-                              ASSERT_FALSE(tty.empty()) << "the updater's command did not start";
-                              tty.pop_back();
-                              if (!user.empty()) {
-                                  ::chmod(tty.c_str(), 0666);
-                              }
-                              add_modem(port.name.empty() ? path_basename(tty) : port.name, enable);
-                              go_ = Clock::now();
-                              write_file(dir() / "go", "");
-                              if (during) {
-                                  during(results);
-                              }
-                          });
+        return run_update(package, sim_options, 60, {}, command, [&](const std::string &results) {
+            for (int i = 0; i < 1000 && read_file(dir() / "tty").empty(); ++i) {
+                std::this_thread::sleep_for(10ms);
+            }
+            std::string tty = read_file(dir() / "tty");
+            ASSERT_FALSE(tty.empty()) << "the updater's command did not start";
+            tty.pop_back();
+            if (!user.empty()) {
+                ::chmod(tty.c_str(), 0666);
+            }
+            add_modem(port.name.empty() ? path_basename(tty) : port.name, enable);
+            go_ = Clock::now();
+            write_file(dir() / "go", "");
+            if (during) {
+                during(results);
+            }
+        });
     }
 
     // Waits up to `limit` for `text` in the file `path`; when it was seen, or nullopt.
@@ -617,8 +616,9 @@ TEST_F(ModemManager, OtaProgramUpdatesTheModemModemManagerKeepsOff)
 {
     Package package;
     package.write(pattern(5000), targets);
-    const UpdateRun run = update_with_modem_manager(
-        package, {}, {}, true, "", {}, executable_command("modem-flasher-ota", {"@TTY@", package.dir.path()}));
+    const UpdateRun run =
+        update_with_modem_manager(package, {}, {}, true, "", {},
+                                  executable_command("modem-flasher-ota", {"@TTY@", package.dir.path()}));
     EXPECT_EQ(run.status, 0) << run.describe() << log();
     EXPECT_NE(run.out.find("modem_manager=kept-off\n"), std::string::npos) << run.describe();
     EXPECT_NE(run.out.find("\nfirmware=updated\n"), std::string::npos) << run.describe();

@@ -8,12 +8,15 @@
 #include "tty.h"
 #include "xmodem.h"
 
+#include <algorithm>
+#include <csignal>
 #include <cstdio>
 #include <fcntl.h>
 #include <filesystem>
 #include <future>
 #include <gtest/gtest.h>
 #include <linux/magic.h>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <sys/stat.h>
@@ -312,6 +315,88 @@ TEST(ModemSim, SameSeedInjectsTheSameFaults)
     EXPECT_GE(faults[0].size(), 3u);
     EXPECT_EQ(faults[0], faults[1]);
     EXPECT_NE(faults[0], faults[2]);
+}
+
+// Two modem-sims on one sysfs tree (--sysfs-root) are two modems, each on its own port with its own
+// serial and ttys; a third one on a port or bus of theirs is refused. A restart under a held tty
+// comes back past the other's numbers, under the next devnum of the bus; each one's end takes away
+// only its own entries, the last one's the whole device tree.
+TEST(ModemSim, TwoModemsShareOneSysfsTree)
+{
+    SKIP_WITHOUT_MODEM_SIM();
+    TempDir dir;
+    const std::string sys = dir / "sys";
+    ASSERT_EQ(::mkdir(sys.c_str(), 0755), 0);
+    const std::string bus = sys + "/devices/modem-sim/usb2";
+    auto first = std::make_unique<SimProcess>(std::vector<std::string>{
+        "--usb", "usb-serial", "--sysfs-root", sys, "--power-off-delay", "100", "--power-on-delay", "300"});
+    SimProcess second({"--usb", "usb-serial", "--sysfs-root", sys, "--usb-port", "2", "--serial",
+                       "SIM4G00002", "--first-tty", "4"});
+    // The ttys in class/tty, each as "<name> <its USB device>".
+    const auto ttys = [&sys] {
+        std::vector<std::string> found;
+        for (const auto &entry : std::filesystem::directory_iterator(sys + "/class/tty")) {
+            const std::string target = std::filesystem::read_symlink(entry.path()).string();
+            const std::string below = "devices/modem-sim/usb2/";
+            const auto at = target.find(below);
+            found.push_back(entry.path().filename().string() + " " +
+                            (at == std::string::npos ? target : target.substr(at + below.size(), 3)));
+        }
+        std::sort(found.begin(), found.end());
+        return found;
+    };
+    const std::vector<std::string> both = {"ttyUSB0 2-1", "ttyUSB1 2-1", "ttyUSB2 2-1", "ttyUSB3 2-1",
+                                           "ttyUSB4 2-2", "ttyUSB5 2-2", "ttyUSB6 2-2", "ttyUSB7 2-2"};
+    EXPECT_EQ(ttys(), both);
+    EXPECT_EQ(read_file(bus + "/2-1/serial"), "SIM4G00001\n");
+    EXPECT_EQ(read_file(bus + "/2-2/serial"), "SIM4G00002\n");
+    EXPECT_EQ(read_file(bus + "/2-1/devnum"), "2\n");
+    EXPECT_EQ(read_file(bus + "/2-2/devnum"), "3\n");
+    EXPECT_EQ(second.report().at("tty"), "ttyUSB6");
+
+    const struct {
+        std::vector<std::string> arguments;
+        const char *message;
+    } refused[] = {
+        {{"--usb", "usb-serial", "--serial", "SIM4G00003"},
+         "port 1 of bus 2 has another modem-sim's modem: give this one another --usb-port or --usb-bus"},
+        {{"--usb", "usb-serial", "--usb-port", "1", "--usb-bus", "4"},
+         "bus 4 is another modem-sim's USB 3 bus; this modem's buses are 4 (USB 2) and 6 (USB 3): choose "
+         "another --usb-bus"},
+    };
+    for (const auto &c : refused) {
+        SCOPED_TRACE(c.message);
+        std::vector<std::string> arguments = c.arguments;
+        arguments.insert(arguments.end(), {"--sysfs-root", sys});
+        EXPECT_EQ(run_command(executable_command("modem-sim", arguments), dir / "out"), 2);
+        EXPECT_EQ(read_file(dir / "out"), "modem-sim: " + std::string(c.message) + "\n");
+    }
+    EXPECT_EQ(ttys(), both);
+
+    // The first modem restarts with its tty held (here): back as ttyUSB8..11.
+    const std::string image = pattern(3000, 7);
+    write_file(dir / "image", image);
+    EXPECT_EQ(update_through(*first, image, md5sum_of(dir / "image")), "\r\nOK\r\n");
+    EXPECT_TRUE(eventually([&] { return first->report().at("restarted") == "1"; }, 5000));
+    EXPECT_EQ(first->report().at("tty"), "ttyUSB10");
+    EXPECT_EQ(ttys(), (std::vector<std::string>{"ttyUSB10 2-1", "ttyUSB11 2-1", "ttyUSB4 2-2", "ttyUSB5 2-2",
+                                                "ttyUSB6 2-2", "ttyUSB7 2-2", "ttyUSB8 2-1", "ttyUSB9 2-1"}));
+    EXPECT_EQ(read_file(bus + "/2-1/devnum"), "4\n");
+    EXPECT_EQ(read_file(bus + "/2-1/serial"), "SIM4G00001\n");
+
+    ::kill(first->pid(), SIGTERM);
+    EXPECT_EQ(first->wait(), 0) << first->log();
+    first.reset();
+    EXPECT_EQ(ttys(), (std::vector<std::string>{"ttyUSB4 2-2", "ttyUSB5 2-2", "ttyUSB6 2-2", "ttyUSB7 2-2"}));
+    EXPECT_FALSE(exists(bus + "/2-1"));
+    EXPECT_EQ(read_file(bus + "/2-2/serial"), "SIM4G00002\n");
+    EXPECT_EQ(read_file(bus + "/idProduct"), "0002\n");
+
+    ::kill(second.pid(), SIGTERM);
+    EXPECT_EQ(second.wait(), 0) << second.log();
+    EXPECT_TRUE(ttys().empty());
+    EXPECT_FALSE(exists(sys + "/devices/modem-sim"));
+    EXPECT_TRUE(std::filesystem::is_empty(sys + "/dev/char"));
 }
 
 // The restarted modem, after a whole update through the real updater: restarted_modem.sh plays an

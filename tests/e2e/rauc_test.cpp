@@ -229,7 +229,8 @@ TEST_F(Rauc, GoodBundleUpdatesTheModemAndRecordsItsHash)
     const std::size_t started = run.service_log.find(start_message);
     EXPECT_NE(started, std::string::npos) << run.describe();
     EXPECT_NE(run.service_log.find(transmitted + restarted, started), std::string::npos) << run.describe();
-    EXPECT_NE(run.service_log.find("Sent 100 % of the image (20000 of 20000 bytes)\n", started), std::string::npos)
+    EXPECT_NE(run.service_log.find("Sent 100 % of the image (20000 of 20000 bytes)\n", started),
+              std::string::npos)
         << run.describe();
     EXPECT_EQ(run.service_log.find(hook_error), std::string::npos) << run.describe();
     EXPECT_EQ(slot_value(run.step(2).out, "modem", "RAUC_SLOT_STATUS_CHECKSUM_SHA256"), hash)
@@ -311,7 +312,8 @@ TEST_F(Rauc, StoppedServiceLeavesNoUpdateUnseen)
         Package package;
         package.write(pattern(CLIENT_STOP_IMAGE_SIZE), targets);
         ASSERT_EQ(system.build_bundle(package, "bundle.raucb"), 0) << system.build_log();
-        const ClientRun run = system.run({"install-kill-service:" + c.signal_when + ":bundle.raucb"}, c.sim_options);
+        const ClientRun run =
+            system.run({"install-kill-service:" + c.signal_when + ":bundle.raucb"}, c.sim_options);
         ASSERT_EQ(run.steps.size(), 1u);
         EXPECT_EQ(run.step(0).err.find("still runs 30 s after"), std::string::npos) << run.describe();
         EXPECT_EQ(run.report.at("cancel_seen"), c.cancelled ? "1" : "0") << run.describe();

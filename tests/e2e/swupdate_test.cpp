@@ -394,7 +394,8 @@ TEST_F(Swupdate, RefusedImagesNeverReachTheModem)
     const std::vector<Case> cases = {
         {"package changed after signing", "changed-package.swu", "ERROR : HASH mismatch",
          error + "the image " + fs::path(package_.dir.path()).filename().string() +
-             ".tar did not arrive whole (SWUpdate's check or copy of it failed); nothing was sent to the modem"},
+             ".tar did not arrive whole (SWUpdate's check or copy of it failed); nothing was sent to the "
+             "modem"},
         {"sw-description changed after signing", "changed-description.swu",
          "ERROR : Signature verification failed"},
         {"signed with an untrusted key", "foreign.swu", "ERROR : Authentication of all signatures failed"},

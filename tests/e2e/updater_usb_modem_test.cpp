@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <future>
 #include <gtest/gtest.h>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -28,13 +29,14 @@ std::string update_command_line(const std::string &tty = "@TTY@")
 
 // Runs `script` with bash inside the simulation (placeholders filled in by simulate.sh).
 UpdateRun run_script(const Package &package, const std::vector<std::string> &sim_options,
-                     const std::string &script, int limit_s = 90)
+                     const std::string &script, int limit_s = 90,
+                     const std::vector<std::string> &script_options = {})
 {
     std::string filled = script;
     for (std::size_t at; (at = filled.find("@FIRMWARE@")) != std::string::npos;) {
         filled.replace(at, 10, package.firmware());
     }
-    return run_update(package, sim_options, limit_s, {}, {"/bin/bash", "-c", filled});
+    return run_update(package, sim_options, limit_s, script_options, {"/bin/bash", "-c", filled});
 }
 
 int count(const std::string &text, const std::string &needle)
@@ -134,6 +136,88 @@ TEST(UpdaterUsbModem, ComesBackAndIsRecognised)
         // Autosuspend off for the update, then back as it was (the new enumeration came with "on").
         EXPECT_EQ(run.report.at("power_control_in_update"), "on");
         EXPECT_EQ(run.sysfs.count(c.control) ? run.sysfs.at(c.control) : "(none)", "auto");
+    }
+}
+
+// Two modems of one board, each a modem-sim of its own in one namespace (simulate.sh --second), each
+// updated by its own updater: in turn (the first's tty held, so that it comes back past the
+// second's numbers) or both at once. Each is updated and restarted under its own name, with its
+// own wire and report, and locked under its own USB path: neither updater refuses the other.
+TEST(UpdaterUsbModem, TwoModemsOfOneBoard)
+{
+    SKIP_WITHOUT_SIMULATION();
+    Package package;
+    package.write(pattern(5000), targets);
+    TempDir scratch;
+    const std::string out[2] = {scratch / "out1", scratch / "out2"};
+    const std::string status[2] = {scratch / "status1", scratch / "status2"};
+    const std::string locks = scratch / "locks";
+    const std::string first = update_command_line() + " >" + out[0] + "; echo $? >" + status[0];
+    const std::string second = update_command_line("@TTY2@") + " >" + out[1] + "; echo $? >" + status[1];
+    const std::string list_locks = "ls " + LOCK_DIR + " >" + locks;
+    // At once: once both have started sending, whether each lock file is held.
+    const std::string during = scratch / "during";
+    const std::string both_held = "for i in $(seq 400); do grep -qs Start " + out[0] + " && grep -qs Start " +
+                                  out[1] + " && break; sleep 0.05; done; for f in " + LOCK_DIR +
+                                  "/*.lock; do flock -n $f true && echo free || echo held; done >" + during;
+    const struct {
+        const char *name;
+        std::vector<std::string> sim_options;
+        std::string second_options;
+        std::string script;
+        std::string renamed;   // the first updater's line naming the new tty
+        std::string tty[2];    // the AT ports' ttys at the end
+        std::string device[2]; // the USB devices, below /sys
+        std::string devnum[2]; // theirs at the end
+        std::string locks;     // the lock directory at the end
+        std::string during;    // what both_held found ("": not run)
+    } cases[] = {
+        {"usb-serial on one bus, in turn",
+         {"--usb", "usb-serial"},
+         "--usb usb-serial --usb-port 2 --serial SIM4G00002 --first-tty 4",
+         "exec 3<>@TTY@; " + first + "; " + second + "; " + list_locks,
+         "The modem's tty is now /dev/ttyUSB10\n",
+         {"ttyUSB10", "ttyUSB6"},
+         {"devices/modem-sim/usb2/2-1", "devices/modem-sim/usb2/2-2"},
+         {"4", "5"}, // 2 and 3 at first, one bus
+         "modem-sim!usb2!2-1.lock\nmodem-sim!usb2!2-2.lock\n",
+         ""},
+        {"cdc-acm on two buses, at once",
+         {"--usb", "cdc-acm"},
+         "--usb cdc-acm --usb-bus 5 --usb-port 2 --serial SIM4G00002 --first-tty 1",
+         "{ " + first + "; } & { " + second + "; } & " + both_held + "; wait; " + list_locks,
+         "",
+         {"ttyACM0", "ttyACM1"},
+         {"devices/modem-sim/usb1/1-1", "devices/modem-sim/usb5/5-2"},
+         {"3", "3"},
+         "modem-sim!usb1!1-1.lock\nmodem-sim!usb5!5-2.lock\n",
+         "held\nheld\n"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const UpdateRun run =
+            run_script(package, c.sim_options, c.script, 90, {"--second", c.second_options});
+        EXPECT_EQ(run.status, 0) << run.describe();
+        EXPECT_EQ(run.second.sim_status, 0) << run.describe();
+        const std::string records[2] = {run.record, run.second.record};
+        const std::map<std::string, std::string> *reports[2] = {&run.report, &run.second.report};
+        for (int i = 0; i < 2; ++i) {
+            SCOPED_TRACE(i == 0 ? "first modem" : "second modem");
+            EXPECT_EQ(read_file(status[i]), "0\n");
+            EXPECT_EQ(read_file(out[i]), start_message + transmitted + restarted + (i == 0 ? c.renamed : ""));
+            const auto &report = *reports[i];
+            EXPECT_EQ(report.at("image_verified"), "1");
+            EXPECT_EQ(report.at("restarted"), "1");
+            EXPECT_EQ(report.at("tty"), c.tty[i]);
+            EXPECT_EQ(report.at("power_control_in_update"), "on");
+            EXPECT_EQ(count(records[i], ATI), 1);
+            EXPECT_EQ(records[i].substr(0, dialogue(package).size()), dialogue(package));
+            EXPECT_EQ(run.sysfs.at(c.device[i] + "/serial"), i == 0 ? "SIM4G00001" : "SIM4G00002");
+            EXPECT_EQ(run.sysfs.at(c.device[i] + "/devnum"), c.devnum[i]);
+            EXPECT_EQ(run.sysfs.at(c.device[i] + "/power/control"), "auto");
+        }
+        EXPECT_EQ(read_file(locks), c.locks);
+        EXPECT_EQ(read_file(during), c.during);
     }
 }
 

@@ -100,7 +100,11 @@ const std::vector<ClientStop> &client_stops()
         {"SIGTERM during the transfer", "TERM:transfer", {"--baud", "19200"}, true, "old"},
         {"SIGKILL during the transfer", "KILL:transfer", {"--baud", "19200"}, true, "old"},
         // As systemd's KillMode=control-group stops a service: every process of it at once.
-        {"SIGTERM to the whole group during the transfer", "TERM-group:transfer", {"--baud", "19200"}, true, "old"},
+        {"SIGTERM to the whole group during the transfer",
+         "TERM-group:transfer",
+         {"--baud", "19200"},
+         true,
+         "old"},
         {"SIGKILL in the restart watch", "KILL:restart", {"--power-on-delay", "5000"}, false, "unknown"},
     };
     return cases;

@@ -71,8 +71,8 @@ struct PortHolderCase {
     const char *name;
     std::vector<std::string> steps; // before the install
     bool updated;
-    std::string reason;  // in the adapter's error line when refused
-    bool flasher_ran;    // modem-flasher started (it may have asked the modem who it is)
+    std::string reason; // in the adapter's error line when refused
+    bool flasher_ran;   // modem-flasher started (it may have asked the modem who it is)
 };
 const std::vector<PortHolderCase> &port_holder_cases();
 

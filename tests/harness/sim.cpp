@@ -125,6 +125,12 @@ UpdateRun run_update(const Package &package, const std::vector<std::string> &sim
     run.sim_log = read_file(results / "sim.log");
     const std::string sim_status = read_file(results / "sim.status");
     run.sim_status = sim_status.empty() ? -1 : std::stoi(sim_status);
+    run.second.record = read_file(results / "second/record");
+    run.second.record_after = read_file(results / "second/record-after");
+    run.second.report = parse_report(read_file(results / "second/report"));
+    run.second.sim_log = read_file(results / "second/sim.log");
+    const std::string second_status = read_file(results / "second/sim.status");
+    run.second.sim_status = second_status.empty() ? -1 : std::stoi(second_status);
     const std::string time = read_file(results / "time");
     if (const auto at = time.find("wall="); at != std::string::npos) {
         run.seconds = std::stod(time.substr(at + 5));
@@ -245,7 +251,7 @@ SimProcess::SimProcess(std::vector<std::string> options)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     tty_ = read_file(dir_ / "ready");
-    tty_.pop_back(); // the line end
+    tty_.erase(tty_.find('\n')); // the first line: the AT port's (a USB modem's ports follow)
     line_.reset(::open(tty_.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC));
     if (!line_) {
         throw std::runtime_error("cannot open " + tty_);

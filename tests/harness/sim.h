@@ -61,6 +61,15 @@ inline std::string dialogue(const Package &package)
     return update_dialogue(package.checksum);
 }
 
+// simulate.sh --second's modem: its results in the run's second/ directory.
+struct SecondModem {
+    std::string record;       // every byte sent to it up to its restart
+    std::string record_after; // every byte sent to it once restarted
+    std::map<std::string, std::string> report;
+    std::string sim_log;
+    int sim_status = -1;
+};
+
 // One run of the updater against a fresh modem-sim (through simulate.sh).
 struct UpdateRun {
     int status = -1;          // the updater's exit status
@@ -73,6 +82,7 @@ struct UpdateRun {
     std::string sim_log;
     int sim_status = -1;
     double seconds = 0; // the updater's wall-clock time
+    SecondModem second; // with simulate.sh --second (script_options)
 
     // Everything a failed assertion should show.
     std::string describe() const
@@ -82,6 +92,9 @@ struct UpdateRun {
              << out << "stderr:\n"
              << err << "modem-sim (status " << sim_status << "):\n"
              << sim_log;
+        if (!second.sim_log.empty()) {
+            text << "second modem-sim (status " << second.sim_status << "):\n" << second.sim_log;
+        }
         return text.str();
     }
 };
@@ -94,7 +107,8 @@ std::vector<std::string> simulate_command(const std::string &results, const std:
                                           const std::vector<std::string> &script_options);
 
 // Runs `modem-flasher -a <tty> 1 <package>/firmware` against modem-sim started with `sim_options`.
-// `limit_s` ends the updater if it runs longer. `script_options` go to simulate.sh (e.g. --uart);
+// `limit_s` ends the updater if it runs longer. `script_options` go to simulate.sh (e.g. --uart, or
+// --second with the second modem's options: its results then in UpdateRun::second);
 // `command`, when given, replaces the updater's command line (@TTY@ and @FIRMWARE@ filled in).
 // `during`, when given, is called once the run has started, with simulate.sh's result directory
 // (where the command's standard output grows in "stdout"), and may watch it go.

@@ -75,7 +75,8 @@ TEST(OtaVerdict, FromTheStatusChannel)
         // Accepted, then its confirmation cut short by a signal: not known for certain.
         {"accepted, then failed", {start, result(1, "accepted")}, Firmware::unknown},
         {"an outcome of a later format", {start, result(0, "something-new")}, Firmware::unknown},
-        {"a result without its exit status", {start, R"({"event":"result","outcome":"confirmed"})"},
+        {"a result without its exit status",
+         {start, R"({"event":"result","outcome":"confirmed"})"},
          Firmware::unknown},
     };
     for (const Case &c : cases) {
@@ -90,11 +91,11 @@ TEST(OtaVerdict, FromTheStatusChannel)
 
 TEST(OtaVerdict, StatusLinesGiveProgressAndModemManager)
 {
-    const StatusLines status =
-        status_of({start, R"({"event":"modem-manager","answer":"kept-off"})",
-                   R"({"event":"progress","sent":512,"total":2048})",
-                   // Beyond its total, or of nothing: passed over.
-                   R"({"event":"progress","sent":4096,"total":2048})", R"({"event":"progress","sent":0,"total":0})"});
+    const StatusLines status = status_of({start, R"({"event":"modem-manager","answer":"kept-off"})",
+                                          R"({"event":"progress","sent":512,"total":2048})",
+                                          // Beyond its total, or of nothing: passed over.
+                                          R"({"event":"progress","sent":4096,"total":2048})",
+                                          R"({"event":"progress","sent":0,"total":0})"});
     EXPECT_EQ(status.modem_manager(), "kept-off");
     EXPECT_EQ(status.percent(), 25);
     EXPECT_EQ(status.sent(), 512u);
@@ -236,7 +237,8 @@ TEST_F(OtaRun, TheModemsRecordKeepsTheLastVersionShown)
     set_flasher("echo '" + start + "' >&3; echo '" + result(0, "confirmed") + "' >&3\n");
     EXPECT_EQ(run_ota().second, 0);
     EXPECT_EQ(testing::read_file(modem),
-              "device=" + tty() + "\nfirmware=updated\noutcome=confirmed\nversion=2.0\nconfirmed_version=2.0\n");
+              "device=" + tty() +
+                  "\nfirmware=updated\noutcome=confirmed\nversion=2.0\nconfirmed_version=2.0\n");
     {
         testing::Holder other(tty(), "minicom");
         EXPECT_EQ(run_ota().second, 1);
@@ -258,8 +260,9 @@ TEST_F(OtaRun, OtherProgramsOnThePortStopTheUpdate)
         testing::Holder other(tty(), "minicom");
         const auto [out, status] = run_ota();
         EXPECT_EQ(status, 1);
-        EXPECT_NE(out.find("error=minicom (pid " + std::to_string(other.pid()) + ") has " + tty() + " open\n"),
-                  std::string::npos)
+        EXPECT_NE(
+            out.find("error=minicom (pid " + std::to_string(other.pid()) + ") has " + tty() + " open\n"),
+            std::string::npos)
             << out;
         EXPECT_NE(out.find("error=not updating while another program uses the port; stop it, then update "
                            "again\nfirmware=old\n"),
@@ -277,13 +280,15 @@ TEST_F(OtaRun, OtherProgramsOnThePortStopTheUpdate)
     for (const char *answer : {"kept-off", "refused", "not-there"}) {
         SCOPED_TRACE(answer);
         set_flasher(stoppable + "echo '" + start + "' >&3\necho '{\"event\":\"modem-manager\",\"answer\":\"" +
-                    answer + "\"}' >&3\nsleep 2 >/dev/null 2>&1 3>&- & wait\necho '" + result(0, "accepted") + "' >&3\n");
+                    answer + "\"}' >&3\nsleep 2 >/dev/null 2>&1 3>&- & wait\necho '" + result(0, "accepted") +
+                    "' >&3\n");
         const auto [out, status] = run_ota();
         const bool kept_off = std::string(answer) == "kept-off";
         EXPECT_EQ(status, kept_off ? 0 : 1) << out;
         EXPECT_NE(out.find("log=ModemManager (pid "), std::string::npos) << out;
         EXPECT_NE(out.find(std::string("modem_manager=") + answer + "\n"), std::string::npos) << out;
-        EXPECT_EQ(out.find("open and did not keep off the modem; not updating") != std::string::npos, !kept_off)
+        EXPECT_EQ(out.find("open and did not keep off the modem; not updating") != std::string::npos,
+                  !kept_off)
             << out;
     }
 }
@@ -293,11 +298,12 @@ TEST_F(OtaRun, ClientThatEndsCancelsTheUpdate)
 {
     testing::Child client("/bin/sleep", {"sleep", "0.5"});
     // Until it runs sleep: before, the forked test process still has the tty open.
-    for (int i = 0; i < 500 && testing::read_file("/proc/" + std::to_string(client.pid()) + "/comm") != "sleep\n";
-         ++i) {
+    for (int i = 0;
+         i < 500 && testing::read_file("/proc/" + std::to_string(client.pid()) + "/comm") != "sleep\n"; ++i) {
         std::this_thread::sleep_for(1ms);
     }
-    set_flasher(stoppable + "echo '" + start + "' >&3\nsleep 20 >/dev/null 2>&1 3>&- & wait\necho '" + result(0, "accepted") + "' >&3\n");
+    set_flasher(stoppable + "echo '" + start + "' >&3\nsleep 20 >/dev/null 2>&1 3>&- & wait\necho '" +
+                result(0, "accepted") + "' >&3\n");
     const auto began = std::chrono::steady_clock::now();
     const auto [out, status] = run_ota(client.pid());
     EXPECT_EQ(status, 1) << out;

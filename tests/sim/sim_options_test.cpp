@@ -348,6 +348,64 @@ TEST(SimOptions, OptionsTakenTogether)
     EXPECT_FALSE(Options{}.on_ati_after.has_value());
 }
 
+// Where a USB modem is and what it is called, so that modem-sims side by side are distinct modems:
+// its bus and port, its serial and its first tty number, each on its own and all together; a
+// serial is one word of printable ASCII, as long as a USB string takes.
+TEST(SimOptions, PlaceAndNameOfAUsbModem)
+{
+    struct Expected {
+        int usb_bus;
+        int usb_port;
+        std::string serial;
+        int first_tty;
+    };
+    const struct {
+        std::vector<std::string> arguments;
+        Expected expected;
+    } accepted[] = {
+        {{}, {0, 1, "SIM4G00001", 0}}, // the bus by the layout, port 1
+        {{"--usb-bus", "5"}, {5, 1, "SIM4G00001", 0}},
+        {{"--usb-port", "2"}, {0, 2, "SIM4G00001", 0}},
+        {{"--serial", "SIM4G00002"}, {0, 1, "SIM4G00002", 0}},
+        {{"--serial", "a-Z_0.9~!"}, {0, 1, "a-Z_0.9~!", 0}},
+        {{"--serial", std::string(126, 'S')}, {0, 1, std::string(126, 'S'), 0}},
+        {{"--first-tty", "4"}, {0, 1, "SIM4G00001", 4}},
+        {{"--usb", "usb-serial", "--usb-bus=1", "--usb-port=3", "--serial=X2", "--first-tty=8", "--twin"},
+         {1, 3, "X2", 8}},
+    };
+    for (const auto &c : accepted) {
+        SCOPED_TRACE(joined(c.arguments));
+        ASSERT_EQ(rejection(c.arguments), "(accepted)");
+        const Options options = parse(c.arguments).options;
+        EXPECT_EQ(options.usb_bus, c.expected.usb_bus);
+        EXPECT_EQ(options.usb_port, c.expected.usb_port);
+        EXPECT_EQ(options.serial, c.expected.serial);
+        EXPECT_EQ(options.first_tty, c.expected.first_tty);
+    }
+    const std::string serial = "--serial: expected 1 to 126 printable ASCII characters without spaces, got ";
+    const struct {
+        std::vector<std::string> arguments;
+        std::string message;
+    } refused[] = {
+        {{"--usb-bus", "0"}, "--usb-bus: expected a whole number from 1 to 99, got \"0\""},
+        {{"--usb-port", "16"}, "--usb-port: expected a whole number from 1 to 15, got \"16\""},
+        {{"--first-tty", "256"}, "--first-tty: expected a whole number from 0 to 255, got \"256\""},
+        {{"--serial", ""}, serial + "\"\""},
+        {{"--serial", "SIM 4G"}, serial + "\"SIM 4G\""},
+        {{"--serial", "SIM\t4G"}, serial + "\"SIM\t4G\""},
+        {{"--serial", "SIM4G\n"}, serial + "\"SIM4G\n\""},
+        {{"--serial", "SIM\x7f"}, serial + "\"SIM\x7f\""},
+        {{"--serial", "\xc3\xa9"}, serial + "\"\xc3\xa9\""},
+        {{"--serial", std::string(127, 'S')}, serial + "\"" + std::string(127, 'S') + "\""},
+        // --usb, --usb-bus or --usb-port.
+        {{"--us", "cdc-acm"}, "unknown option --us"},
+    };
+    for (const auto &c : refused) {
+        SCOPED_TRACE(joined(c.arguments));
+        EXPECT_EQ(rejection(c.arguments), c.message);
+    }
+}
+
 // What the rules above do not cover: unknown options, missing arguments, stray arguments, an
 // abbreviation's message (it names the option in full) and the arguments with a form of their own.
 TEST(SimOptions, UnusableCommandLinesAreRejectedWithTheirMessage)

@@ -1,5 +1,6 @@
 #include "option_arguments.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 
@@ -63,6 +64,16 @@ std::set<long> Given::blocks() const
         throw UsageError(option_ + ": expected a comma-separated list of block numbers");
     }
     return numbers;
+}
+
+std::string Given::word(std::size_t longest) const
+{
+    const std::string_view word(text);
+    if (word.empty() || word.size() > longest ||
+        !std::all_of(word.begin(), word.end(), [](char c) { return c > ' ' && c < 127; })) {
+        expected("1 to " + std::to_string(longest) + " printable ASCII characters without spaces", word);
+    }
+    return std::string(word);
 }
 
 std::string decode_escapes(std::string_view text)

@@ -52,6 +52,8 @@ class Given {
         }
         return found->second;
     }
+    // One word of printable ASCII (no space), 1 to `longest` characters.
+    std::string word(std::size_t longest) const;
     // An ANSWER: raw bytes written with escapes.
     std::string answer() const { return decode_escapes(text); }
 

@@ -171,6 +171,19 @@ constexpr Row rows[] = {
      [](Options &o, Given &) { o.return_without_at = true; }},
     {"twin", nullptr, "a second modem of the same kind (another serial) on the next port",
      [](Options &o, Given &) { o.twin = true; }},
+    {"usb-bus", "N",
+     "the modem's bus, 1 to 99 (default 1 for cdc-acm, 2 for usb-serial);\n"
+     "its USB 3 peer ports are on bus N+2",
+     [](Options &o, Given &g) { o.usb_bus = static_cast<int>(g.whole(1, 99)); }},
+    {"usb-port", "P", "the modem's port on its bus, 1 to 15 (default 1; --twin: P+1)",
+     [](Options &o, Given &g) { o.usb_port = static_cast<int>(g.whole(1, 15)); }},
+    {"serial", "SERIAL", "the modem's USB serial number (default SIM4G00001)",
+     [](Options &o, Given &g) { o.serial = g.word(126); }}, // as long as a USB string holds
+    {"first-tty", "N",
+     "the modem's lowest tty number, 0 to 255 (default 0): ttyUSB<N>.. or\n"
+     "ttyACM<N>, or the next ones no other modem-sim on the same tree holds\n"
+     "(after a restart under a held tty: the next free ones)",
+     [](Options &o, Given &g) { o.first_tty = static_cast<int>(g.whole(0, 255)); }},
 
     heading("Random faults (repeatable with --seed N, default 1):"),
     {"seed", "N", nullptr, // described by the heading

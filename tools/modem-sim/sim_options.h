@@ -78,6 +78,13 @@ struct Options {
     bool return_on_peer = false;    // comes back on the USB 3 peer of its port
     bool return_without_at = false; // comes back without the AT port's interface
     bool twin = false;              // a second modem of the same kind on the next port
+    // Where the modem is and who it says it is, so that modem-sims sharing a sysfs tree are distinct
+    // modems: its bus (0: by the layout, 1 for cdc-acm, 2 for usb-serial; its USB 3 peer bus is this
+    // plus 2), its port on that bus, its serial, and the lowest tty number its ttys take.
+    int usb_bus = 0;
+    int usb_port = 1;
+    std::string serial = "SIM4G00001";
+    int first_tty = 0;
 
     // Random faults.
     std::uint64_t seed = 1;

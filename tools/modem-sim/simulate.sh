@@ -11,7 +11,8 @@
 #   Every argument of COMMAND that contains @TTY@ gets the tty path put in its place, e.g.
 #     simulate.sh --dir /tmp/run1 --baud 115200 -- build/modem-flasher -a @TTY@ 1 pkg/firmware
 #   With --usb usb-serial, @PORT0@ to @PORT3@ are the modem's four ports (one of them the AT port,
-#   @TTY@); with --usb cdc-acm, @PORT0@ is @TTY@.
+#   @TTY@); with --usb cdc-acm, @PORT0@ is @TTY@. With --second, @TTY2@ and @PORT2_0@ to @PORT2_3@
+#   are the second modem's.
 #
 # Script options (before the modem-sim options):
 #   --dir DIR     where the results go (created; default: a new directory under ${TMPDIR:-/tmp},
@@ -20,9 +21,17 @@
 #                 script's build tree: <source>/build/modem-sim, else modem-sim on the PATH)
 #   --tee         also show COMMAND's standard output while it runs
 #   --limit S     end COMMAND with SIGTERM after S seconds (then SIGKILL 5 s later; status 124)
-#   --uart        with --baud: COMMAND's writes to its tty leave at that speed as far as tcdrain()
-#                 is concerned, as on a real serial port (a pseudo-terminal's tcdrain() returns at
-#                 once); preloads libmodem-sim-uart.so from beside modem-sim
+#   --uart        with --baud (the first modem's): COMMAND's writes to its ttys leave at that speed
+#                 as far as tcdrain() is concerned, as on a real serial port (a pseudo-terminal's
+#                 tcdrain() returns at once); preloads libmodem-sim-uart.so from beside modem-sim
+#   --second 'MODEM-SIM OPTIONS'
+#                 a second modem: another modem-sim in the same namespace (the same /sys, /run and
+#                 /dev), started once the first is ready, with these options (split as a shell splits
+#                 words: quotes and backslashes count, nothing is expanded) and the same options
+#                 added as the first's, its results in DIR/second. With --usb, give it a place and a
+#                 name of its own, e.g. --second '--usb usb-serial --usb-port 2 --serial SIM4G00002
+#                 --first-tty 4' (a second modem on the first's port is refused; its ttys take the
+#                 next free numbers anyway)
 # Everything else up to "--" goes to modem-sim as it is. The script adds
 #   --sysfs --ready DIR/ready --report DIR/report --record DIR/record --record-after DIR/record-after
 # and, with --usb, --dev /dev: /dev is then a tmpfs of the namespace in which the host's entries
@@ -41,10 +50,12 @@
 #   sim.status       modem-sim's exit status (0 = the session ran, 3 = its --timeout)
 #   tty              the tty path COMMAND was given
 #   sysfs            the private sysfs once COMMAND ended: "path=value" for each attribute,
-#                    "path -> target" for each link (paths below /sys)
+#                    "path -> target" for each link (paths below /sys; both modems' with --second)
+#   second/          with --second, the second modem's report, record, record-after, sim.log,
+#                    sim.status and tty (@TTY2@)
 #
 # Exit status: COMMAND's exit status; 125 when the simulation could not be set up (no private mount
-# namespace, modem-sim failed to start), with the reason on standard error.
+# namespace, a modem-sim failed to start), with the reason on standard error.
 #
 # As root the namespace comes from `unshare --mount`; as another user from
 # `unshare --user --map-root-user --mount` (needs unprivileged user namespaces).
@@ -82,6 +93,8 @@ sim=${MODEM_SIM:-}
 tee=0
 limit=
 uart=0
+second=0
+second_text=
 while [ $# -gt 0 ]; do
     case $1 in
     --dir) dir=$2; shift 2 ;;
@@ -89,18 +102,35 @@ while [ $# -gt 0 ]; do
     --tee) tee=1; shift ;;
     --limit) limit=$2; shift 2 ;;
     --uart) uart=1; shift ;;
+    --second) second=1; second_text=$2; shift 2 ;;
     *) break ;;
     esac
 done
+# Whether modem-sim options make a USB modem.
+has_usb() {
+    local option
+    for option in "$@"; do
+        case $option in
+        --usb | --usb=*) return 0 ;;
+        esac
+    done
+    return 1
+}
 sim_options=()
-usb=0
 while [ $# -gt 0 ] && [ "$1" != -- ]; do
     sim_options+=("$1")
-    case $1 in
-    --us | --usb | --us=* | --usb=*) usb=1 ;;
-    esac
     shift
 done
+usb=0
+has_usb "${sim_options[@]}" && usb=1
+second_options=()
+if [ "$second" -eq 1 ]; then
+    # Words as a shell splits them, without expanding anything: xargs' quoting.
+    printf '%s' "$second_text" | xargs -r printf '' 2>/dev/null ||
+        fail_setup "--second: cannot split \"$second_text\" into words (an unmatched quote?)"
+    mapfile -d '' -t second_options < <(printf '%s' "$second_text" | xargs -r printf '%s\0')
+    has_usb "${second_options[@]}" && usb=1
+fi
 [ $# -gt 0 ] || fail_setup "missing \"--\" before the command (usage: simulate.sh [OPTIONS] -- COMMAND ...)"
 shift
 [ $# -gt 0 ] || fail_setup "no command given after \"--\""
@@ -131,6 +161,12 @@ if [ -z "$dir" ]; then
 fi
 mkdir -p "$dir" || fail_setup "cannot create $dir"
 rm -f "$dir"/{ready,report,record,record-after,stdout,stderr,status,time,sim.log,sim.status,tty,sysfs}
+rm -f "$dir"/second/{ready,report,record,record-after,sim.log,sim.status,tty}
+if [ "$second" -eq 1 ]; then
+    mkdir -p "$dir/second" || fail_setup "cannot create $dir/second"
+else
+    rmdir "$dir/second" 2>/dev/null
+fi
 
 mount -t tmpfs -o mode=755 modem-sim /sys || fail_setup "cannot mount a tmpfs over /sys"
 mkdir -p /sys/class/tty /sys/dev/char /sys/devices || fail_setup "cannot create the private sysfs"
@@ -185,41 +221,68 @@ if [ "$usb" -eq 1 ]; then
     dev_options=(--dev /dev)
 fi
 
-"$sim" --sysfs --ready "$dir/ready" --report "$dir/report" --record "$dir/record" \
-    --record-after "$dir/record-after" "${dev_options[@]}" "${sim_options[@]}" >"$dir/sim.log" 2>&1 &
-sim_pid=$!
+sim_pids=()
+sim_dirs=()
+# Starts a modem-sim with its results in the directory $1 and the options that follow.
+start_sim() {
+    local results=$1
+    shift
+    "$sim" --sysfs --ready "$results/ready" --report "$results/report" --record "$results/record" \
+        --record-after "$results/record-after" "${dev_options[@]}" "$@" >"$results/sim.log" 2>&1 &
+    sim_pids+=($!)
+    sim_dirs+=("$results")
+}
 
-stop_sim() {
-    if kill -0 "$sim_pid" 2>/dev/null; then
-        kill -TERM "$sim_pid" 2>/dev/null
+stop_sims() {
+    local i pid
+    for pid in "${sim_pids[@]}"; do
+        kill -TERM "$pid" 2>/dev/null
+    done
+    for i in "${!sim_pids[@]}"; do
+        pid=${sim_pids[i]}
         for _ in $(seq 100); do
-            kill -0 "$sim_pid" 2>/dev/null || break
+            kill -0 "$pid" 2>/dev/null || break
             sleep 0.05
         done
-        kill -KILL "$sim_pid" 2>/dev/null
-    fi
-    wait "$sim_pid" 2>/dev/null
-    echo $? >"$dir/sim.status"
+        kill -KILL "$pid" 2>/dev/null
+        wait "$pid" 2>/dev/null
+        echo $? >"${sim_dirs[i]}/sim.status"
+    done
 }
-trap 'stop_sim; exit 143' TERM INT HUP
+trap 'stop_sims; exit 143' TERM INT HUP
 
-for _ in $(seq 500); do
-    [ -s "$dir/ready" ] && break
-    if ! kill -0 "$sim_pid" 2>/dev/null; then
-        wait "$sim_pid"
-        echo $? >"$dir/sim.status"
-        cat "$dir/sim.log" >&2
-        fail_setup "modem-sim did not start"
-    fi
-    sleep 0.02
-done
-[ -s "$dir/ready" ] || { stop_sim; fail_setup "modem-sim was not ready within 10 s"; }
-tty=$(head -n 1 "$dir/ready")
-echo "$tty" >"$dir/tty"
+# Waits for the last modem-sim started ($1 names it) to be ready; puts its AT port's tty in the
+# variable named $2 and its ports, by interface, in the array named $3.
+await_ready() {
+    local -n ready_tty=$2 ready_ports=$3
+    local pid=${sim_pids[-1]} results=${sim_dirs[-1]} interface port
+    for _ in $(seq 500); do
+        [ -s "$results/ready" ] && break
+        if ! kill -0 "$pid" 2>/dev/null; then
+            stop_sims
+            cat "$results/sim.log" >&2
+            fail_setup "$1 did not start"
+        fi
+        sleep 0.02
+    done
+    [ -s "$results/ready" ] || { stop_sims; fail_setup "$1 was not ready within 10 s"; }
+    ready_tty=$(head -n 1 "$results/ready")
+    echo "$ready_tty" >"$results/tty"
+    while read -r interface port; do
+        ready_ports[interface]=$port
+    done < <(tail -n +2 "$results/ready")
+}
+
+tty=
 ports=()
-while read -r interface port; do
-    ports[interface]=$port
-done < <(tail -n +2 "$dir/ready")
+start_sim "$dir" "${sim_options[@]}"
+await_ready modem-sim tty ports
+second_tty=
+second_ports=()
+if [ "$second" -eq 1 ]; then
+    start_sim "$dir/second" "${second_options[@]}"
+    await_ready "the second modem-sim" second_tty second_ports
+fi
 
 command=()
 for argument in "$@"; do
@@ -227,6 +290,12 @@ for argument in "$@"; do
     for interface in "${!ports[@]}"; do
         argument=${argument//@PORT$interface@/${ports[interface]}}
     done
+    if [ "$second" -eq 1 ]; then
+        argument=${argument//@TTY2@/$second_tty}
+        for interface in "${!second_ports[@]}"; do
+            argument=${argument//@PORT2_$interface@/${second_ports[interface]}}
+        done
+    fi
     command+=("$argument")
 done
 if [ -n "$uart_baud" ]; then
@@ -250,6 +319,6 @@ echo "$status" >"$dir/status"
 (cd /sys && find . -mindepth 1 \( -type f -printf '%P=' -exec awk 'NR == 1 { print; exit } END { if (NR == 0) print "" }' {} \; \) -o \( -type l -printf '%P -> %l\n' \)) \
     >"$dir/sysfs" 2>/dev/null
 
-stop_sim
+stop_sims
 [ "$announce_dir" -eq 1 ] && echo "simulate.sh: results in $dir" >&2
 exit "$status"

@@ -3,14 +3,20 @@
 #include "session_log.h"
 #include "text.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <linux/magic.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/vfs.h>
+#include <thread>
 #include <unistd.h>
 
 namespace mf::sim {
@@ -22,7 +28,6 @@ namespace fs = std::filesystem;
 // The simulated modem's ids (pid.codes' vendor id for open projects, a product of its own).
 constexpr const char *VENDOR = "1209";
 constexpr const char *PRODUCT = "5347";
-constexpr const char *SERIAL = "SIM4G00001";
 constexpr const char *TWIN_SERIAL = "SIM4G00002";
 constexpr int ACM_MAJOR = 166;
 constexpr int USB_SERIAL_MAJOR = 188;
@@ -68,26 +73,45 @@ void remove_tree(const std::string &path)
     fs::remove_all(path, ignored);
 }
 
-// The bus of the modem and the bus of its USB 3 peer port.
-int main_bus(bool acm)
-{
-    return acm ? 1 : 2;
-}
-int peer_bus(bool acm)
-{
-    return main_bus(acm) + 2;
-}
-
 std::string hub_port(int bus, int port)
 {
     return format_str("usb%d/%d-0:1.0/usb%d-port%d", bus, bus, bus, port);
 }
 
+Fd open_directory(const std::string &path)
+{
+    return Fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+}
+
+bool same_file(int fd, const std::string &path)
+{
+    struct stat open {};
+    struct stat named {};
+    return ::fstat(fd, &open) == 0 && ::stat(path.c_str(), &named) == 0 && open.st_dev == named.st_dev &&
+           open.st_ino == named.st_ino;
+}
+
+// The exclusive flock that orders the changes of the modem-sims sharing a tree, for a scope.
+class TreeOrder {
+  public:
+    explicit TreeOrder(const Fd &order) : fd_(order.get())
+    {
+        while (::flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
+        }
+    }
+    TreeOrder(const TreeOrder &) = delete;
+    TreeOrder &operator=(const TreeOrder &) = delete;
+    ~TreeOrder() { ::flock(fd_, LOCK_UN); }
+
+  private:
+    int fd_;
+};
+
 } // namespace
 
 UsbDevice::UsbDevice(std::string top, const Options &options, Ports &ports, bool require_tmpfs)
-    : top_(std::move(top)), base_(top_ + "/devices/modem-sim"), options_(options), ports_(ports),
-      last_numbers_(static_cast<std::size_t>(interfaces()), -1),
+    : top_(std::move(top)), base_(top_ + "/devices/modem-sim"), numbers_(base_ + "/.tty-numbers"),
+      options_(options), ports_(ports), last_numbers_(static_cast<std::size_t>(interfaces()), -1),
       // A modem stays plugged in when a session ends; a private sysfs goes with its namespace.
       keep_(require_tmpfs)
 {
@@ -102,30 +126,25 @@ UsbDevice::UsbDevice(std::string top, const Options &options, Ports &ports, bool
     }
     make_directories(top_ + "/class/tty");
     make_directories(top_ + "/dev/char");
+    join_tree();
+    const TreeOrder order(order_);
     // Two root hubs: the modem's bus and the SuperSpeed bus whose ports are the peers of its ports.
-    const bool is_acm = acm();
-    for (const int bus : {main_bus(is_acm), peer_bus(is_acm)}) {
-        const std::string hub = format_str("%s/usb%d", base_.c_str(), bus);
-        make_directories(hub);
-        write_attribute(hub + "/idVendor", "1d6b");
-        write_attribute(hub + "/idProduct", bus == peer_bus(is_acm) ? "0003" : "0002");
-        write_attribute(hub + "/devnum", "1");
-        write_attribute(hub + "/busnum", std::to_string(bus));
-        for (const int port : {1, 2}) {
-            make_directories(base_ + "/" + hub_port(bus, port));
+    const int port = options_.usb_port;
+    const int twin_port = port + 1;
+    const int hub_ports = std::max(2, options_.twin ? twin_port : port);
+    make_hub(main_bus(), false, hub_ports);
+    make_hub(peer_bus(), true, hub_ports);
+    for (const int bus : {main_bus(), peer_bus()}) {
+        take_port(bus, port);
+        if (options_.twin) {
+            take_port(bus, twin_port);
         }
     }
-    for (const int port : {1, 2}) {
-        link("../../../" + hub_port(peer_bus(is_acm), port),
-             base_ + "/" + hub_port(main_bus(is_acm), port) + "/peer");
-        link("../../../" + hub_port(main_bus(is_acm), port),
-             base_ + "/" + hub_port(peer_bus(is_acm), port) + "/peer");
-    }
     // Autosuspend as a distribution's udev rules leave a modem: allowed.
-    modem_ = enumerate(main_bus(is_acm), 1, SERIAL, true, false, true);
+    modem_ = enumerate(main_bus(), port, options_.serial, true, false, true);
     write_attribute(modem_.path + "/power/control", "auto");
     if (options_.twin) {
-        twin_ = enumerate(main_bus(is_acm), 2, TWIN_SERIAL, true, false, false);
+        twin_ = enumerate(main_bus(), twin_port, TWIN_SERIAL, true, false, false);
     }
     present_ = true;
     if (bind_failure_) {
@@ -136,12 +155,90 @@ UsbDevice::UsbDevice(std::string top, const Options &options, Ports &ports, bool
 UsbDevice::~UsbDevice()
 {
     if (!keep_) {
-        remove_tree(top_ + "/devices/modem-sim");
-        for (const int number : taken_) {
+        // This modem-sim's own entries; the whole tree when no other modem-sim is on it.
+        for (const Enumeration *device : {&modem_, &twin_}) {
+            if (!device->path.empty()) {
+                remove_tree(device->path);
+            }
+        }
+        for (const auto &[number, claim] : taken_) {
             ::unlink((top_ + "/class/tty/" + tty_name(number)).c_str());
         }
         remove_device_entries();
+        if (tree_ && ::flock(tree_.get(), LOCK_EX | LOCK_NB) == 0) {
+            remove_tree(base_);
+        }
     }
+}
+
+void UsbDevice::join_tree()
+{
+    // The last modem-sim to leave removes the tree while it holds it exclusively; one that comes
+    // in meanwhile finds its directory gone once it has the lock, and makes it again.
+    for (int attempt = 0;; ++attempt) {
+        std::error_code ignored;
+        fs::create_directories(numbers_, ignored);
+        tree_ = open_directory(base_);
+        if (tree_) {
+            while (::flock(tree_.get(), LOCK_SH) != 0 && errno == EINTR) {
+            }
+            order_ = open_directory(numbers_);
+            if (order_ && same_file(tree_.get(), base_)) {
+                return;
+            }
+        }
+        if (attempt == 50) {
+            throw SetupError("cannot use " + base_ + ": " + std::strerror(errno));
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+}
+
+int UsbDevice::main_bus() const
+{
+    if (options_.usb_bus != 0) {
+        return options_.usb_bus;
+    }
+    return acm() ? 1 : 2;
+}
+
+void UsbDevice::make_hub(int bus, bool superspeed, int ports)
+{
+    const std::string hub = format_str("%s/usb%d", base_.c_str(), bus);
+    const char *product = superspeed ? "0003" : "0002";
+    const std::string made = read_attribute(hub + "/idProduct");
+    if (made.empty()) {
+        make_directories(hub);
+        write_attribute(hub + "/idVendor", "1d6b");
+        write_attribute(hub + "/idProduct", product);
+        write_attribute(hub + "/devnum", "1");
+        write_attribute(hub + "/busnum", std::to_string(bus));
+    } else if (made != product) {
+        throw SetupError(format_str("bus %d is another modem-sim's USB %d bus; this modem's buses are %d "
+                                    "(USB 2) and %d (USB 3): choose another --usb-bus",
+                                    bus, superspeed ? 2 : 3, main_bus(), peer_bus()));
+    }
+    const int peer = superspeed ? bus - 2 : bus + 2;
+    for (int port = 1; port <= ports; ++port) {
+        const std::string own = base_ + "/" + hub_port(bus, port);
+        make_directories(own);
+        link("../../../" + hub_port(peer, port), own + "/peer");
+    }
+}
+
+void UsbDevice::take_port(int bus, int port)
+{
+    const std::string path = base_ + "/" + hub_port(bus, port);
+    Fd fd = open_directory(path);
+    if (!fd) {
+        throw SetupError("cannot open " + path + ": " + std::strerror(errno));
+    }
+    if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
+        throw SetupError(format_str("port %d of bus %d has another modem-sim's modem: give this one another "
+                                    "--usb-port or --usb-bus",
+                                    port, bus));
+    }
+    ports_taken_.push_back(std::move(fd));
 }
 
 void UsbDevice::remove_device_entries()
@@ -157,13 +254,28 @@ std::string UsbDevice::tty_name(int number) const
     return format_str(acm() ? "ttyACM%d" : "ttyUSB%d", number);
 }
 
-int UsbDevice::next_free_number() const
+int UsbDevice::take_free_number()
 {
-    int number = 0;
-    while (taken_.count(number) != 0) {
-        ++number;
+    for (int number = options_.first_tty;; ++number) {
+        const std::string name = tty_name(number);
+        struct stat entry {};
+        // Another modem-sim's tty, or one of a modem left in place by a modem-sim that has ended.
+        if (taken_.count(number) != 0 || ::lstat((top_ + "/class/tty/" + name).c_str(), &entry) == 0) {
+            continue;
+        }
+        const std::string claim = numbers_ + "/" + name;
+        ::mkdir(claim.c_str(), 0755);
+        Fd fd = open_directory(claim);
+        if (!fd) {
+            taken_.emplace(number, Fd()); // unclaimed, but this modem-sim's all the same
+            return number;
+        }
+        if (::flock(fd.get(), LOCK_EX | LOCK_NB) == 0) {
+            taken_.emplace(number, std::move(fd));
+            return number;
+        }
+        // Held by another modem-sim: its modem's tty is away with the number still taken.
     }
-    return number;
 }
 
 UsbDevice::Enumeration UsbDevice::enumerate(int bus, int port, const std::string &serial, bool with_at,
@@ -172,7 +284,18 @@ UsbDevice::Enumeration UsbDevice::enumerate(int bus, int port, const std::string
     Enumeration device;
     const std::string name = format_str("%d-%d", bus, port);
     device.path = format_str("%s/usb%d/%s", base_.c_str(), bus, name.c_str());
-    device.devnum = next_devnum_[bus]++;
+    // The next number on the bus, after those of the devices other modem-sims have on it.
+    int &next = next_devnum_.try_emplace(bus, 2).first->second;
+    const std::string hub = format_str("%s/usb%d", base_.c_str(), bus);
+    std::error_code error;
+    for (fs::directory_iterator entry(hub, error), end; !error && entry != end; entry.increment(error)) {
+        const std::string other = entry->path().string();
+        const std::string devnum = read_attribute(other + "/devnum");
+        if (other != device.path && !devnum.empty() && entry->is_directory(error)) {
+            next = std::max(next, std::atoi(devnum.c_str()) + 1);
+        }
+    }
+    device.devnum = next++;
     make_directories(device.path + "/power");
     write_attribute(device.path + "/idVendor", VENDOR);
     write_attribute(device.path + "/idProduct", PRODUCT);
@@ -209,8 +332,7 @@ void UsbDevice::add_ttys(Enumeration &device, bool is_modem)
         if (!has_tty(interface) || !fs::is_directory(directory)) {
             continue;
         }
-        const int number = next_free_number();
-        taken_.insert(number);
+        const int number = take_free_number();
         device.numbers[static_cast<std::size_t>(interface)] = number;
         const std::string tty = tty_name(number);
         // The modem's port: under another number than last time its tty is a new one. Its node is
@@ -259,7 +381,7 @@ void UsbDevice::remove(const Enumeration &device)
     }
     // The whole device goes at once, as for a host that looks at it: the kernel takes the
     // interfaces (and ttys) away before the device's own attributes.
-    const std::string gone = base_ + "/.unplugged";
+    const std::string gone = base_ + "/.unplugged-" + path_basename(device.path);
     remove_tree(gone);
     if (::rename(device.path.c_str(), gone.c_str()) == 0) {
         remove_tree(gone);
@@ -280,13 +402,18 @@ void UsbDevice::power_off()
     for (int interface = 0; interface < interfaces(); ++interface) {
         any_held = any_held || (has_tty(interface) && ports_.held(interface));
     }
+    std::vector<int> given_back;
     for (int interface = 0; interface < interfaces(); ++interface) {
         const int number = modem_.numbers[static_cast<std::size_t>(interface)];
         if (number >= 0 && !(acm() ? ports_.held(interface) : any_held)) {
-            taken_.erase(number);
+            given_back.push_back(number);
         }
     }
     remove(modem_);
+    // Once its entries are gone: another modem-sim may take the numbers at once.
+    for (const int number : given_back) {
+        taken_.erase(number);
+    }
     modem_.numbers.assign(modem_.numbers.size(), -1);
     present_ = false;
 }
@@ -294,9 +421,10 @@ void UsbDevice::power_off()
 void UsbDevice::power_on()
 {
     std::lock_guard lock(mutex_);
-    const bool is_acm = acm();
-    const int bus = options_.return_on_peer ? peer_bus(is_acm) : main_bus(is_acm);
-    modem_ = enumerate(bus, 1, SERIAL, !options_.return_without_at, options_.tty_delay > 0, true);
+    const TreeOrder order(order_);
+    const int bus = options_.return_on_peer ? peer_bus() : main_bus();
+    modem_ = enumerate(bus, options_.usb_port, options_.serial, !options_.return_without_at,
+                       options_.tty_delay > 0, true);
     present_ = true;
     log_bind_failure();
 }
@@ -305,6 +433,7 @@ void UsbDevice::ttys_appear()
 {
     std::lock_guard lock(mutex_);
     if (present_) {
+        const TreeOrder order(order_);
         add_ttys(modem_, true);
         log_bind_failure();
     }
