@@ -27,11 +27,11 @@ results=$work/results
 mkdir -p "$results"
 
 # The module's configuration comes from WORK/modem-firmware.conf.in afresh in every run, "@TTY@"
-# replaced by this run's tty: a run before in the same WORK had a modem of its own, and the number
+# replaced by this run's tty (and "@TTY2@" by a second modem's, TTY2, where there is one): a run before in the same WORK had a modem of its own, and the number
 # of its tty may name another terminal by now.
 rm -f "$work/etc/modem-firmware.conf"
 if [ -f "$work/modem-firmware.conf.in" ]; then
-    sed "s|@TTY@|$tty|g" "$work/modem-firmware.conf.in" >"$work/etc/modem-firmware.conf"
+    sed -e "s|@TTY@|$tty|g" -e "s|@TTY2@|${TTY2:-}|g" "$work/modem-firmware.conf.in" >"$work/etc/modem-firmware.conf"
 fi
 mount --bind "$work/etc" /etc/mender || exit 125
 mount --bind "$work/modules" /usr/share/mender/modules/v3 || exit 125

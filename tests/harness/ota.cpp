@@ -5,6 +5,7 @@
 #include "harness/paths.h"
 #include "harness/sim.h"
 
+#include <algorithm>
 #include <filesystem>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -159,13 +160,14 @@ std::vector<std::string> ClientRun::var_lib_files() const
     return files;
 }
 
-std::string ClientRun::recorded(std::string_view key) const
+std::string ClientRun::recorded(std::string_view key, std::size_t nth) const
 {
     std::istringstream lines(var_lib);
     bool in_record = false;
+    std::size_t records = 0;
     for (std::string line; std::getline(lines, line);) {
         if (line.starts_with("./") && line.ends_with(":")) {
-            in_record = line.starts_with("./modem-flasher/") && line.ends_with(".record:");
+            in_record = line.starts_with("./modem-flasher/") && line.ends_with(".record:") && records++ == nth;
         } else if (in_record && line.starts_with(std::string(key) + "=")) {
             return line.substr(key.size() + 1);
         }
@@ -182,6 +184,9 @@ ClientRun run_driver(const std::string &work, const std::string &driver,
     TempDir launchers;
     std::vector<std::string> argv =
         simulate_command(results.path(), launchers.path(), limit_s, sim_options, script_options);
+    if (std::find(script_options.begin(), script_options.end(), "--second") != script_options.end()) {
+        argv.insert(argv.end(), {"/usr/bin/env", "TTY2=@TTY2@"});
+    }
     argv.insert(argv.end(), {"/bin/bash", source_path("tests/e2e/" + driver), "@TTY@", work});
     argv.insert(argv.end(), driver_args.begin(), driver_args.end());
     argv.insert(argv.end(), steps.begin(), steps.end());
@@ -196,6 +201,10 @@ ClientRun run_driver(const std::string &work, const std::string &driver,
     }
     run.report = parse_report(read_file(results / "report"));
     run.record = read_file(results / "record");
+    run.second.record = read_file(results / "second/record");
+    run.second.record_after = read_file(results / "second/record-after");
+    run.second.report = parse_report(read_file(results / "second/report"));
+    run.second.sim_log = read_file(results / "second/sim.log");
     run.sim_log = read_file(results / "sim.log") + read_file(results / "script.log");
     run.service_log = read_file(work + "/results/service.log");
     run.var_lib = read_file(work + "/results/var-lib");

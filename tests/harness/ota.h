@@ -4,6 +4,8 @@
 // and no process was left behind.
 #pragma once
 
+#include "harness/sim.h"
+
 #include <map>
 #include <string>
 #include <string_view>
@@ -37,6 +39,7 @@ struct ClientRun {
     std::vector<Step> steps;
     std::map<std::string, std::string> report; // modem-sim's
     std::string record;                        // every byte sent to the modem
+    SecondModem second;                        // with simulate.sh --second in the script options
     std::string sim_log;
     std::string service_log; // a service's own output, where the driver keeps one
     std::string var_lib;     // what the client left under /var/lib, where the driver lists it
@@ -45,9 +48,9 @@ struct ClientRun {
     std::string describe() const;
     // The files under /var/lib, where the driver lists them (client_driver.sh's list_var_lib).
     std::vector<std::string> var_lib_files() const;
-    // `key` in the record modem-flasher-ota kept of the modem in /var/lib/modem-flasher, "" when
-    // there is no record or no such line.
-    std::string recorded(std::string_view key) const;
+    // `key` in the record modem-flasher-ota kept of the modem in /var/lib/modem-flasher (of the
+    // `nth` modem, in the order of their records' names), "" when there is no record or no such line.
+    std::string recorded(std::string_view key, std::size_t nth = 0) const;
 };
 
 // The updates modem-flasher fails that every OTA client must report as failed: each with the
@@ -110,6 +113,7 @@ constexpr std::size_t CLIENT_STOP_IMAGE_SIZE = 60'000;
 // Runs `driver` (a script in tests/e2e/) with `driver_args` and `steps` against a fresh modem-sim
 // started with `sim_options` (`script_options` go to simulate.sh, e.g. --uart); the driver leaves
 // each step's results in WORK/results/<n>.<step>. simulate.sh ends the driver after `limit_s`.
+// With a second modem (simulate.sh --second), the driver finds its tty in TTY2.
 ClientRun run_driver(const std::string &work, const std::string &driver,
                      const std::vector<std::string> &driver_args, const std::vector<std::string> &steps,
                      const std::vector<std::string> &sim_options = {},
