@@ -167,7 +167,8 @@ std::string ClientRun::recorded(std::string_view key, std::size_t nth) const
     std::size_t records = 0;
     for (std::string line; std::getline(lines, line);) {
         if (line.starts_with("./") && line.ends_with(":")) {
-            in_record = line.starts_with("./modem-flasher/") && line.ends_with(".record:") && records++ == nth;
+            in_record =
+                line.starts_with("./modem-flasher/") && line.ends_with(".record:") && records++ == nth;
         } else if (in_record && line.starts_with(std::string(key) + "=")) {
             return line.substr(key.size() + 1);
         }
