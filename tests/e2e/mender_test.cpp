@@ -145,6 +145,8 @@ class Device {
         return run_driver(work_.path(), "mender_standalone.sh", {}, steps, sim_options, script_options, 200);
     }
 
+    const TempDir &work() const { return work_; }
+
   private:
     TempDir work_;
 };
@@ -467,6 +469,33 @@ TEST_F(Mender, StoppedClientLeavesNoUpdateUnseen)
             EXPECT_EQ(run.record.substr(run.record.size() - xmodem_cancel_sequence().size()),
                       xmodem_cancel_sequence());
         }
+    }
+}
+
+// What modem-flasher's result makes of the install: its status, the device's artifact name (the
+// rollback refused when the modem may run the new image) and the modem's record.
+TEST_F(Mender, OutcomesDecideTheInstallAndTheRecord)
+{
+    SKIP_WITHOUT_MENDER();
+    for (const OutcomeCase &c : outcome_cases()) {
+        SCOPED_TRACE(c.name);
+        Device device;
+        Package package;
+        package.write(pattern(20'000), targets);
+        if (c.version) {
+            write_file(package.dir / "version", OUTCOME_VERSION + "\n");
+        }
+        ASSERT_EQ(device.build_artifact(package), 0) << read_file(device.work() / "artifact.log");
+        const ClientRun run = device.run({"install", "commit", "show-artifact"}, c.sim_options);
+        ASSERT_EQ(run.steps.size(), 3u);
+        EXPECT_EQ(run.step(0).status, c.success ? 0 : 1) << run.describe();
+        const std::string artifact = c.success              ? new_artifact
+                                     : c.firmware == "old" ? old_artifact
+                                                           : new_artifact + "_INCONSISTENT";
+        EXPECT_EQ(run.step(2).out, artifact + "\n") << run.describe();
+        EXPECT_EQ(run.recorded("firmware"), c.firmware) << run.var_lib;
+        EXPECT_EQ(run.recorded("confirmed_version"), c.confirmed_version) << run.var_lib;
+        EXPECT_EQ(run.record.find("AT+UFWUPD=") != std::string::npos, c.update_sent) << run.describe();
     }
 }
 

@@ -322,6 +322,34 @@ TEST_F(Rauc, StoppedServiceLeavesNoUpdateUnseen)
     }
 }
 
+// What modem-flasher's result makes of the install: rauc's status, the slot's record (the image's
+// hash only on success) and the modem's record.
+TEST_F(Rauc, OutcomesDecideTheInstallAndTheRecord)
+{
+    SKIP_WITHOUT_RAUC();
+    for (const OutcomeCase &c : outcome_cases()) {
+        SCOPED_TRACE(c.name);
+        System system;
+        Package package;
+        package.write(pattern(20'000), targets);
+        if (c.version) {
+            write_file(package.dir / "version", OUTCOME_VERSION + "\n");
+        }
+        ASSERT_EQ(system.build_bundle(package, "bundle.raucb"), 0) << system.build_log();
+        const std::string hash = system.image_hash("bundle.raucb");
+        system.record_previous_install();
+        const ClientRun run = system.run({"install:bundle.raucb", "status"}, c.sim_options);
+        ASSERT_EQ(run.steps.size(), 2u);
+        EXPECT_EQ(run.step(0).status, c.success ? 0 : 1) << run.describe();
+        EXPECT_EQ(slot_value(run.step(1).out, "modem", "RAUC_SLOT_STATUS_CHECKSUM_SHA256"),
+                  c.success ? hash : previous_hash)
+            << run.describe();
+        EXPECT_EQ(run.recorded("firmware"), c.firmware) << run.var_lib;
+        EXPECT_EQ(run.recorded("confirmed_version"), c.confirmed_version) << run.var_lib;
+        EXPECT_EQ(run.record.find("AT+UFWUPD=") != std::string::npos, c.update_sent) << run.describe();
+    }
+}
+
 // Bundles RAUC must refuse: unsigned, signed with a key the system does not trust, changed after
 // signing, or for another system. Not a byte reaches the modem and the slot's record stays empty.
 TEST_F(Rauc, RefusedBundlesNeverReachTheModem)

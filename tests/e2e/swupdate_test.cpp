@@ -378,6 +378,47 @@ TEST_F(Swupdate, PortHolderNamedLikeAFormatIsShownAsItIs)
     EXPECT_EQ(run.record, "");
 }
 
+// What modem-flasher's result makes of the install: swupdate's status and the modem's record. A
+// confirmed version goes into the versions list, so the same image installed again is skipped
+// (install-if-different) and nothing more reaches the modem.
+TEST_F(Swupdate, OutcomesDecideTheInstallAndTheRecord)
+{
+    SKIP_WITHOUT_SWUPDATE();
+    for (const OutcomeCase &c : outcome_cases()) {
+        SCOPED_TRACE(c.name);
+        Board board;
+        Package package;
+        package.write(pattern(20'000), targets);
+        if (c.version) {
+            write_file(package.dir / "version", OUTCOME_VERSION + "\n");
+        }
+        ASSERT_EQ(board.build_image(package), 0) << board.build_log();
+        const ClientRun run = board.run({"install:image.swu", "install:image.swu"}, c.sim_options);
+        SKIP_IF_INCONCLUSIVE(board);
+        ASSERT_EQ(run.steps.size(), 2u);
+        EXPECT_EQ(run.step(0).status, c.success ? 0 : 1) << run.describe();
+        EXPECT_EQ(run.recorded("firmware"), c.firmware) << run.var_lib;
+        EXPECT_EQ(run.recorded("confirmed_version"), c.confirmed_version) << run.var_lib;
+        const bool listed = !c.confirmed_version.empty();
+        EXPECT_EQ(run.var_lib.find("name = \"modem-firmware\"; version = \"" + OUTCOME_VERSION + "\";") !=
+                      std::string::npos,
+                  listed)
+            << run.var_lib;
+        if (listed) {
+            // The second install was skipped: one update command in all, or none.
+            EXPECT_EQ(run.step(1).status, 0) << run.describe();
+            std::size_t commands = 0;
+            for (std::size_t at = run.record.find("AT+UFWUPD="); at != std::string::npos;
+                 at = run.record.find("AT+UFWUPD=", at + 1)) {
+                ++commands;
+            }
+            EXPECT_EQ(commands, c.update_sent ? 1u : 0u) << run.describe();
+        } else {
+            EXPECT_EQ(run.record.find("AT+UFWUPD=") != std::string::npos, c.update_sent) << run.describe();
+        }
+    }
+}
+
 // Images SWUpdate must refuse: changed after signing, signed by a key the board does not trust,
 // unsigned, or made for other hardware. Not a byte reaches the modem.
 TEST_F(Swupdate, RefusedImagesNeverReachTheModem)
