@@ -196,14 +196,16 @@ class OtaPackers : public ::testing::Test {
         return dir;
     }
 
-    // Runs `packer` for `package` with PATH `path`, writing OUT/image in a directory of its own
-    // that is also its working directory and TMPDIR; `extra` goes before the package.
+    // Runs `packer` (the script of the source tree, or `script`) for `package` with PATH `path`,
+    // writing OUT/image in a directory of its own that is also its working directory and TMPDIR;
+    // `extra` goes before the package.
     ProcessResult run(const Packer &packer, const std::string &package, const std::string &out,
-                      const std::string &path, const std::vector<std::string> &extra = {})
+                      const std::string &path, const std::vector<std::string> &extra = {},
+                      const std::string &script = "")
     {
         fs::create_directories(out);
         std::vector<std::string> argv = {"env", "PATH=" + path, "TMPDIR=" + out, "/bin/sh",
-                                         source_path(packer.script)};
+                                         script.empty() ? source_path(packer.script) : script};
         std::vector<std::string> arguments = packer.arguments(package, out + "/image", work_.path());
         arguments.insert(arguments.end() - 1, extra.begin(), extra.end());
         argv.insert(argv.end(), arguments.begin(), arguments.end());
@@ -349,9 +351,10 @@ TEST_F(OtaPackers, BundleVersionOptionMustAgreeWithThePackage)
     EXPECT_EQ(bundle.read(work_ / "unversioned/image", work_ / "read").version, "3.0");
 }
 
-// Without modem-flasher-ota beside the packer or on the PATH, no package can be checked: each
-// packer says what is missing, and writes nothing.
-TEST_F(OtaPackers, MissingCheckerIsNamed)
+// modem-flasher-ota is taken from beside the packer (both in /usr/bin once installed), else from
+// the PATH. Without it no package can be checked: each packer says what is missing, and writes
+// nothing.
+TEST_F(OtaPackers, CheckerBesideThePackerElseOnThePath)
 {
     const std::string path = "/usr/bin:/bin";
     for (const char *dir : {"/usr/bin", "/bin"}) {
@@ -371,6 +374,16 @@ TEST_F(OtaPackers, MissingCheckerIsNamed)
                       ": modem-flasher-ota is not installed (Debian package modem-flasher); it checks "
                       "the package as modem-flasher does on the device\n");
         EXPECT_TRUE(fs::is_empty(out));
+        // Installed side by side (the bundle's hook beside it too, as in the source tree).
+        const std::string bin = work_ / "installed-" + packer.name;
+        fs::create_directories(bin);
+        const std::string script = bin + "/" + fs::path(packer.script).filename().string();
+        fs::copy_file(source_path(packer.script), script);
+        fs::copy_file(source_path("ota/rauc/modem-firmware-hook"), bin + "/modem-firmware-hook");
+        link_updater(bin);
+        const ProcessResult beside = run(packer, package, out + "-beside", path, {}, script);
+        EXPECT_EQ(beside.status, 0) << beside.err;
+        EXPECT_TRUE(fs::exists(out + "-beside/image"));
     }
 }
 
