@@ -11,7 +11,7 @@ NATIVE_ARCH := $(shell dpkg --print-architecture)
 
 .PHONY: demo check build deps-build deps-check format format-check clang-tree check-clang check-fuzz check-configs \
         check-product tree-arm64 tree-armhf check-arm64 check-armhf check-slow fuzz soak bench package \
-        artifact swu raucb
+        artifact swu raucb ota-checker
 
 # --- Debian packages the builds and the tests need ---
 PACKAGES_BUILD := cmake make g++ pkg-config dpkg-dev libgtest-dev libgmock-dev libssl-dev libdbus-1-dev \
@@ -186,23 +186,37 @@ package: deps-build build tree-arm64 tree-armhf
 	packaging/package.sh $(PACKAGE_DIR) $(NATIVE_ARCH)=$(BUILD) arm64=$(ARM64_BUILD) armhf=$(ARMHF_BUILD)
 
 # --- Images for the OTA clients, from an update package directory (docs/ota.md) ---
+# Each packer checks the package with modem-flasher-ota --check-package, the updater's own package
+# code: that of this machine's product tree, first on the packer's PATH. It is built when it is not up
+# to date (the whole tree, `make build`, when the tree is not configured yet).
+OTA_PATH = PATH='$(abspath $(BUILD))':"$$PATH"
+
+ota-checker:
+	@if [ -f '$(BUILD)/CMakeCache.txt' ]; then \
+	    echo "cmake --build $(BUILD) --target modem-flasher-ota"; \
+	    out=$$(cmake --build '$(BUILD)' -j $(JOBS) --target modem-flasher-ota 2>&1) || { echo "$$out"; exit 1; }; \
+	else \
+	    $(MAKE) --no-print-directory deps-build build; \
+	fi
+
 # A Mender artifact for the modem-firmware Update Module:
 #   make artifact PACKAGE=dir NAME=modem-fw-2.0 DEVICE_TYPE=board [OUTPUT=file]
-artifact:
+artifact: ota-checker
 	scripts/deps.sh mender-artifact
-	ota/mender/modem-firmware-artifact -n '$(NAME)' -t '$(DEVICE_TYPE)' $(if $(OUTPUT),-o '$(OUTPUT)') '$(PACKAGE)'
+	$(OTA_PATH) ota/mender/modem-firmware-artifact -n '$(NAME)' -t '$(DEVICE_TYPE)' $(if $(OUTPUT),-o '$(OUTPUT)') \
+	    '$(PACKAGE)'
 
 # A signed SWUpdate image for the modem-firmware handler:
 #   make swu PACKAGE=dir HW=board:revision DEVICE=/dev/ttyACM0 KEY=key.pem CERT=cert.pem
 #            [VERSION=2.0] [OUTPUT=file]
-swu:
+swu: ota-checker
 	scripts/deps.sh $(PACKAGES_SWU)
-	ota/swupdate/modem-firmware-swu -H '$(HW)' -d '$(DEVICE)' -k '$(KEY)' -c '$(CERT)' \
+	$(OTA_PATH) ota/swupdate/modem-firmware-swu -H '$(HW)' -d '$(DEVICE)' -k '$(KEY)' -c '$(CERT)' \
 	    $(if $(VERSION),-v '$(VERSION)') $(if $(OUTPUT),-o '$(OUTPUT)') '$(PACKAGE)'
 
 # A signed RAUC bundle (format plain) for the modem slot:
 #   make raucb PACKAGE=dir COMPATIBLE=my-board KEY=key.pem CERT=cert.pem [VERSION=2.0] [OUTPUT=file]
-raucb:
+raucb: ota-checker
 	scripts/deps.sh $(PACKAGES_RAUCB)
-	ota/rauc/modem-firmware-bundle -t '$(COMPATIBLE)' -k '$(KEY)' -c '$(CERT)' \
+	$(OTA_PATH) ota/rauc/modem-firmware-bundle -t '$(COMPATIBLE)' -k '$(KEY)' -c '$(CERT)' \
 	    $(if $(VERSION),-v '$(VERSION)') $(if $(OUTPUT),-o '$(OUTPUT)') '$(PACKAGE)'

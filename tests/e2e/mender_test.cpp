@@ -84,6 +84,7 @@ class Device {
         fs::create_directories(work_ / "etc");
         fs::create_directories(work_ / "modules");
         fs::create_directories(work_ / "data");
+        link_updater(work_ / "packer-bin");
         // The board's files as the examples show them, the modem's tty and the artifacts' names
         // the test's own.
         fs::copy_file(example("mender.conf"), work_ / "etc/mender.conf");
@@ -129,10 +130,12 @@ class Device {
     void set_config(const std::string &text) { write_file(work_ / "modem-firmware.conf.in", text); }
     void remove_config() { fs::remove(work_ / "modem-firmware.conf.in"); }
 
-    // Builds the artifact from `package` with the project's artifact script; its exit status.
+    // Builds the artifact from `package` with the project's artifact script, which checks the
+    // package with the modem-flasher-ota of WORK/packer-bin; its exit status.
     int build_artifact(const Package &package, const std::string &name = new_artifact)
     {
-        return run_command({"/bin/sh", source_path("ota/mender/modem-firmware-artifact"), "-n", name, "-t",
+        return run_command({"/usr/bin/env", "PATH=" + work_ / "packer-bin:/usr/sbin:/usr/bin:/sbin:/bin",
+                            "/bin/sh", source_path("ota/mender/modem-firmware-artifact"), "-n", name, "-t",
                             device_type, "-o", work_ / "artifact.mender", package.dir.path()},
                            work_ / "artifact.log");
     }

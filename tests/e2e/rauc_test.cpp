@@ -141,11 +141,13 @@ class System {
         return dir;
     }
 
-    // Builds WORK/NAME from `package` with modem-firmware-bundle and the installed hook; its exit status.
+    // Builds WORK/NAME from `package` with modem-firmware-bundle and the installed hook (the package
+    // checked with the modem-flasher-ota of WORK/bin); its exit status.
     int build_bundle(const Package &package, const std::string &name, const std::string &key = "trusted",
                      const std::string &compatible = "test-board")
     {
-        return run_command({"/bin/sh", source_path("ota/rauc/modem-firmware-bundle"), "-t", compatible, "-k",
+        return run_command({"/usr/bin/env", "PATH=" + work_ / "bin:/usr/sbin:/usr/bin:/sbin:/bin", "/bin/sh",
+                            source_path("ota/rauc/modem-firmware-bundle"), "-t", compatible, "-k",
                             keys().path(key + ".key"), "-c", keys().path(key + ".pem"), "-x",
                             installed_hook(), "-o", work_ / name, package.dir.path()},
                            work_ / "build.log");

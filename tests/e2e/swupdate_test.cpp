@@ -105,11 +105,13 @@ class Board {
         return dir;
     }
 
-    // Builds WORK/NAME from `package` with modem-firmware-swu; its exit status.
+    // Builds WORK/NAME from `package` with modem-firmware-swu, which checks the package with the
+    // modem-flasher-ota of WORK/bin; its exit status.
     int build_image(const Package &package, const std::string &name = "image.swu",
                     const std::string &hardware = "test-board:1.0", const std::string &key = "trusted")
     {
-        return run_command({"/bin/sh", source_path("ota/swupdate/modem-firmware-swu"), "-H", hardware, "-d",
+        return run_command({"/usr/bin/env", "PATH=" + work_ / "bin:/usr/sbin:/usr/bin:/sbin:/bin", "/bin/sh",
+                            source_path("ota/swupdate/modem-firmware-swu"), "-H", hardware, "-d",
                             work_ / "modem", "-k", keys().path(key + ".key"), "-c", keys().path(key + ".pem"),
                             "-o", work_ / name, package.dir.path()},
                            work_ / "build.log");
