@@ -492,7 +492,7 @@ TEST_F(Mender, OutcomesDecideTheInstallAndTheRecord)
         const ClientRun run = device.run({"install", "commit", "show-artifact"}, c.sim_options);
         ASSERT_EQ(run.steps.size(), 3u);
         EXPECT_EQ(run.step(0).status, c.success ? 0 : 1) << run.describe();
-        const std::string artifact = c.success              ? new_artifact
+        const std::string artifact = c.success             ? new_artifact
                                      : c.firmware == "old" ? old_artifact
                                                            : new_artifact + "_INCONSISTENT";
         EXPECT_EQ(run.step(2).out, artifact + "\n") << run.describe();

@@ -25,6 +25,8 @@ shift 2
 results=$work/results
 mkdir -p "$results" "$work/tmp" "$work/mnt"
 ln -sfn "$tty" "$work/modem"
+# A second modem, where there is one (TTY2).
+[ -z "${TTY2:-}" ] || ln -sfn "$TTY2" "$work/modem2"
 
 echo "rauc.slot=A" >"$work/cmdline"
 mount --bind "$work/cmdline" /proc/cmdline || exit 125

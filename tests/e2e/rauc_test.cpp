@@ -97,7 +97,9 @@ std::string sha256_of(const std::string &path)
 // service's PATH; and the bundles.
 class System {
   public:
-    System()
+    // With `second_modem`, a second modem slot, class modem2, on WORK/modem2 (the driver's link to a
+    // second modem's tty).
+    explicit System(bool second_modem = false)
     {
         link_updater(work_ / "bin");
         write_file(work_ / "rootfs.img", std::string(4096, '\0'));
@@ -109,26 +111,29 @@ class System {
             modem_slot.replace(device + 1, modem_slot.find('\n', device + 1) - device - 1,
                                "device=" + work_ / "modem");
         }
-        write_file(work_ / "system.conf", "[system]\n"
-                                          "compatible=test-board\n"
-                                          "bootloader=noop\n"
-                                          "statusfile=" +
-                                              work_ / "status.raucs" +
-                                              "\n"
-                                              "mountprefix=" +
-                                              work_ / "mnt" +
-                                              "\n\n"
-                                              "[keyring]\n"
-                                              "path=" +
-                                              work_ / "cert.pem" +
-                                              "\n\n"
-                                              "[slot.rootfs.0]\n"
-                                              "device=" +
-                                              work_ / "rootfs.img" +
-                                              "\n"
-                                              "type=raw\n"
-                                              "bootname=A\n\n" +
-                                              modem_slot);
+        write_file(
+            work_ / "system.conf",
+            "[system]\n"
+            "compatible=test-board\n"
+            "bootloader=noop\n"
+            "statusfile=" +
+                work_ / "status.raucs" +
+                "\n"
+                "mountprefix=" +
+                work_ / "mnt" +
+                "\n\n"
+                "[keyring]\n"
+                "path=" +
+                work_ / "cert.pem" +
+                "\n\n"
+                "[slot.rootfs.0]\n"
+                "device=" +
+                work_ / "rootfs.img" +
+                "\n"
+                "type=raw\n"
+                "bootname=A\n\n" +
+                modem_slot +
+                (second_modem ? "\n[slot.modem2.0]\ndevice=" + work_ / "modem2" + "\ntype=raw\n" : ""));
     }
 
     // The key the system trusts and one it does not.
@@ -143,14 +148,23 @@ class System {
 
     // Builds WORK/NAME from `package` with modem-firmware-bundle and the installed hook (the package
     // checked with the modem-flasher-ota of WORK/bin); its exit status.
+    // `classes`: the bundle's slot classes (-s), none: the packer's default.
     int build_bundle(const Package &package, const std::string &name, const std::string &key = "trusted",
-                     const std::string &compatible = "test-board")
+                     const std::string &compatible = "test-board",
+                     const std::vector<std::string> &classes = {})
     {
-        return run_command({"/usr/bin/env", "PATH=" + work_ / "bin:/usr/sbin:/usr/bin:/sbin:/bin", "/bin/sh",
-                            source_path("ota/rauc/modem-firmware-bundle"), "-t", compatible, "-k",
-                            keys().path(key + ".key"), "-c", keys().path(key + ".pem"), "-x",
-                            installed_hook(), "-o", work_ / name, package.dir.path()},
-                           work_ / "build.log");
+        std::vector<std::string> argv{"/usr/bin/env", "PATH=" + work_ / "bin:/usr/sbin:/usr/bin:/sbin:/bin",
+                                      "/bin/sh",      source_path("ota/rauc/modem-firmware-bundle"),
+                                      "-t",           compatible,
+                                      "-k",           keys().path(key + ".key"),
+                                      "-c",           keys().path(key + ".pem"),
+                                      "-x",           installed_hook(),
+                                      "-o",           work_ / name};
+        for (const std::string &slot_class : classes) {
+            argv.insert(argv.end(), {"-s", slot_class});
+        }
+        argv.push_back(package.dir.path());
+        return run_command(argv, work_ / "build.log");
     }
 
     // The tar archive inside bundle NAME (what the slot's hash is taken of), extracted to WORK/NAME.tar.
@@ -163,9 +177,10 @@ class System {
         return sha256_of(work_ / name + ".tar");
     }
 
-    ClientRun run(const std::vector<std::string> &steps, const std::vector<std::string> &sim_options = {})
+    ClientRun run(const std::vector<std::string> &steps, const std::vector<std::string> &sim_options = {},
+                  const std::vector<std::string> &script_options = {})
     {
-        return run_driver(work_.path(), "rauc_run.sh", {}, steps, sim_options);
+        return run_driver(work_.path(), "rauc_run.sh", {}, steps, sim_options, script_options);
     }
 
     // A status file whose modem slot records an image installed earlier (hash previous_hash).
@@ -349,6 +364,50 @@ TEST_F(Rauc, OutcomesDecideTheInstallAndTheRecord)
         EXPECT_EQ(run.recorded("firmware"), c.firmware) << run.var_lib;
         EXPECT_EQ(run.recorded("confirmed_version"), c.confirmed_version) << run.var_lib;
         EXPECT_EQ(run.record.find("AT+UFWUPD=") != std::string::npos, c.update_sent) << run.describe();
+    }
+}
+
+// Two modems of one board, a slot class each, one bundle with an image for each class: one install
+// updates both, each with its own record. When the second fails, the install fails; the records say
+// what each modem runs.
+TEST_F(Rauc, TwoModemsOfOneBoard)
+{
+    SKIP_WITHOUT_RAUC();
+    const std::string second = "--usb cdc-acm --usb-bus 5 --usb-port 2 --serial SIM4G00002 --first-tty 1";
+    struct Case {
+        const char *name;
+        std::string second_options;
+        bool success;
+        std::string second_firmware; // recorded
+    };
+    const std::vector<Case> cases = {
+        {"both updated", second, true, "updated"},
+        {"the second refuses update mode", second + " --on-update '\\r\\nERROR\\r\\n'", false, "old"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        System system(true);
+        Package package;
+        package.write(pattern(20'000), targets);
+        ASSERT_EQ(system.build_bundle(package, "bundle.raucb", "trusted", "test-board", {"modem", "modem2"}),
+                  0)
+            << system.build_log();
+        const std::string hash = system.image_hash("bundle.raucb");
+        const ClientRun run = system.run({"install:bundle.raucb", "status"}, {"--usb", "cdc-acm"},
+                                         {"--second", c.second_options});
+        ASSERT_EQ(run.steps.size(), 2u);
+        EXPECT_EQ(run.step(0).status, c.success ? 0 : 1) << run.describe();
+        EXPECT_EQ(run.report.at("image_verified"), "1") << run.describe();
+        EXPECT_EQ(run.second.report.at("image_verified"), c.success ? "1" : "0") << run.describe();
+        EXPECT_EQ(run.recorded("firmware", 0), "updated") << run.var_lib;
+        EXPECT_EQ(run.recorded("firmware", 1), c.second_firmware) << run.var_lib;
+        EXPECT_EQ(slot_value(run.step(1).out, "modem2", "RAUC_SLOT_STATUS_CHECKSUM_SHA256"),
+                  c.success ? hash : "")
+            << run.describe();
+        // RAUC records each slot whose hook succeeded, also in an install that failed after it: the
+        // first modem's record names the new image, as the modem runs it.
+        EXPECT_EQ(slot_value(run.step(1).out, "modem", "RAUC_SLOT_STATUS_CHECKSUM_SHA256"), hash)
+            << run.describe();
     }
 }
 

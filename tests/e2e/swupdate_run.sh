@@ -35,6 +35,8 @@ shift 3
 results=$work/results
 mkdir -p "$results" "$work/tmp"
 ln -sfn "$tty" "$work/modem"
+# A second modem, where there is one (TTY2).
+[ -z "${TTY2:-}" ] || ln -sfn "$TTY2" "$work/modem2"
 
 export TMPDIR=$work/tmp
 export LUA_PATH="$work/lua/?.lua;$handlers/?.lua"

@@ -107,14 +107,21 @@ class Board {
 
     // Builds WORK/NAME from `package` with modem-firmware-swu, which checks the package with the
     // modem-flasher-ota of WORK/bin; its exit status.
+    // `modems`: the device of each image, WORK/modem (the driver's link to the modem's tty) and, for a
+    // second modem, WORK/modem2.
     int build_image(const Package &package, const std::string &name = "image.swu",
-                    const std::string &hardware = "test-board:1.0", const std::string &key = "trusted")
+                    const std::string &hardware = "test-board:1.0", const std::string &key = "trusted",
+                    int modems = 1)
     {
-        return run_command({"/usr/bin/env", "PATH=" + work_ / "bin:/usr/sbin:/usr/bin:/sbin:/bin", "/bin/sh",
-                            source_path("ota/swupdate/modem-firmware-swu"), "-H", hardware, "-d",
-                            work_ / "modem", "-k", keys().path(key + ".key"), "-c", keys().path(key + ".pem"),
-                            "-o", work_ / name, package.dir.path()},
-                           work_ / "build.log");
+        std::vector<std::string> argv{"/usr/bin/env", "PATH=" + work_ / "bin:/usr/sbin:/usr/bin:/sbin:/bin",
+                                      "/bin/sh",      source_path("ota/swupdate/modem-firmware-swu"),
+                                      "-H",           hardware};
+        for (int n = 1; n <= modems; ++n) {
+            argv.insert(argv.end(), {"-d", work_ / (n == 1 ? "modem" : "modem" + std::to_string(n))});
+        }
+        argv.insert(argv.end(), {"-k", keys().path(key + ".key"), "-c", keys().path(key + ".pem"), "-o",
+                                 work_ / name, package.dir.path()});
+        return run_command(argv, work_ / "build.log");
     }
 
     // Rewrites WORK/NAME with `edit` (a shell command) run where its files are unpacked: sw-description,
@@ -418,6 +425,41 @@ TEST_F(Swupdate, OutcomesDecideTheInstallAndTheRecord)
         } else {
             EXPECT_EQ(run.record.find("AT+UFWUPD=") != std::string::npos, c.update_sent) << run.describe();
         }
+    }
+}
+
+// Two modems of one board, an image each in one .swu: one install updates both, each with its own
+// record. When the second fails, the install fails, and the records say what each runs.
+TEST_F(Swupdate, TwoModemsOfOneBoard)
+{
+    SKIP_WITHOUT_SWUPDATE();
+    const std::string second = "--usb cdc-acm --usb-bus 5 --usb-port 2 --serial SIM4G00002 --first-tty 1";
+    struct Case {
+        const char *name;
+        std::string second_options;
+        bool success;
+        std::string second_firmware; // recorded
+    };
+    const std::vector<Case> cases = {
+        {"both updated", second, true, "updated"},
+        {"the second refuses update mode", second + " --on-update '\\r\\nERROR\\r\\n'", false, "old"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Board board;
+        Package package;
+        package.write(pattern(20'000), targets);
+        ASSERT_EQ(board.build_image(package, "image.swu", "test-board:1.0", "trusted", 2), 0)
+            << board.build_log();
+        const ClientRun run =
+            board.run({"install:image.swu"}, {"--usb", "cdc-acm"}, {"--second", c.second_options});
+        SKIP_IF_INCONCLUSIVE(board);
+        ASSERT_EQ(run.steps.size(), 1u);
+        EXPECT_EQ(run.step(0).status, c.success ? 0 : 1) << run.describe();
+        EXPECT_EQ(run.report.at("image_verified"), "1") << run.describe();
+        EXPECT_EQ(run.second.report.at("image_verified"), c.success ? "1" : "0") << run.describe();
+        EXPECT_EQ(run.recorded("firmware", 0), "updated") << run.var_lib;
+        EXPECT_EQ(run.recorded("firmware", 1), c.second_firmware) << run.var_lib;
     }
 }
 
