@@ -70,12 +70,12 @@ std::string swupdate_unavailable_reason()
         }                                                                                                    \
     } while (false)
 
-// A run that swupdate's IPC client ended before the installer was done (see Board::run).
+// A run that swupdate's IPC client ended before the installer was done, or whose success it
+// missed (see Board::run): status 1 with no error at all, and the installer's "successful".
 bool cut_short_by_the_client(const Step &step)
 {
     return step.status == 1 &&
            step.out.find("[endupdate] : SWUpdate was successful !") != std::string::npos &&
-           step.out.find("SWUPDATE successful") == std::string::npos &&
            step.err.find("ERROR") == std::string::npos;
 }
 
@@ -141,7 +141,8 @@ class Board {
     // Runs `steps` against a fresh modem-sim. Debian's swupdate 2022.12 has a race in its IPC client
     // (`swupdate -i` and swupdate-client alike): now and then, more often on a loaded machine, it
     // ends the run with exit status 1 while the installer is still at work, printing "SWUpdate was
-    // successful !" and no error (seen with a handler that only waits 0.3 s). Such a run says
+    // successful !" and no error (seen with a handler that only waits 0.3 s), or after the installer
+    // printed "SWUPDATE successful !". Such a run says
     // nothing about the handler, so it is run again on a fresh modem, a few times at most; a run
     // still cut short then is marked with `inconclusive`.
     ClientRun run(const std::vector<std::string> &steps, const std::vector<std::string> &sim_options = {},
