@@ -489,9 +489,15 @@ TEST_F(Mender, OutcomesDecideTheInstallAndTheRecord)
             write_file(package.dir / "version", OUTCOME_VERSION + "\n");
         }
         ASSERT_EQ(device.build_artifact(package), 0) << read_file(device.work() / "artifact.log");
-        const ClientRun run = device.run({"install", "commit", "show-artifact"}, c.sim_options);
-        ASSERT_EQ(run.steps.size(), 3u);
+        const ClientRun run = device.run({"install", "commit", "show-artifact", "inventory"}, c.sim_options);
+        ASSERT_EQ(run.steps.size(), 4u);
         EXPECT_EQ(run.step(0).status, c.success ? 0 : 1) << run.describe();
+        // The inventory script reports the record, never asking the modem.
+        EXPECT_EQ(run.step(3).out, "modem_firmware_device=" + run.recorded("device") +
+                                       "\nmodem_firmware_version=" +
+                                       (c.confirmed_version.empty() ? "unknown" : c.confirmed_version) +
+                                       "\nmodem_firmware_state=" + c.firmware + "\n")
+            << run.describe();
         const std::string artifact = c.success             ? new_artifact
                                      : c.firmware == "old" ? old_artifact
                                                            : new_artifact + "_INCONSISTENT";
