@@ -22,6 +22,7 @@ PACKAGES_CLANG := clang libclang-rt-14-dev clang-format
 PACKAGES_CROSS := g++-aarch64-linux-gnu binutils-aarch64-linux-gnu g++-arm-linux-gnueabihf \
                   binutils-arm-linux-gnueabihf qemu-user
 # mender-client and mender-artifact: the Mender Update Module's tests run the real client.
+# python3-dbus, python3-gi: the OTA clients' tests run a stand-in for ModemManager on a private bus.
 # modemmanager, dbus (dbus-daemon, dbus-send) and polkitd: the tests of keeping ModemManager off the
 # modem run the real daemon on a private bus.
 # swupdate, cpio, openssl: the SWUpdate handler's tests build signed .swu images and run swupdate -i.
@@ -32,7 +33,7 @@ PACKAGES_RAUCB := rauc squashfs-tools openssl
 PACKAGES_PACKAGE := dpkg-dev gzip lintian fakeroot
 PACKAGES_CHECK := $(PACKAGES_BUILD) $(PACKAGES_CLANG) $(PACKAGES_CROSS) $(PACKAGES_PACKAGE) lrzsz \
                   mender-client mender-artifact modemmanager dbus polkitd $(PACKAGES_SWU) $(PACKAGES_RAUCB) \
-                  dbus-daemon dbus-bin
+                  dbus-daemon dbus-bin python3-dbus python3-gi
 
 deps-build:
 	scripts/deps.sh $(PACKAGES_BUILD)

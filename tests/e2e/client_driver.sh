@@ -3,6 +3,12 @@
 #
 #   private_var_lib           a tmpfs over /var/lib, so that what a client or an adapter keeps there
 #                             stays in the namespace and can be listed
+#   private_system_bus WORK   a system bus of the run's own (dbus-daemon, DBUS_SYSTEM_BUS_ADDRESS),
+#                             so that the updater asks no ModemManager but the run's
+#   modem_manager TTY WORK [--refuse]
+#                             a stand-in for ModemManager on that bus that holds TTY and keeps off
+#                             the modem when asked, or with --refuse does not agree to
+#                             (fake_modem_manager.py)
 #   list_var_lib FILE         every file under /var/lib, each with its content:
 #                             "./PATH:" and then its lines
 #   wait_for_phase FILE WHEN  until FILE (a log) shows the update's phase WHEN: transfer (the
@@ -85,4 +91,46 @@ stop_client() {
     *-group) kill -"${1%-group}" -- -"$2" ;;
     *) kill -"$1" "$2" ;;
     esac
+}
+
+private_system_bus() {
+    cat >"$1/system-bus.conf" <<EOF
+<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
+ "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
+<busconfig>
+  <type>system</type>
+  <listen>unix:path=$1/system-bus</listen>
+  <auth>EXTERNAL</auth>
+  <policy context="default">
+    <allow user="*"/>
+    <allow own="*"/>
+    <allow send_destination="*"/>
+    <allow receive_sender="*"/>
+  </policy>
+</busconfig>
+EOF
+    rm -f "$1/system-bus"
+    dbus-daemon --config-file="$1/system-bus.conf" --nofork --nopidfile >/dev/null 2>&1 &
+    holders+=("$!")
+    for _ in $(seq 500); do
+        [ -S "$1/system-bus" ] && break
+        sleep 0.01
+    done
+    export DBUS_SYSTEM_BUS_ADDRESS="unix:path=$1/system-bus"
+    [ -S "$1/system-bus" ]
+}
+
+modem_manager() {
+    local tty=$1 work=$2
+    shift 2
+    rm -f "$work/modem-manager.ready"
+    /usr/bin/python3 "$(dirname "${BASH_SOURCE[0]}")/fake_modem_manager.py" "$tty" "$work/modem-manager.ready" "$@" \
+        >"$work/modem-manager.log" 2>&1 &
+    holders+=("$!")
+    for _ in $(seq 1000); do
+        [ -e "$work/modem-manager.ready" ] && return 0
+        sleep 0.01
+    done
+    cat "$work/modem-manager.log" >&2
+    return 1
 }

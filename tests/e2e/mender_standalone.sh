@@ -39,6 +39,7 @@ mount -t tmpfs -o mode=755 mender-test /var/lib || exit 125
 
 # shellcheck source=client_driver.sh
 . "$(dirname "${BASH_SOURCE[0]}")/client_driver.sh"
+private_system_bus "$work" || exit 125
 n=0
 for step in "$@"; do
     n=$((n + 1))
@@ -49,6 +50,11 @@ for step in "$@"; do
     inventory)
         # The inventory script as the client runs it, from WORK/inventory.
         "$work/inventory/mender-inventory-modem-firmware" >"$out.out" 2>"$out.err" </dev/null
+        echo $? >"$out.status"
+        continue
+        ;;
+    modem-manager | modem-manager-refusing)
+        if [ "$step" = modem-manager ]; then modem_manager "$tty" "$work"; else modem_manager "$tty" "$work" --refuse; fi
         echo $? >"$out.status"
         continue
         ;;

@@ -356,6 +356,9 @@ TEST_F(Mender, PortHoldersDecideTheUpdate)
         EXPECT_EQ(run.step(c.steps.size() + 2).out, (c.updated ? new_artifact : old_artifact) + "\n");
         EXPECT_EQ(run.record.find("AT+UFWUPD=") != std::string::npos, c.updated) << run.describe();
         EXPECT_EQ(install.err.find(module_log) != std::string::npos, c.flasher_ran) << run.describe();
+        if (!c.logged.empty()) {
+            EXPECT_NE(install.err.find(c.logged), std::string::npos) << run.describe();
+        }
         if (!c.updated) {
             EXPECT_NE(install.err.find(c.reason), std::string::npos) << run.describe();
         }

@@ -52,6 +52,9 @@ bus_pid=$!
 export DBUS_SESSION_BUS_ADDRESS=unix:path=$work/bus
 export DBUS_STARTER_BUS_TYPE=session
 unset DBUS_SYSTEM_BUS_ADDRESS
+# The system bus only the updater uses (RAUC is on the session bus), set before the service starts:
+# its hooks, and the updater, inherit the bus's address.
+private_system_bus "$work" || exit 125
 
 stop() {
     [ -n "${service_pid:-}" ] && kill -TERM "$service_pid" 2>/dev/null && wait "$service_pid"
@@ -98,6 +101,8 @@ for step in "$@"; do
         wait_for_updaters "$work" || echo "modem-flasher still runs 30 s after the service ended" >>"$out.err"
         (exit "$client_status")
         ;;
+    modem-manager) modem_manager "$tty" "$work" ;;
+    modem-manager-refusing) modem_manager "$tty" "$work" --refuse ;;
     hold-port) hold_port "$tty" "$work" sleep ;;
     hold-port-as-modemmanager) hold_port "$tty" "$work" ModemManager ;;
     status) rauc --conf="$work/system.conf" status --detailed --output-format=shell >"$out.out" 2>"$out.err" </dev/null ;;

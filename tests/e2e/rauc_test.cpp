@@ -309,6 +309,9 @@ TEST_F(Rauc, PortHoldersDecideTheUpdate)
                   c.updated ? hash : previous_hash)
             << run.describe();
         EXPECT_EQ(run.record.find("AT+UFWUPD=") != std::string::npos, c.updated) << run.describe();
+        if (!c.logged.empty()) {
+            EXPECT_NE(run.service_log.find(c.logged), std::string::npos) << run.describe();
+        }
         if (!c.updated) {
             EXPECT_NE(run.service_log.find(c.reason), std::string::npos) << run.describe();
         }

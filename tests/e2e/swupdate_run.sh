@@ -58,6 +58,7 @@ wait_for_free_port() {
 # shellcheck source=client_driver.sh
 . "$(dirname "${BASH_SOURCE[0]}")/client_driver.sh"
 private_var_lib || exit 125
+private_system_bus "$work" || exit 125
 # The versions list swupdate.cfg includes, as the board's setup leaves it before the first update.
 mkdir -p /var/lib/modem-flasher && cp "$work/swupdate-versions.cfg" /var/lib/modem-flasher/ || exit 125
 n=0
@@ -66,6 +67,10 @@ for step in "$@"; do
     out=$results/$n.${step%%:*}
     image=$work/${step#*:}
     case $step in
+    modem-manager | modem-manager-refusing)
+        if [ "$step" = modem-manager ]; then modem_manager "$tty" "$work"; else modem_manager "$tty" "$work" --refuse; fi
+        echo $? >"$out.status"
+        ;;
     hold-port | hold-port-as-modemmanager)
         name=sleep
         [ "$step" = hold-port-as-modemmanager ] && name=ModemManager

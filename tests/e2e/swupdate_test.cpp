@@ -270,6 +270,9 @@ TEST_F(Swupdate, PortHoldersDecideTheUpdate)
         const Step &install = run.step(c.steps.size());
         EXPECT_EQ(install.status, c.updated ? 0 : 1) << run.describe();
         EXPECT_EQ(run.record.find("AT+UFWUPD=") != std::string::npos, c.updated) << run.describe();
+        if (!c.logged.empty()) {
+            EXPECT_NE((install.out + install.err).find(c.logged), std::string::npos) << run.describe();
+        }
         if (!c.updated) {
             EXPECT_NE(install.err.find(c.reason), std::string::npos) << run.describe();
         }

@@ -64,16 +64,30 @@ const std::vector<PortHolderCase> &port_holder_cases()
 {
     const std::string busy = "not updating while another program uses the port; stop it, then update again";
     static const std::vector<PortHolderCase> cases = {
-        {"nobody", {}, true, "", true},
-        // A root process of ModemManager's name that no bus knows: it cannot be asked to keep off,
-        // which is what ModemManager refusing to keep off looks like to the adapters.
-        {"ModemManager only, not keeping off",
+        {"nobody", {}, true, "", true, ""},
+        // A stand-in for ModemManager on the run's own system bus (fake_modem_manager.py): it holds
+        // the tty and keeps off the modem when asked, or does not agree to.
+        {"ModemManager only, keeping off",
+         {"modem-manager"},
+         true,
+         "",
+         true,
+         "ModemManager keeps off modem /sys/devices/fake-modem during the update."},
+        {"ModemManager only, refusing to keep off",
+         {"modem-manager-refusing"},
+         false,
+         "open and did not keep off the modem; not updating",
+         true,
+         ""},
+        // A root process of ModemManager's name that no bus knows: it cannot be asked to keep off.
+        {"ModemManager's name only, on no bus",
          {"hold-port-as-modemmanager"},
          false,
          "open and did not keep off the modem; not updating",
-         true},
-        {"ModemManager and another program", {"hold-port-as-modemmanager", "hold-port"}, false, busy, false},
-        {"another program", {"hold-port"}, false, busy, false},
+         true,
+         ""},
+        {"ModemManager and another program", {"modem-manager", "hold-port"}, false, busy, false, ""},
+        {"another program", {"hold-port"}, false, busy, false, ""},
     };
     return cases;
 }

@@ -76,6 +76,7 @@ struct PortHolderCase {
     bool updated;
     std::string reason; // in the adapter's error line when refused
     bool flasher_ran;   // modem-flasher started (it may have asked the modem who it is)
+    std::string logged; // a line the framework's log must show, "": none
 };
 const std::vector<PortHolderCase> &port_holder_cases();
 
