@@ -27,14 +27,16 @@ const std::string module_log =
 const std::string module_err =
     "Output (stderr) from command \\\"/usr/share/mender/modules/v3/modem-firmware\\\": ";
 
-// What the client prints on its log for one line of the module's standard output or error.
+// What the client prints on its log for one line of the module's standard output or error. (The
+// client logs what it read at once: a last line read alone keeps its "\n", so the quote that ends
+// the entry is not part of what is looked for.)
 std::string logged(const std::string &line)
 {
-    return module_log + line + "\"";
+    return module_log + line;
 }
 std::string logged_error(const std::string &line)
 {
-    return module_err + line + "\"";
+    return module_err + line;
 }
 
 // The module as `cmake --install` of the updater component puts it under the prefix /usr (in a

@@ -406,13 +406,18 @@ TEST_F(Swupdate, OutcomesDecideTheInstallAndTheRecord)
             write_file(package.dir / "version", OUTCOME_VERSION + "\n");
         }
         ASSERT_EQ(board.build_image(package), 0) << board.build_log();
-        const ClientRun run = board.run({"install:image.swu", "install:image.swu"}, c.sim_options);
+        // A version the modem showed is listed: then the same image once more.
+        const bool listed = !c.confirmed_version.empty();
+        std::vector<std::string> steps{"install:image.swu"};
+        if (listed) {
+            steps.push_back("install:image.swu");
+        }
+        const ClientRun run = board.run(steps, c.sim_options);
         SKIP_IF_INCONCLUSIVE(board);
-        ASSERT_EQ(run.steps.size(), 2u);
+        ASSERT_EQ(run.steps.size(), steps.size());
         EXPECT_EQ(run.step(0).status, c.success ? 0 : 1) << run.describe();
         EXPECT_EQ(run.recorded("firmware"), c.firmware) << run.var_lib;
         EXPECT_EQ(run.recorded("confirmed_version"), c.confirmed_version) << run.var_lib;
-        const bool listed = !c.confirmed_version.empty();
         EXPECT_EQ(run.var_lib.find("name = \"modem-firmware\"; version = \"" + OUTCOME_VERSION + "\";") !=
                       std::string::npos,
                   listed)
