@@ -43,7 +43,7 @@ private_system_bus "$work" || exit 125
 n=0
 for step in "$@"; do
     n=$((n + 1))
-    out=$results/$n.$step
+    out=$results/$n.${step%%:*}
     case $step in
     install) arguments=(install "$work/artifact.mender") ;;
     commit | rollback | show-artifact) arguments=("$step") ;;

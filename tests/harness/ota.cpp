@@ -109,7 +109,7 @@ const std::vector<OutcomeCase> &outcome_cases()
 
 const std::vector<ClientStop> &client_stops()
 {
-    // At 19200 baud the image takes about 30 s; a modem that stays away 5 s gives the stop time to
+    // At 19200 baud the image takes about 30 s; a modem that stays away 20 s gives the stop time to
     // come within the restart watch.
     static const std::vector<ClientStop> cases = {
         {"SIGTERM during the transfer", "TERM:transfer", {"--baud", "19200"}, true, "old"},
@@ -120,7 +120,7 @@ const std::vector<ClientStop> &client_stops()
          {"--baud", "19200"},
          true,
          "old"},
-        {"SIGKILL in the restart watch", "KILL:restart", {"--power-on-delay", "5000"}, false, "unknown"},
+        {"SIGKILL in the restart watch", "KILL:restart", {"--power-on-delay", "20000"}, false, "unknown"},
     };
     return cases;
 }
