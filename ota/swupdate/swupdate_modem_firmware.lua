@@ -41,6 +41,15 @@ local function quote(text)
     return "'" .. (text:gsub("'", "'\\''")) .. "'"
 end
 
+-- Closes a pipe from io.popen: the command's exit status (128 + the signal when a signal ended it).
+local function exit_status(pipe)
+    local _, how, code = pipe:close()
+    if how == "signal" then
+        return 128 + code
+    end
+    return code
+end
+
 -- Runs a /bin/sh command line: the lines of its standard output and its exit status (128 + the
 -- signal when a signal ended it).
 local function run(command)
@@ -52,11 +61,7 @@ local function run(command)
     for line in pipe:lines() do
         lines[#lines + 1] = line
     end
-    local _, how, code = pipe:close()
-    if how == "signal" then
-        code = 128 + code
-    end
-    return lines, code
+    return lines, exit_status(pipe)
 end
 
 -- The path of a command on the PATH, or nil.
@@ -184,11 +189,7 @@ local function flash(ota, device, package)
             swupdate.info(as_format(line))
         end
     end
-    local _, how, code = pipe:close()
-    if how == "signal" then
-        code = 128 + code
-    end
-    return code, version
+    return exit_status(pipe), version
 end
 
 -- SWUpdate's list of installed versions for install-if-different, kept by this handler in a file

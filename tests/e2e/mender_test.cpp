@@ -519,33 +519,21 @@ TEST_F(Mender, OutcomesDecideTheInstallAndTheRecord)
 TEST_F(Mender, TwoModemsOfOneBoard)
 {
     SKIP_WITHOUT_MENDER();
-    const std::string second = "--usb cdc-acm --usb-bus 5 --usb-port 2 --serial SIM4G00002 --first-tty 1";
-    struct Case {
-        const char *name;
-        std::string second_options;
-        int install;
-        std::string artifact;
-        std::string second_firmware; // recorded
-    };
-    const std::vector<Case> cases = {
-        {"both updated", second, 0, new_artifact, "updated"},
-        {"the second refuses update mode", second + " --on-update '\\r\\nERROR\\r\\n'", 1,
-         new_artifact + "_INCONSISTENT", "old"},
-    };
-    for (const Case &c : cases) {
+    for (const TwoModemCase &c : two_modem_cases()) {
         SCOPED_TRACE(c.name);
         Device device;
         Package package;
         package.write(pattern(20'000), targets);
         ASSERT_EQ(device.build_artifact(package), 0);
         device.set_config("DEVICE=\"@TTY@ @TTY2@\"\nFLASHER=" + device.flasher() + "\n");
-        const ClientRun run = device.run({"install", "commit", "show-artifact"}, {"--usb", "cdc-acm"},
+        const ClientRun run = device.run({"install", "commit", "show-artifact"}, TWO_MODEMS_FIRST,
                                          {"--second", c.second_options});
         ASSERT_EQ(run.steps.size(), 3u);
-        EXPECT_EQ(run.step(0).status, c.install) << run.describe();
-        EXPECT_EQ(run.step(2).out, c.artifact + "\n") << run.describe();
+        EXPECT_EQ(run.step(0).status, c.success ? 0 : 1) << run.describe();
+        EXPECT_EQ(run.step(2).out, (c.success ? new_artifact : new_artifact + "_INCONSISTENT") + "\n")
+            << run.describe();
         EXPECT_EQ(run.report.at("image_verified"), "1") << run.describe();
-        EXPECT_EQ(run.second.report.at("image_verified"), c.install == 0 ? "1" : "0") << run.describe();
+        EXPECT_EQ(run.second.report.at("image_verified"), c.success ? "1" : "0") << run.describe();
         EXPECT_EQ(run.recorded("firmware", 0), "updated") << run.var_lib;
         EXPECT_EQ(run.recorded("firmware", 1), c.second_firmware) << run.var_lib;
     }

@@ -376,18 +376,7 @@ TEST_F(Rauc, OutcomesDecideTheInstallAndTheRecord)
 TEST_F(Rauc, TwoModemsOfOneBoard)
 {
     SKIP_WITHOUT_RAUC();
-    const std::string second = "--usb cdc-acm --usb-bus 5 --usb-port 2 --serial SIM4G00002 --first-tty 1";
-    struct Case {
-        const char *name;
-        std::string second_options;
-        bool success;
-        std::string second_firmware; // recorded
-    };
-    const std::vector<Case> cases = {
-        {"both updated", second, true, "updated"},
-        {"the second refuses update mode", second + " --on-update '\\r\\nERROR\\r\\n'", false, "old"},
-    };
-    for (const Case &c : cases) {
+    for (const TwoModemCase &c : two_modem_cases()) {
         SCOPED_TRACE(c.name);
         System system(true);
         Package package;

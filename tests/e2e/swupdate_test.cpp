@@ -442,18 +442,7 @@ TEST_F(Swupdate, OutcomesDecideTheInstallAndTheRecord)
 TEST_F(Swupdate, TwoModemsOfOneBoard)
 {
     SKIP_WITHOUT_SWUPDATE();
-    const std::string second = "--usb cdc-acm --usb-bus 5 --usb-port 2 --serial SIM4G00002 --first-tty 1";
-    struct Case {
-        const char *name;
-        std::string second_options;
-        bool success;
-        std::string second_firmware; // recorded
-    };
-    const std::vector<Case> cases = {
-        {"both updated", second, true, "updated"},
-        {"the second refuses update mode", second + " --on-update '\\r\\nERROR\\r\\n'", false, "old"},
-    };
-    for (const Case &c : cases) {
+    for (const TwoModemCase &c : two_modem_cases()) {
         SCOPED_TRACE(c.name);
         Board board;
         Package package;
@@ -461,7 +450,7 @@ TEST_F(Swupdate, TwoModemsOfOneBoard)
         ASSERT_EQ(board.build_image(package, "image.swu", "test-board:1.0", "trusted", 2), 0)
             << board.build_log();
         const ClientRun run =
-            board.run({"install:image.swu"}, {"--usb", "cdc-acm"}, {"--second", c.second_options});
+            board.run({"install:image.swu"}, TWO_MODEMS_FIRST, {"--second", c.second_options});
         SKIP_IF_INCONCLUSIVE(board);
         ASSERT_EQ(run.steps.size(), 1u);
         EXPECT_EQ(run.step(0).status, c.success ? 0 : 1) << run.describe();

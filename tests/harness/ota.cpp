@@ -107,6 +107,16 @@ const std::vector<OutcomeCase> &outcome_cases()
     return cases;
 }
 
+const std::vector<TwoModemCase> &two_modem_cases()
+{
+    const std::string second = "--usb cdc-acm --usb-bus 5 --usb-port 2 --serial SIM4G00002 --first-tty 1";
+    static const std::vector<TwoModemCase> cases = {
+        {"both updated", second, true, "updated"},
+        {"the second refuses update mode", second + " --on-update '\\r\\nERROR\\r\\n'", false, "old"},
+    };
+    return cases;
+}
+
 const std::vector<ClientStop> &client_stops()
 {
     // At 19200 baud the image takes about 30 s; a modem that stays away 20 s gives the stop time to

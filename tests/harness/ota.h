@@ -96,6 +96,18 @@ const std::vector<OutcomeCase> &outcome_cases();
 // The version the packages of outcome_cases() carry.
 inline const std::string OUTCOME_VERSION = "2.0";
 
+// Two modems of one board (a second modem-sim, simulate.sh --second with `second_options`; the first
+// started with TWO_MODEMS_FIRST): both updated, or the second failing; the install's success and the
+// second modem's record.
+struct TwoModemCase {
+    const char *name;
+    std::string second_options;
+    bool success;
+    std::string second_firmware;
+};
+const std::vector<TwoModemCase> &two_modem_cases();
+inline const std::vector<std::string> TWO_MODEMS_FIRST = {"--usb", "cdc-acm"};
+
 // The OTA client's own process stopped during an update (the driver steps' SIGNAL:WHEN), as an
 // operator's kill or a supervisor that signals the main process only does, and what the modem and
 // the modem's record (modem-flasher-ota's, in /var/lib/modem-flasher) must then show: never an
