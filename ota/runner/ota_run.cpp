@@ -320,7 +320,7 @@ class Records {
             const std::string modem = options.record_dir + "/" + record_file_name(options.device);
             // The version the modem last showed, as far as it still holds.
             try {
-                confirmed_ = record_value(read_file_content(modem.c_str()), "confirmed_version");
+                last_shown_ = record_value(read_file_content(modem.c_str()), "confirmed_version");
             } catch (const Fatal &) {
                 // No record yet (or none to read): no version known.
             }
@@ -338,11 +338,9 @@ class Records {
     {
         // A run that changed nothing leaves the last version shown standing; any other forgets it
         // unless the modem showed one now.
-        if (!version.empty()) {
-            confirmed_ = version;
-        } else if (firmware != Firmware::old) {
-            confirmed_.clear();
-        }
+        const std::string confirmed = !version.empty()            ? version
+                                      : firmware == Firmware::old ? last_shown_
+                                                                  : std::string();
         std::string lines = record_line("device", device_) + record_line("firmware", name_of(firmware));
         if (!outcome.empty()) {
             lines += record_line("outcome", outcome);
@@ -350,8 +348,8 @@ class Records {
         if (!version.empty()) {
             lines += record_line("version", version);
         }
-        if (!confirmed_.empty()) {
-            lines += record_line("confirmed_version", confirmed_);
+        if (!confirmed.empty()) {
+            lines += record_line("confirmed_version", confirmed);
         }
         for (const std::string &path : paths_) {
             if (!replace_file(path, lines)) {
@@ -363,7 +361,7 @@ class Records {
   private:
     std::vector<std::string> paths_;
     std::string device_;
-    std::string confirmed_;
+    std::string last_shown_; // by the modem, as the modem's record had it before this run
     int out_;
 };
 

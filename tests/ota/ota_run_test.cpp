@@ -244,6 +244,11 @@ TEST_F(OtaRun, TheModemsRecordKeepsTheLastVersionShown)
         EXPECT_EQ(run_ota().second, 1);
     }
     EXPECT_EQ(testing::read_file(modem), "device=" + tty() + "\nfirmware=old\nconfirmed_version=2.0\n");
+    // Nor does one that ended before the whole image went out.
+    set_flasher("echo '" + start + "' >&3; echo '" + result(1, "unchanged") + "' >&3; exit 1\n");
+    EXPECT_EQ(run_ota().second, 1);
+    EXPECT_EQ(testing::read_file(modem),
+              "device=" + tty() + "\nfirmware=old\noutcome=unchanged\nconfirmed_version=2.0\n");
     set_flasher("echo '" + start + "' >&3; echo '" + result(1, "unknown") + "' >&3; exit 1\n");
     EXPECT_EQ(run_ota().second, 2);
     EXPECT_EQ(testing::read_file(modem), "device=" + tty() + "\nfirmware=unknown\noutcome=unknown\n");
