@@ -114,7 +114,12 @@ void write_file(const std::string &path, std::string_view content)
 std::string read_file(const std::string &path)
 {
     std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    try {
+        return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    } catch (const std::ios_base::failure &) {
+        // A read that failed, as /proc/PID/stat of a process that ended meanwhile (ESRCH).
+        return "";
+    }
 }
 
 std::string pattern(std::size_t length, unsigned seed)
