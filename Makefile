@@ -96,8 +96,9 @@ check: deps-check format-check clang-tree
 	exit $$status
 	$(MAKE) --no-print-directory -j 4 --output-sync=target check-product check-arm64 check-armhf package
 
+# Every test but the slow ones and the OTA clients' (label clients: they run once, in check-product).
 check-clang: deps-check clang-tree
-	cd $(CLANG_BUILD) && $(SANITIZER_ENV) $(CTEST) -LE slow
+	cd $(CLANG_BUILD) && $(SANITIZER_ENV) $(CTEST) -LE 'slow|clients'
 
 # The end-to-end tests of the checking tree, run against a product tree's executables
 # (MF_TEST_EXECUTABLES), under the tree's emulator for a foreign architecture (MF_TEST_EMULATOR),
