@@ -318,7 +318,7 @@ TEST_F(Swupdate, ProgressOfTheTransferReachesSwupdateProgress)
     for (int attempt = 0; attempt < 3; ++attempt) {
         run = board_.run({"install-progress:image.swu"}, {"--baud", "19200"});
         if (board_.inconclusive || run.steps.empty() ||
-            run.step(0).observed.find(" of 1 ") != std::string::npos) {
+            run.step(0).observed.find(" 1 of 1 ") != std::string::npos) {
             break;
         }
     }
