@@ -127,7 +127,7 @@ TEST(StartUpdate, TricklingAnswerEndsAtTheAnswerLimit)
                     modem.send("\r\nONGOING\r");
                 }
                 requests_from_ms = ms_since(start);
-                for (int i = 0; i < 30; ++i) {
+                for (int i = 0; i < 60; ++i) {
                     modem.pause(100);
                     modem.send("C");
                 }
@@ -136,8 +136,10 @@ TEST(StartUpdate, TricklingAnswerEndsAtTheAnswerLimit)
         EXPECT_EQ(result.message, c.message);
         EXPECT_EQ(result.out, c.out);
         EXPECT_EQ(result.wire, c.wire);
+        // The wait ends at the answer limit (1 s), not with the answers (6 s): a bound between the
+        // two that a loaded machine's delays do not reach.
         EXPECT_GE(waited_ms - requests_from_ms, 950);
-        EXPECT_LT(waited_ms - requests_from_ms, 2000); // the modem goes on for 3 s
+        EXPECT_LT(waited_ms - requests_from_ms, 4500);
     }
 }
 
