@@ -68,12 +68,12 @@ for step in "$@"; do
     install-kill:*)
         # The client's own process stopped (install-kill:SIGNAL:WHEN), as an operator's kill or a
         # supervisor that signals the main process only does.
-        spec=${step#install-kill:}
+        kill_request=${step#install-kill:}
         setsid mender --no-syslog --config /etc/mender/mender.conf --data "$work/data" install \
             "$work/artifact.mender" >"$out.out" 2>"$out.err" </dev/null &
         client=$!
-        wait_for_phase "$out.err" "${spec#*:}"
-        stop_client "${spec%%:*}" "$client"
+        wait_for_phase "$out.err" "${kill_request#*:}"
+        stop_client "${kill_request%%:*}" "$client"
         wait "$client"
         echo $? >"$out.status"
         wait_for_updaters "$work" || echo "modem-flasher still runs 30 s after its client ended" >>"$out.err"

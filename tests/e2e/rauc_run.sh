@@ -90,12 +90,12 @@ for step in "$@"; do
     install-kill-service:*)
         # The service's own process stopped (install-kill-service:SIGNAL:WHEN:BUNDLE) during the
         # install: the hook it started must not go on unseen.
-        spec=${step#install-kill-service:}
-        rauc --conf="$work/system.conf" install "$work/${spec#*:*:}" >"$out.out" 2>"$out.err" </dev/null &
+        kill_request=${step#install-kill-service:}
+        rauc --conf="$work/system.conf" install "$work/${kill_request#*:*:}" >"$out.out" 2>"$out.err" </dev/null &
         client=$!
-        when=${spec#*:}
+        when=${kill_request#*:}
         wait_for_phase "$results/service.log" "${when%%:*}"
-        stop_client "${spec%%:*}" "$service_pid"
+        stop_client "${kill_request%%:*}" "$service_pid"
         wait "$client"
         client_status=$?
         wait_for_updaters "$work" || echo "modem-flasher still runs 30 s after the service ended" >>"$out.err"

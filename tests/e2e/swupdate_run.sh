@@ -92,12 +92,12 @@ for step in "$@"; do
         ;;
     install-kill:*)
         # swupdate's own process stopped (install-kill:SIGNAL:WHEN:IMAGE).
-        spec=${step#install-kill:}
-        setsid "${swupdate[@]}" "$work/${spec#*:*:}" >"$out.out" 2>"$out.err" </dev/null &
+        kill_request=${step#install-kill:}
+        setsid "${swupdate[@]}" "$work/${kill_request#*:*:}" >"$out.out" 2>"$out.err" </dev/null &
         swupdate_pid=$!
-        when=${spec#*:}
+        when=${kill_request#*:}
         wait_for_phase "$out.out" "${when%%:*}"
-        stop_client "${spec%%:*}" "$swupdate_pid"
+        stop_client "${kill_request%%:*}" "$swupdate_pid"
         wait "$swupdate_pid"
         echo $? >"$out.status"
         wait_for_updaters "$work" || echo "modem-flasher still runs 30 s after swupdate ended" >>"$out.err"
