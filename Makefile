@@ -3,10 +3,9 @@
 # installs its own needs).
 JOBS ?= $(shell nproc)
 # The tests wait on timers, lines and daemons far more than they compute: they run 8 at a time. A
-# case that fails is run once more on its own before the check fails: a few end-to-end cases with
-# real clients and real timings can lose their timing when eight run beside each other.
+# case that fails fails the check: nothing is run again.
 TEST_JOBS ?= 8
-CTEST := ctest --output-on-failure -j $(TEST_JOBS) --repeat until-pass:2
+CTEST := ctest --output-on-failure -j $(TEST_JOBS)
 NATIVE_ARCH := $(shell dpkg --print-architecture)
 
 .PHONY: demo check build deps-build deps-check format format-check clang-tree check-clang check-fuzz check-configs \

@@ -534,8 +534,8 @@ TEST_F(Mender, TwoModemsOfOneBoard)
             << run.describe();
         EXPECT_EQ(run.report.at("image_verified"), "1") << run.describe();
         EXPECT_EQ(run.second.report.at("image_verified"), c.success ? "1" : "0") << run.describe();
-        EXPECT_EQ(run.recorded("firmware", 0), "updated") << run.var_lib;
-        EXPECT_EQ(run.recorded("firmware", 1), c.second_firmware) << run.var_lib;
+        EXPECT_EQ(run.recorded("firmware", run.tty), "updated") << run.var_lib;
+        EXPECT_EQ(run.recorded("firmware", run.second_tty), c.second_firmware) << run.var_lib;
     }
 }
 

@@ -107,6 +107,23 @@ class Responder {
         return std::nullopt;
     }
 
+    // Waits up to `limit` for a time of `quiet` with nothing from ModemManager; whether it came.
+    bool wait_for_quiet(std::chrono::milliseconds quiet, std::chrono::milliseconds limit) const
+    {
+        const auto deadline = Clock::now() + limit;
+        for (;;) {
+            const std::vector<Event> noted = events();
+            const auto now = Clock::now();
+            if (noted.empty() || now - noted.back().at >= quiet) {
+                return true;
+            }
+            if (now >= deadline) {
+                return false;
+            }
+            std::this_thread::sleep_for(10ms);
+        }
+    }
+
     // The events between two moments, one line each.
     std::string between(Clock::time_point from, Clock::time_point to) const
     {
@@ -281,6 +298,16 @@ class ModemManager : public ::testing::Test {
         }
         bus_.emplace();
         polkit_.emplace(start({polkitd, "--no-debug"}, dir() / "polkit.log"));
+        // ModemManager asks polkit about each request: polkit is on the bus before it is asked.
+        const auto polkit_deadline = Clock::now() + 15s;
+        while (run_tool({"/usr/bin/dbus-send", "--system", "--print-reply", "--dest=org.freedesktop.DBus",
+                         "/org/freedesktop/DBus", "org.freedesktop.DBus.NameHasOwner",
+                         "string:org.freedesktop.PolicyKit1"})
+                   .out.find("boolean true") == std::string::npos) {
+            ASSERT_LT(Clock::now(), polkit_deadline) << "polkitd did not come onto the bus\n"
+                                                     << read_file(dir() / "polkit.log");
+            std::this_thread::sleep_for(50ms);
+        }
         // The daemon's working directory is where the test modem's port sockets are.
         testing::Streams streams;
         streams.output = dir() / "mm.log";
@@ -346,6 +373,12 @@ class ModemManager : public ::testing::Test {
                 run_tool({"/usr/bin/mmcli", "-m", modem, "--enable"}, 20'000);
             ASSERT_EQ(enabled.status, 0) << enabled.out << enabled.err << read_file(dir() / "mm.log");
             ASSERT_TRUE(responder_->is_open());
+            // Once enabled, ModemManager goes on for a moment (registration, operator, signal
+            // quality: the last is AT+CSQ), answering the bus slowly meanwhile (up to 200 ms seen,
+            // with eight tests side by side), and then polls only every 30 s. The updater that asks
+            // it within its lookup limit meets it idle.
+            ASSERT_TRUE(responder_->wait_for("AT+CSQ", {}, 10s)) << log();
+            ASSERT_TRUE(responder_->wait_for_quiet(300ms, 10s)) << log();
         }
     }
 
@@ -404,18 +437,30 @@ class ModemManager : public ::testing::Test {
         });
     }
 
-    // Waits up to `limit` for `text` in the file `path`; when it was seen, or nullopt.
-    static std::optional<Clock::time_point> wait_for_text(const std::string &path, std::string_view text,
-                                                          std::chrono::milliseconds limit)
+    // When a text was written: after `before`, the last look that did not find it, and by `seen`.
+    // (What the responder noted before `before` came before the text; between the two, either.)
+    struct Written {
+        Clock::time_point before;
+        Clock::time_point seen;
+    };
+
+    // Waits up to `limit` for `text` in the file `path`; when it was written, or nullopt.
+    static std::optional<Written> wait_for_text(const std::string &path, std::string_view text,
+                                                std::chrono::milliseconds limit)
     {
         const auto deadline = Clock::now() + limit;
-        while (read_file(path).find(text) == std::string::npos) {
-            if (Clock::now() >= deadline) {
+        Clock::time_point missed{}; // found at the first look: written at any time before
+        for (;;) {
+            const auto looked = Clock::now();
+            if (read_file(path).find(text) != std::string::npos) {
+                return Written{missed, Clock::now()};
+            }
+            missed = looked;
+            if (looked >= deadline) {
                 return std::nullopt;
             }
             std::this_thread::sleep_for(5ms);
         }
-        return Clock::now();
     }
 
     std::string pid_of_updater() const
@@ -441,34 +486,37 @@ TEST_F(ModemManager, KeepsOffTheModemForTheWholeUpdate)
 {
     Package package;
     package.write(pattern(20'000), targets);
-    std::optional<Clock::time_point> started;
-    std::optional<Clock::time_point> restarted_at;
+    std::optional<Written> started;
+    std::optional<Written> back;
     std::string listed_during_transfer = "not checked";
     const UpdateRun run =
         update_with_modem_manager(package, {"--baud", "115200"}, [&](const std::string &results) {
             started = wait_for_text(results + "/stdout", start_message, 30s);
             listed_during_transfer = listed_modem();
-            restarted_at = wait_for_text(results + "/stdout", "Modem was successfully restarted", 60s);
+            back = wait_for_text(results + "/stdout", "Modem was successfully restarted", 60s);
         });
     ASSERT_EQ(run.status, 0) << run.describe() << log();
     EXPECT_EQ(run.out, start_message + transmitted + restarted);
     // The one new line, and nothing else on either output.
     EXPECT_EQ(run.err, kept_off) << run.describe();
-    ASSERT_TRUE(started && restarted_at) << run.describe();
+    ASSERT_TRUE(started && back) << run.describe();
     EXPECT_EQ(listed_during_transfer, "") << "ModemManager still exported the modem during the transfer";
 
-    // The daemon closed its port before the transfer began, and nothing reached the port from then
-    // until the modem was back.
-    const auto closed = responder_->wait_for("close", go_, 0ms);
+    // The daemon closed its port during the update, and nothing reached the port from then until
+    // the modem was back. (It answers InhibitDevice as it tears the modem down and closes the port
+    // a moment later: on a busy machine after the updater's first commands. The release comes right
+    // after the restart's line: what the responder noted once that line may have been written is
+    // left out.)
+    const auto closed = responder_->wait_for("close", go_, 5s);
     ASSERT_TRUE(closed) << "ModemManager kept its port open\n"
                         << responder_->between(go_, Clock::now()) << log();
-    EXPECT_LT(*closed, *started);
-    EXPECT_EQ(responder_->between(*closed, *restarted_at), "");
+    EXPECT_LT(*closed, back->before) << "ModemManager closed its port only after the update";
+    EXPECT_EQ(responder_->between(*closed, back->before), "");
     EXPECT_EQ(run.report.at("image_verified"), "1");
     EXPECT_EQ(run.record.substr(0, dialogue(package).size()), dialogue(package));
 
     // Released at the end: the daemon probes the port again and lists the modem.
-    EXPECT_TRUE(responder_->wait_for("open", *restarted_at, 10s)) << log();
+    EXPECT_TRUE(responder_->wait_for("open", back->before, 10s)) << log();
     EXPECT_NE(wait_until_listed(10s), "") << log();
 }
 
@@ -479,24 +527,24 @@ TEST_F(ModemManager, KeepsOffTheModemWhoseTtyHasAnotherName)
 {
     Package package;
     package.write(pattern(20'000), targets);
-    std::optional<Clock::time_point> started;
-    std::optional<Clock::time_point> restarted_at;
+    std::optional<Written> started;
+    std::optional<Written> back;
     const UpdateRun run = update_with_modem_manager(
         package, {"--usb", "cdc-acm", "--baud", "115200"},
         [&](const std::string &results) {
             started = wait_for_text(results + "/stdout", start_message, 30s);
-            restarted_at = wait_for_text(results + "/stdout", "Modem was successfully restarted", 60s);
+            back = wait_for_text(results + "/stdout", "Modem was successfully restarted", 60s);
         },
         true, "", {dir() / "modem", "ttyACM0"});
     ASSERT_EQ(run.status, 0) << run.describe() << log();
     EXPECT_EQ(run.out, start_message + transmitted + restarted);
     EXPECT_EQ(run.err, kept_off) << run.describe();
-    ASSERT_TRUE(started && restarted_at) << run.describe();
-    const auto closed = responder_->wait_for("close", go_, 0ms);
+    ASSERT_TRUE(started && back) << run.describe();
+    const auto closed = responder_->wait_for("close", go_, 5s);
     ASSERT_TRUE(closed) << "ModemManager kept its port open\n"
                         << responder_->between(go_, Clock::now()) << log();
-    EXPECT_LT(*closed, *started);
-    EXPECT_EQ(responder_->between(*closed, *restarted_at), "");
+    EXPECT_LT(*closed, back->before) << "ModemManager closed its port only after the update";
+    EXPECT_EQ(responder_->between(*closed, back->before), "");
     EXPECT_EQ(run.report.at("image_verified"), "1");
 }
 
@@ -517,7 +565,7 @@ TEST_P(ModemManagerSignal, ReleasesTheModem)
     const UpdateRun run =
         update_with_modem_manager(package, {"--baud", "19200"}, [&](const std::string &results) {
             ASSERT_TRUE(wait_for_text(results + "/stdout", start_message, 30s));
-            ASSERT_FALSE(responder_->is_open());
+            ASSERT_TRUE(responder_->wait_for("close", go_, 5s)) << read_file(results + "/stderr") << log();
             std::this_thread::sleep_for(300ms);
             ASSERT_EQ(::kill(std::stoi(pid_of_updater()), signal), 0);
             signalled = Clock::now();
@@ -534,7 +582,7 @@ TEST_P(ModemManagerSignal, ReleasesTheModem)
         EXPECT_EQ(run.record.substr(run.record.size() - xmodem_cancel_sequence().size()),
                   xmodem_cancel_sequence());
     }
-    EXPECT_EQ(run.err, kept_off);
+    EXPECT_EQ(run.err, kept_off) << log();
     ASSERT_TRUE(signalled);
     ASSERT_TRUE(reopened) << "ModemManager did not take the modem back within 5 s\n" << log();
     EXPECT_NE(listed_after, "") << log();
@@ -573,7 +621,7 @@ TEST_P(ModemManagerFailure, ReleasesTheModem)
     EXPECT_EQ(run.out.substr(run.out.size() - c.last_line.size()), c.last_line) << run.describe();
     EXPECT_EQ(run.err, kept_off);
     // Kept off, then released: the daemon closed the port, and opens it again within seconds.
-    const auto closed = responder_->wait_for("close", go_, 0ms);
+    const auto closed = responder_->wait_for("close", go_, 5s);
     ASSERT_TRUE(closed) << responder_->between(go_, Clock::now()) << log();
     EXPECT_TRUE(responder_->wait_for("open", *closed, 5s)) << responder_->between(go_, Clock::now()) << log();
     EXPECT_NE(wait_until_listed(5s), "") << log();

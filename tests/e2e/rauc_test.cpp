@@ -391,8 +391,8 @@ TEST_F(Rauc, TwoModemsOfOneBoard)
         EXPECT_EQ(run.step(0).status, c.success ? 0 : 1) << run.describe();
         EXPECT_EQ(run.report.at("image_verified"), "1") << run.describe();
         EXPECT_EQ(run.second.report.at("image_verified"), c.success ? "1" : "0") << run.describe();
-        EXPECT_EQ(run.recorded("firmware", 0), "updated") << run.var_lib;
-        EXPECT_EQ(run.recorded("firmware", 1), c.second_firmware) << run.var_lib;
+        EXPECT_EQ(run.recorded("firmware", system.work() / "modem"), "updated") << run.var_lib;
+        EXPECT_EQ(run.recorded("firmware", system.work() / "modem2"), c.second_firmware) << run.var_lib;
         EXPECT_EQ(slot_value(run.step(1).out, "modem2", "RAUC_SLOT_STATUS_CHECKSUM_SHA256"),
                   c.success ? hash : "")
             << run.describe();

@@ -165,6 +165,7 @@ class Board {
     bool inconclusive = false;
 
     std::string build_log() const { return read_file(work_ / "build.log"); }
+    const TempDir &work() const { return work_; }
 
   private:
     TempDir work_;
@@ -469,8 +470,8 @@ TEST_F(Swupdate, TwoModemsOfOneBoard)
         EXPECT_EQ(run.step(0).status, c.success ? 0 : 1) << run.describe();
         EXPECT_EQ(run.report.at("image_verified"), "1") << run.describe();
         EXPECT_EQ(run.second.report.at("image_verified"), c.success ? "1" : "0") << run.describe();
-        EXPECT_EQ(run.recorded("firmware", 0), "updated") << run.var_lib;
-        EXPECT_EQ(run.recorded("firmware", 1), c.second_firmware) << run.var_lib;
+        EXPECT_EQ(run.recorded("firmware", board.work() / "modem"), "updated") << run.var_lib;
+        EXPECT_EQ(run.recorded("firmware", board.work() / "modem2"), c.second_firmware) << run.var_lib;
     }
 }
 

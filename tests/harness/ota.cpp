@@ -184,17 +184,31 @@ std::vector<std::string> ClientRun::var_lib_files() const
     return files;
 }
 
-std::string ClientRun::recorded(std::string_view key, std::size_t nth) const
+std::string ClientRun::recorded(std::string_view key, std::string_view device) const
 {
+    // The records in the order of their names, each as its lines.
+    std::vector<std::vector<std::string>> records;
     std::istringstream lines(var_lib);
     bool in_record = false;
-    std::size_t records = 0;
     for (std::string line; std::getline(lines, line);) {
         if (line.starts_with("./") && line.ends_with(":")) {
-            in_record =
-                line.starts_with("./modem-flasher/") && line.ends_with(".record:") && records++ == nth;
-        } else if (in_record && line.starts_with(std::string(key) + "=")) {
-            return line.substr(key.size() + 1);
+            in_record = line.starts_with("./modem-flasher/") && line.ends_with(".record:");
+            if (in_record) {
+                records.emplace_back();
+            }
+        } else if (in_record) {
+            records.back().push_back(line);
+        }
+    }
+    const std::string device_line = "device=" + std::string(device);
+    for (const auto &record : records) {
+        if (device.empty() || std::find(record.begin(), record.end(), device_line) != record.end()) {
+            for (const std::string &line : record) {
+                if (line.starts_with(std::string(key) + "=")) {
+                    return line.substr(key.size() + 1);
+                }
+            }
+            return "";
         }
     }
     return "";
@@ -230,6 +244,9 @@ ClientRun run_driver(const std::string &work, const std::string &driver,
     run.second.record_after = read_file(results / "second/record-after");
     run.second.report = parse_report(read_file(results / "second/report"));
     run.second.sim_log = read_file(results / "second/sim.log");
+    const auto first_line = [](const std::string &text) { return text.substr(0, text.find('\n')); };
+    run.tty = first_line(read_file(results / "tty"));
+    run.second_tty = first_line(read_file(results / "second/tty"));
     run.sim_log = read_file(results / "sim.log") + read_file(results / "script.log");
     run.service_log = read_file(work + "/results/service.log");
     run.var_lib = read_file(work + "/results/var-lib");

@@ -48,9 +48,12 @@ struct ClientRun {
     std::string describe() const;
     // The files under /var/lib, where the driver lists them (client_driver.sh's list_var_lib).
     std::vector<std::string> var_lib_files() const;
-    // `key` in the record modem-flasher-ota kept of the modem in /var/lib/modem-flasher (of the
-    // `nth` modem, in the order of their records' names), "" when there is no record or no such line.
-    std::string recorded(std::string_view key, std::size_t nth = 0) const;
+    // `key` in the record modem-flasher-ota kept of a modem in /var/lib/modem-flasher: of the
+    // modem whose device (as the adapter was given it) is `device`, or without one, of the modem
+    // whose record's name comes first; "" when there is no such record or no such line.
+    std::string recorded(std::string_view key, std::string_view device = {}) const;
+    std::string tty;        // the first modem's (@TTY@)
+    std::string second_tty; // the second modem's (@TTY2@), with --second
 };
 
 // The updates modem-flasher fails that every OTA client must report as failed: each with the

@@ -201,6 +201,7 @@ void LineRelay::up_loop()
         pollfd entries[3] = {{host_fd, POLLIN, 0}, {stop_.fd(), POLLIN, 0}, {wake_up_.get(), POLLIN, 0}};
         ::poll(entries, 3, -1);
         if (stop_.requested()) {
+            record_unread(host_fd);
             return;
         }
         if (entries[2].revents != 0) {
@@ -253,6 +254,28 @@ void LineRelay::from_host(std::uint8_t *data, std::size_t size)
     }
     up_pacer_.send(modem_fd_, data, size, stop_);
     host_bytes_in_ += size;
+}
+
+// At the end of the session: what the host wrote that the relay has not read yet (the session often
+// ends right after the host's last write: its process ended, and a signal ends modem-sim) goes into
+// the record, which holds every byte the host sent. It no longer reaches the modem.
+void LineRelay::record_unread(int host_fd)
+{
+    std::uint8_t buffer[CHUNK];
+    for (;;) {
+        pollfd entry{host_fd, POLLIN, 0};
+        if (::poll(&entry, 1, 0) != 1 || (entry.revents & POLLIN) == 0) {
+            return;
+        }
+        const ssize_t n = ::read(host_fd, buffer, sizeof buffer);
+        if (n <= 0) {
+            return;
+        }
+        host_bytes_ += static_cast<std::size_t>(n);
+        if (const int record = record_fd_; record >= 0) {
+            write_fully(record, buffer, static_cast<std::size_t>(n), stop_);
+        }
+    }
 }
 
 void LineRelay::watch_for_cancel(std::uint8_t byte)

@@ -78,6 +78,7 @@ class LineRelay {
     void up_loop();
     void down_loop();
     void from_host(std::uint8_t *data, std::size_t size);
+    void record_unread(int host_fd);
     void follow_frames(std::uint8_t *data, std::size_t size);
     void watch_for_cancel(std::uint8_t byte);
     void from_modem(const std::uint8_t *data, std::size_t size);
