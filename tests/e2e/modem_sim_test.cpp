@@ -205,6 +205,24 @@ TEST(ModemSim, TerminationSignalEndsTheSessionWithStatus0)
     }
 }
 
+// The record holds every byte the host wrote, the last ones too: a signal that ends the session
+// right after the host's last write (its process ended) still finds them on the line, unread while
+// the modem takes the bytes before them at the line's speed, and records them.
+TEST(ModemSim, SignalRightAfterTheHostsLastWriteLeavesItInTheRecord)
+{
+    SKIP_WITHOUT_MODEM_SIM();
+    TempDir dir;
+    SimProcess sim({"--baud", "300", "--record", dir / "record"});
+    const std::string first(60, 'a'); // 2 s at 300 baud; no line end, so no command to answer
+    const std::string last(20, 'b');
+    sim.send(first);
+    ASSERT_TRUE(eventually([&] { return read_file(dir / "record") == first; }, 5000)) << sim.log();
+    sim.send(last);
+    ::kill(sim.pid(), SIGTERM);
+    EXPECT_EQ(sim.wait(), 0) << sim.log();
+    EXPECT_EQ(read_file(dir / "record"), first + last);
+}
+
 TEST(ModemSim, StillRunningAtItsTimeoutEndsWithStatus3)
 {
     SKIP_WITHOUT_MODEM_SIM();

@@ -304,11 +304,14 @@ TEST(UpdaterUsbModem, SecondUpdaterIsRefused)
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
-        // The second starts once the first sends its image (57600 baud: about 4 s of transfer).
+        // The second starts once the first sends its image, and runs while the first is held there
+        // (stopped, its locks held; the modem waits for the next block): on a busy machine the
+        // second may take longer to start than the whole transfer does.
         const std::string script =
             c.prepare + update_command_line() + " >" + first_out + " & first=$!; " + "until grep -q Start " +
-            first_out + "; do sleep 0.05; done; " + flasher() + " -a " + c.second_tty + " 1 @FIRMWARE@ >" +
-            second_out + "; echo \"second=$? first=$first tty=@TTY@\" >>" + second_out + "; wait $first";
+            first_out + "; do sleep 0.05; done; kill -STOP $first; " + flasher() + " -a " + c.second_tty +
+            " 1 @FIRMWARE@ >" + second_out + "; echo \"second=$? first=$first tty=@TTY@\" >>" + second_out +
+            "; kill -CONT $first; wait $first";
         const UpdateRun run = run_script(package, {"--usb", "usb-serial", "--baud", "57600"}, script);
         EXPECT_EQ(run.status, 0) << run.describe();
         EXPECT_EQ(read_file(first_out), start_message + transmitted + restarted);
