@@ -148,7 +148,7 @@ class NoProcessLeft {
   public:
     NoProcessLeft();
     ~NoProcessLeft();
-    // Fails the test for each process left over, and ends it.
+    // Fails the test for each process left over (still there 5 s on), and ends it.
     static void check();
 };
 
