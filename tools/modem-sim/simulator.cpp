@@ -21,7 +21,6 @@
 #include <cstring>
 #include <fcntl.h>
 #include <memory>
-#include <optional>
 #include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -219,15 +218,16 @@ int simulate(const Options &options)
     const auto give_up_at = Clock::now() + std::chrono::seconds(options.timeout_s);
     // After the restart the modem waits up to --linger seconds for a host on the tty that came
     // back, and serves one that has it open until it closes it.
-    std::optional<Clock::time_point> linger_until;
+    bool lingering = false;
+    Clock::time_point linger_until{};
     bool restarting = false;
     bool host_gone = false;
     std::string ending;
     int status = 0;
     for (;;) {
         auto next = give_up_at;
-        if (linger_until && *linger_until < next) {
-            next = *linger_until;
+        if (lingering && linger_until < next) {
+            next = linger_until;
         }
         pollfd entries[2] = {{setup.signal_fd.get(), POLLIN, 0}, {events.fd(), POLLIN, 0}};
         ::poll(entries, 2, remaining_ms(next));
@@ -242,12 +242,12 @@ int simulate(const Options &options)
         // the restarted modem's session that follows.
         if (happened & Events::restart_begun) {
             restarting = true;
-            linger_until.reset(); // a restarted modem's waiting starts again when it is back
+            lingering = false; // a restarted modem's waiting starts again when it is back
         }
         if (happened & Events::host_closed) {
             host_gone = true;
             // A host that held the tty through the restart (a UART's stays) and closes it now.
-            if (linger_until) {
+            if (lingering) {
                 ending = "host-closed";
                 if (setup.sysfs) {
                     setup.sysfs->keep();
@@ -257,6 +257,7 @@ int simulate(const Options &options)
         }
         if (happened & Events::restart_done) {
             restarting = false;
+            lingering = true;
             linger_until = Clock::now() + std::chrono::seconds(options.linger_s);
         }
         // The restarted modem's host closes the tty; one that does so during another restart
@@ -268,8 +269,7 @@ int simulate(const Options &options)
             }
             break;
         }
-        if ((happened & (Events::hangup | Events::modem_ended)) ||
-            (host_gone && !restarting && !linger_until)) {
+        if ((happened & (Events::hangup | Events::modem_ended)) || (host_gone && !restarting && !lingering)) {
             ending = ending_name(happened | (host_gone ? Events::host_closed : 0u));
             break;
         }
@@ -280,7 +280,7 @@ int simulate(const Options &options)
             log_line("still running after %d s (--timeout): giving up", options.timeout_s);
             break;
         }
-        if (linger_until && now >= *linger_until) {
+        if (lingering && now >= linger_until) {
             if (relay.host_holds_line()) {
                 linger_until = now + std::chrono::milliseconds(200); // look again
                 continue;
