@@ -17,8 +17,6 @@
 namespace mf::testing {
 namespace {
 
-const char EOT = '\x04';
-
 // Fills `package` with a 5000-byte image for the simulated modem and runs the update against
 // modem-sim started with `sim_options`, ended after `limit_s`.
 UpdateRun run_small_update(Package &package, const std::vector<std::string> &sim_options, int limit_s = 90)
@@ -54,10 +52,13 @@ TEST(Updater, FewMegabyteImageIsVerifiedByTheModem)
     EXPECT_EQ(run.report.at("verdict"), "ok");
     EXPECT_EQ(run.report.at("restarted"), "1");
     EXPECT_EQ(run.report.at("cancel_seen"), "0");
-    // The dialogue, every frame once, one EOT, and nothing after it.
-    EXPECT_EQ(run.record.size(), dialogue(package).size() + frames_size(image.size()) + 1);
+    // The dialogue, every frame in order, one EOT, and nothing after it. (Of 3000 frames, one may
+    // go again on a busy machine, its answer later than the sender's wait for one.)
     EXPECT_EQ(run.record.substr(0, dialogue(package).size()), dialogue(package));
-    EXPECT_EQ(run.record.back(), EOT);
+    const auto transfer = transfer_on_wire(run.record, dialogue(package).size(), image);
+    ASSERT_TRUE(transfer) << "the modem received other bytes than the image's frames";
+    EXPECT_EQ(transfer->eots, 1u);
+    EXPECT_EQ(transfer->end, run.record.size());
 }
 
 // No "ONGOING\r\n" before a 5000 ms silence: the modem is not in update mode, so nothing more is sent.
@@ -145,11 +146,12 @@ TEST(Updater, ModemVerdictDecidesHowTheRunEnds)
         EXPECT_EQ(run.report.at("image_verified"), "1");
         EXPECT_EQ(run.report.at("restarted"), accepted ? "1" : "0");
         EXPECT_EQ(run.report.at("cancel_seen"), c.cancelled ? "1" : "0");
-        // The dialogue, every frame once, EOT, then the cancel sequence or nothing.
-        const std::size_t frames = dialogue(package).size() + frames_size(20'000);
-        ASSERT_GT(run.record.size(), frames) << run.describe();
+        // The dialogue, every frame in order, EOT, then the cancel sequence or nothing.
         EXPECT_EQ(run.record.substr(0, dialogue(package).size()), dialogue(package));
-        EXPECT_EQ(run.record.substr(frames), EOT + (c.cancelled ? xmodem_cancel_sequence() : ""));
+        const auto transfer = transfer_on_wire(run.record, dialogue(package).size(), package.image);
+        ASSERT_TRUE(transfer) << run.describe();
+        EXPECT_EQ(transfer->eots, 1u);
+        EXPECT_EQ(run.record.substr(transfer->end), c.cancelled ? xmodem_cancel_sequence() : "");
         if (c.max_s > 0) {
             const double from = logged_at(run.sim_log, c.from, received);
             const double to = logged_at(run.sim_log, closed, received);
@@ -211,10 +213,16 @@ TEST(Updater, FailedTransfersEndWithTheCancelSequence)
         const UpdateRun run = run_update(package, c.sim_options);
         EXPECT_EQ(run.status, 1) << run.describe();
         EXPECT_EQ(run.out, start_message + c.messages + "Error in xmodem transmission\n");
-        const std::string sent = c.frames_sent
-                                     ? run.record.substr(dialogue(package).size(), frames_size(3000)) + EOT
-                                     : std::string();
-        EXPECT_EQ(run.record, dialogue(package) + sent + xmodem_cancel_sequence());
+        EXPECT_EQ(run.record.substr(0, dialogue(package).size()), dialogue(package));
+        std::size_t cancel_at = dialogue(package).size();
+        if (c.frames_sent) {
+            // Every frame in order, one EOT.
+            const auto transfer = transfer_on_wire(run.record, cancel_at, package.image);
+            ASSERT_TRUE(transfer) << run.describe();
+            EXPECT_EQ(transfer->eots, 1u);
+            cancel_at = transfer->end;
+        }
+        EXPECT_EQ(run.record.substr(cancel_at), xmodem_cancel_sequence());
         EXPECT_EQ(run.report.at("cancel_seen"), "1");
         EXPECT_EQ(run.report.at("restarted"), c.restarted);
     }

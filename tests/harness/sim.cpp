@@ -66,6 +66,38 @@ std::string md5sum_of(const std::string &path)
     return sum;
 }
 
+std::optional<TransferOnWire> transfer_on_wire(const std::string &record, std::size_t at,
+                                               const std::string &image)
+{
+    TransferOnWire transfer;
+    // How many times `bytes` stand at `at` in a row, taken.
+    const auto take = [&](const std::string &bytes) {
+        std::size_t times = 0;
+        for (; record.compare(at, bytes.size(), bytes) == 0; at += bytes.size()) {
+            ++times;
+        }
+        return times;
+    };
+    std::uint8_t number = 1;
+    for (std::size_t offset = 0; offset < image.size(); ++number, ++transfer.frames) {
+        const std::size_t block = image.size() - offset >= 1024 ? 1024 : 128;
+        std::string data = image.substr(offset, block);
+        data.resize(block, PAD);
+        offset += block;
+        const std::size_t times = take(frame(block == 1024 ? STX : SOH, number, data));
+        if (times == 0) {
+            return std::nullopt;
+        }
+        transfer.repeats += times - 1;
+    }
+    transfer.eots = take(std::string(1, EOT));
+    if (transfer.eots == 0) {
+        return std::nullopt;
+    }
+    transfer.end = at;
+    return transfer;
+}
+
 void Package::write(const std::string &content, std::string_view targets, std::string_view checksum_override)
 {
     image = content;

@@ -61,6 +61,21 @@ inline std::string dialogue(const Package &package)
     return update_dialogue(package.checksum);
 }
 
+// The transfer of `image` in what the modem received (`record`), from `at` on: every frame in order
+// (1024-byte blocks, then 128-byte blocks, the last one padded), each once or again right after
+// itself, then EOT, once or again. The sender sends a frame again when its answer did not come
+// within the sender's wait for one (1 s): on a busy machine a transfer that goes well may. Where
+// the transfer ends, its frames, how many of them went again, and its EOTs; nullopt when `record`
+// holds anything else there.
+struct TransferOnWire {
+    std::size_t end = 0;
+    std::size_t frames = 0;
+    std::size_t repeats = 0;
+    std::size_t eots = 0;
+};
+std::optional<TransferOnWire> transfer_on_wire(const std::string &record, std::size_t at,
+                                               const std::string &image);
+
 // simulate.sh --second's modem: its results in the run's second/ directory.
 struct SecondModem {
     std::string record;       // every byte sent to it up to its restart
