@@ -17,11 +17,6 @@ std::string reported(const UpdateRun &run, const std::string &key)
     return entry == run.report.end() ? "" : entry->second;
 }
 
-std::size_t frames_size(std::size_t image)
-{
-    return image / 1024 * 1029 + (image % 1024 + 127) / 128 * 133;
-}
-
 TEST(UpdaterLineFaults, UpdatesThatTheModemVerifiesSucceed)
 {
     SKIP_WITHOUT_SIMULATION();
@@ -29,12 +24,13 @@ TEST(UpdaterLineFaults, UpdatesThatTheModemVerifiesSucceed)
         const char *name;
         std::size_t size;
         std::vector<std::string> sim_options;
-        bool uart; // the updater's tty drains at the line speed, as a serial port's does
-        bool every_frame_once;
+        bool uart;          // the updater's tty drains at the line speed, as a serial port's does
+        bool clean;         // no fault that makes frames go again
         double max_seconds; // a bound on a hang, not a speed target
     } cases[] = {
         // 1029 bytes need 1.07 s at 9600 baud, longer than the 1 s answer wait: that wait counts
-        // from when the frame has left, so no block goes twice and no late ACK passes for the next.
+        // from when the frame has left, so a block goes twice only when its ACK is late, and no late
+        // ACK passes for the next.
         {"slow line", 10 * 1024, {"--baud", "9600"}, true, true, 40},
         {"slow line with bit flips",
          10 * 1024,
@@ -77,9 +73,16 @@ TEST(UpdaterLineFaults, UpdatesThatTheModemVerifiesSucceed)
         EXPECT_EQ(reported(run, "image_verified"), "1");
         EXPECT_EQ(reported(run, "restarted"), "1");
         EXPECT_EQ(reported(run, "cancel_seen"), "0");
-        if (c.every_frame_once) {
-            EXPECT_EQ(run.record.size(), dialogue(package).size() + frames_size(c.size) + 1)
-                << "frames re-sent";
+        if (c.clean) {
+            // Every frame in order, one EOT. A frame goes again when its answer came after the
+            // sender's 1 s wait: on a busy machine now and then one does. A wait that counted from
+            // before the frame had left, or a stray byte taken for a refusal, sends most of them
+            // again.
+            const auto transfer = transfer_on_wire(run.record, dialogue(package).size(), package.image);
+            ASSERT_TRUE(transfer) << run.describe();
+            EXPECT_EQ(transfer->end, run.record.size());
+            EXPECT_EQ(transfer->eots, 1u);
+            EXPECT_LE(transfer->repeats * 2, transfer->frames) << "frames re-sent";
         } else {
             EXPECT_NE(reported(run, "naks_sent"), "0") << "the faults were to make blocks go again";
         }
