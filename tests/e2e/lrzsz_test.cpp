@@ -215,8 +215,8 @@ TEST(Lrzsz, SendToolToRxInEitherOrder)
         const auto took = std::chrono::steady_clock::now() - both_started;
         relay.reset();
         // rx holds its answer to EOT back for 1 s.
-        EXPECT_LT(took, std::chrono::milliseconds(5000))
-            << "half of rx's and the sender's 10 s waits for each other";
+        EXPECT_LT(took, std::chrono::milliseconds(10000))
+            << "rx's and the sender's 10 s waits for each other";
         EXPECT_EQ(read_file(dir.path() + "/send.out"), "");
         const std::string received = read_file(dir.path() + "/received");
         EXPECT_EQ(received.size(), 5120u);

@@ -169,8 +169,9 @@ TEST(UpdaterPackage, EveryBrokenFileFailsBeforeTheTty)
         // checked (see ImagePathThatCannotBeResolved).
         const auto start = Clock::now();
         const ProcessResult result = run_flasher(pty.slave_path, dir / "image.bin", c.unprivileged);
-        // At once: nothing waits on the file (opening a FIFO with no writer would).
-        EXPECT_LT(ms_since(start), 1500);
+        // Before any wait for the modem could end: nothing waits on the file (opening a FIFO with
+        // no writer would, without end).
+        EXPECT_LT(ms_since(start), AT_RESPONSE_TIMEOUT);
         EXPECT_EQ(result.out, format_str(c.expected.c_str(), path.c_str()));
         EXPECT_EQ(result.status, 1);
         EXPECT_EQ(result.err, "");

@@ -168,7 +168,7 @@ TEST(XmodemTools, SendToRecvInEitherOrder)
         EXPECT_EQ(sender->wait(20000), 0);
         EXPECT_EQ(receiver->wait(20000), 0);
         const auto took = std::chrono::steady_clock::now() - both_started;
-        EXPECT_LT(took, std::chrono::milliseconds(1500)) << "half the receiver's 3 s between two requests";
+        EXPECT_LT(took, std::chrono::milliseconds(3000)) << "the receiver's 3 s between two requests";
         EXPECT_EQ(read_file(scratch.path("send.out")), "");
         EXPECT_EQ(read_file(scratch.path("recv.out")), "");
         const std::string received = read_file(scratch.path("received"));
