@@ -86,22 +86,16 @@ demo: deps-build build
 # compile at the lowest priority while the sanitized tests and the fuzz targets run (the tests wait
 # far more than they compute), and so does the tree of the optional configurations (check-configs);
 # what they print goes to build-trees.log. The end-to-end tests of the three product trees then run
-# side by side, and the packaging of the trees built by then beside them at the lowest priority too
-# (lintian and the compression take every core they can get; the tests wait on timers); what it
-# prints follows what the tests print.
+# side by side, and the packaging of those trees after them (about 10 s), so that lintian, the
+# compression and dpkg's installs into a throwaway root do not run beside timed tests.
 check: deps-check format-check clang-tree
 	@nice -n 19 $(MAKE) --no-print-directory build tree-arm64 tree-armhf check-configs >build-trees.log 2>&1 & \
 	trees=$$!; \
 	$(MAKE) --no-print-directory check-clang check-fuzz; status=$$?; \
 	wait $$trees || { cat build-trees.log; echo "make check: the product trees did not build" >&2; exit 1; }; \
 	exit $$status
-	@nice -n 19 $(PACKAGE_TREES) >package.log 2>&1 & \
-	packages=$$!; \
-	$(MAKE) --no-print-directory -j 3 --output-sync=target check-product check-arm64 check-armhf; status=$$?; \
-	wait $$packages; packaged=$$?; \
-	cat package.log; \
-	[ $$packaged -eq 0 ] || { echo "make check: the packages did not pass their checks" >&2; exit 1; }; \
-	exit $$status
+	$(MAKE) --no-print-directory -j 3 --output-sync=target check-product check-arm64 check-armhf
+	$(PACKAGE_TREES)
 
 # Every test but the slow ones and the OTA clients' (label clients: they run once, in check-product).
 check-clang: deps-check clang-tree

@@ -154,7 +154,12 @@ TEST(Updater, ModemVerdictDecidesHowTheRunEnds)
         EXPECT_EQ(run.record.substr(transfer->end), c.cancelled ? xmodem_cancel_sequence() : "");
         if (c.max_s > 0) {
             const double from = logged_at(run.sim_log, c.from, received);
-            const double to = logged_at(run.sim_log, closed, received);
+            // When the host had closed the line by: modem-sim's end of the session for that, or its
+            // end by simulate.sh's signal when that came first (the updater had ended by then).
+            double to = logged_at(run.sim_log, closed, received);
+            if (to < 0) {
+                to = logged_at(run.sim_log, ": ending the session", received);
+            }
             ASSERT_GE(from, 0) << run.sim_log;
             ASSERT_GE(to, 0) << run.sim_log;
             EXPECT_GE(to - from, c.min_s) << run.sim_log;
