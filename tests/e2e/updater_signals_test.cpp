@@ -11,13 +11,39 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <optional>
+#include <sstream>
 #include <termios.h>
+#include <thread>
 #include <vector>
 
 namespace mf::testing {
 namespace {
 
 using Silence = UpdateScript::Silence;
+
+// Waits up to `limit_ms` until process `pid` has taken `signal`: it is pending for the process no
+// more. A second signal sent before that may be taken first (the lower number goes first).
+bool taken(pid_t pid, int signal, int limit_ms)
+{
+    const unsigned long long bit = 1ULL << (signal - 1);
+    const auto deadline = Clock::now() + std::chrono::milliseconds(limit_ms);
+    for (;;) {
+        std::istringstream status(read_file("/proc/" + std::to_string(pid) + "/status"));
+        bool pending = false;
+        for (std::string line; std::getline(status, line);) {
+            if (line.starts_with("SigPnd:") || line.starts_with("ShdPnd:")) {
+                pending = pending || (std::stoull(line.substr(7), nullptr, 16) & bit) != 0;
+            }
+        }
+        if (!pending) {
+            return true;
+        }
+        if (Clock::now() >= deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+}
 
 std::size_t count_of(const std::string &text, std::string_view part)
 {
@@ -71,7 +97,7 @@ TEST(UpdaterSignals, InterruptionAtEveryStage)
         Until until;
         std::string output; // with Until::output: what standard output shows by then
         int signal;
-        int second_signal; // sent 300 ms after the first, while the cancel sequence goes out
+        int second_signal; // sent 300 ms after the run took the first, while the cancel goes out
         Cancel cancel;
         std::string out;
     } cases[] = {
@@ -146,6 +172,7 @@ TEST(UpdaterSignals, InterruptionAtEveryStage)
         Peer::pause(50); // the tool is waiting again
         child.kill(c.signal);
         if (c.second_signal != 0) {
+            ASSERT_TRUE(taken(child.pid(), c.signal, 10000));
             Peer::pause(300);
             child.kill(c.second_signal);
         }
@@ -257,7 +284,7 @@ TEST(UpdaterSignals, SignalEndsTheRunOnAHeldLine)
     const struct {
         const char *stage;
         Hold hold;
-        int second_signal; // sent 500 ms after the first
+        int second_signal; // sent 500 ms after the run took the first
         std::string out;
     } cases[] = {
         {"held before the start", Hold::before_the_start, 0, ""},
@@ -288,6 +315,7 @@ TEST(UpdaterSignals, SignalEndsTheRunOnAHeldLine)
             ASSERT_EQ(::tcflow(modem.line.slave.get(), TCOOFF), 0);
         }
         if (c.second_signal != 0) {
+            ASSERT_TRUE(taken(child.pid(), SIGTERM, 10000));
             Peer::pause(500);
             child.kill(c.second_signal);
         }

@@ -126,8 +126,15 @@ TEST(UpdaterUsbModem, ComesBackAndIsRecognised)
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
-        const UpdateRun run = c.script.empty() ? run_update(package, c.sim_options)
-                                               : run_script(package, c.sim_options, c.script);
+        // A modem that keeps its name goes off 2 s after its verdict rather than 0.3 s: the updater
+        // lets go of the tty on the verdict, and on a busy machine that can take it longer than
+        // 0.3 s (the tty still open then, the kernel would give the modem the next numbers).
+        std::vector<std::string> sim_options = c.sim_options;
+        if (c.renamed.empty()) {
+            sim_options.insert(sim_options.end(), {"--power-off-delay", "2000"});
+        }
+        const UpdateRun run =
+            c.script.empty() ? run_update(package, sim_options) : run_script(package, sim_options, c.script);
         EXPECT_EQ(run.status, 0) << run.describe();
         EXPECT_EQ(run.out, start_message + transmitted + restarted + c.renamed);
         EXPECT_EQ(run.report.at("image_verified"), "1");
