@@ -156,7 +156,13 @@ TEST(Lrzsz, OurSenderToRx)
         Fd file = memory_file(content);
         {
             PacedRelay relay(ours.master.get(), to_rx.master.get(), from_rx.master.get(), receiver.pid());
-            EXPECT_TRUE(xmodem_transmit(ours.slave.get(), file.get()));
+            XmodemLog log;
+            XmodemProgress progress;
+            XmodemOptions options = log.watching();
+            options.on_progress = [&progress](const XmodemProgress &now) { progress = now; };
+            EXPECT_TRUE(xmodem_transmit(ours.slave.get(), file.get(), options))
+                << log.text() << "sent " << progress.sent << " of " << progress.total << ", "
+                << progress.resent << " frames again";
             EXPECT_EQ(receiver.wait(10000), 0) << read_file(dir.path() + "/rx.log");
         }
         const std::string received = read_file(dir.path() + "/received");
