@@ -4,9 +4,10 @@
 JOBS ?= $(shell nproc)
 # The tests wait on timers, lines and daemons far more than they compute: they run 8 at a time. A
 # case that fails is run once more on its own before the check fails, and both runs show in the
-# output: a few end-to-end cases still lose their timing now and then when many run beside each
-# other (the real ModemManager's answer within the updater's 250 ms lookup, lrzsz's rx on a 3 MB
-# image); the others hold without it.
+# output: a few end-to-end cases still fail now and then when many run beside each other (the real
+# ModemManager's answer within the updater's 250 ms lookup; our sender to lrzsz's rx; the version
+# check of a restarted modem that answers its first AT late, whose answer to the second AT can end
+# the ATI answer, a fault of the updater still to mend); the others hold without it.
 TEST_JOBS ?= 8
 CTEST := ctest --output-on-failure -j $(TEST_JOBS) --repeat until-pass:2
 NATIVE_ARCH := $(shell dpkg --print-architecture)
