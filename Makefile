@@ -99,7 +99,7 @@ check: deps-check format-check clang-tree
 	wait $$trees || { cat build-trees.log; echo "make check: the product trees did not build" >&2; exit 1; }; \
 	exit $$status
 	$(MAKE) --no-print-directory -j 3 --output-sync=target check-product check-arm64 check-armhf
-	$(PACKAGE_TREES)
+	$(MAKE) --no-print-directory package
 
 # Every test but the slow ones and the OTA clients' (label clients: they run once, in check-product).
 check-clang: deps-check clang-tree
@@ -188,11 +188,9 @@ bench:
 # machine's architecture, installed into a throwaway root, run and removed. packaging/package.sh.
 PACKAGE_DIR ?= build-packages
 
-PACKAGE_TREES = packaging/package.sh $(PACKAGE_DIR) $(NATIVE_ARCH)=$(BUILD) arm64=$(ARM64_BUILD) armhf=$(ARMHF_BUILD)
-
 package: deps-build build tree-arm64 tree-armhf
 	scripts/deps.sh $(PACKAGES_PACKAGE) $(PACKAGES_CROSS)
-	$(PACKAGE_TREES)
+	packaging/package.sh $(PACKAGE_DIR) $(NATIVE_ARCH)=$(BUILD) arm64=$(ARM64_BUILD) armhf=$(ARMHF_BUILD)
 
 # --- Images for the OTA clients, from an update package directory (docs/ota.md) ---
 # Each packer checks the package with modem-flasher-ota --check-package, the updater's own package
