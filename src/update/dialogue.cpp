@@ -102,6 +102,26 @@ Verdict wait_for_verdict(int serial_fd, int timeout, int answer_limit, std::stri
     return result->first;
 }
 
+// Whether `answer` to ATI is complete: a line that is a final result code comes after an
+// information line (lines ended by CR or LF; the echo "ATI" is no information).
+bool identification_complete(std::string_view answer)
+{
+    bool informed = false;
+    for (auto end = answer.find_first_of("\r\n"); end != std::string_view::npos;
+         end = answer.find_first_of("\r\n")) {
+        const std::string_view line = answer.substr(0, end);
+        if (final_result_code(line)) {
+            if (informed) {
+                return true;
+            }
+        } else if (!line.empty() && line != "ATI") {
+            informed = true;
+        }
+        answer.remove_prefix(end + 1);
+    }
+    return false;
+}
+
 // The transfer's options with what it reports printed as it happens (the XMODEM module prints
 // nothing itself), each event then passed on to the caller's own on_event.
 XmodemOptions printing_events(const XmodemOptions &options)
@@ -234,9 +254,10 @@ std::string ask_identification(int fd, int timeout, int answer_limit)
                   std::chrono::steady_clock::now() + std::chrono::milliseconds(std::max(timeout, 0)));
     char buffer[RESPONSE_BUFFER_SIZE];
     std::size_t received = 0;
-    read_until(
-        fd, [](std::string_view answer) { return final_result(answer, false).has_value(); }, buffer,
-        sizeof buffer, timeout, answer_limit, &received);
+    // The answer to an "AT" sent again while the modem was slow to answer the first can still be
+    // on its way after the flush: a result code before any information line is that answer, not
+    // the end of this one.
+    read_until(fd, identification_complete, buffer, sizeof buffer, timeout, answer_limit, &received);
     return std::string(buffer, received);
 }
 

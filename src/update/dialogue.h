@@ -72,8 +72,9 @@ void start_update_and_transmit_firmware(int serial_fd, int firmware_fd, const ch
 // termination signal.
 bool wait_for_at_ok(int fd, std::chrono::steady_clock::time_point deadline, int interval = AT_RETRY_INTERVAL);
 
-// Sends ATI and returns what came until a line "OK" or "ERROR", a silence of `timeout` ms,
-// `answer_limit` ms in all or a full buffer ("" when nothing came).
+// Sends ATI and returns what came until a line "OK" or "ERROR" after an information line, a
+// silence of `timeout` ms, `answer_limit` ms in all or a full buffer ("" when nothing came). A
+// result code before any information line is a late answer to an earlier "AT" and does not end it.
 std::string ask_identification(int fd, int timeout = AT_RESPONSE_TIMEOUT, int answer_limit = AT_ANSWER_LIMIT);
 
 // The information lines of an answer: its lines (ended by CR or LF) without the empty ones, the

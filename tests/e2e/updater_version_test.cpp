@@ -56,7 +56,7 @@ struct Case {
     std::vector<std::string> command; // empty: the updater alone
     int status;
     std::string out;        // after the update's messages up to "Modem was successfully restarted"
-    int min_ats, max_ats;   // "AT"s the restarted modem got
+    int min_ats;            // "AT"s the restarted modem got at least
     std::string after_tail; // and what it got after them
     const char *outcome;    // the status channel's (with the updater alone)
 };
@@ -73,15 +73,14 @@ TEST(UpdaterVersion, TheRestartedModemDecides)
     };
     const Case cases[] = {
         // Without a version nothing goes to the restarted modem and the run is as it always was.
-        {"no version", std::nullopt, shows_new, {}, 0, "", 0, 0, "", "accepted"},
-        {"shown after the restart", "2.0", shows_new, {}, 0, NOW_RUNS, 1, 1, ATI, "confirmed"},
+        {"no version", std::nullopt, shows_new, {}, 0, "", 0, "", "accepted"},
+        {"shown after the restart", "2.0", shows_new, {}, 0, NOW_RUNS, 1, ATI, "confirmed"},
         {"fell back to its old image",
          "2.0",
          with({"--fallback"}),
          {},
          1,
          FELL_BACK,
-         1,
          1,
          ATI,
          "not-confirmed"},
@@ -93,7 +92,6 @@ TEST(UpdaterVersion, TheRestartedModemDecides)
          0,
          NOW_RUNS,
          2,
-         5,
          ATI,
          "confirmed"},
         {"ERROR for 3 s",
@@ -103,15 +101,14 @@ TEST(UpdaterVersion, TheRestartedModemDecides)
          0,
          NOW_RUNS,
          2,
-         5,
          ATI,
          "confirmed"},
         // A USB modem: back under its own name, and under another one (ttyUSB6) at /dev/ttyUSB6.
-        {"USB, own name", "2.0", with({"--usb", "usb-serial"}), {}, 0, NOW_RUNS, 1, 1, ATI, "confirmed"},
+        {"USB, own name", "2.0", with({"--usb", "usb-serial"}), {}, 0, NOW_RUNS, 1, ATI, "confirmed"},
         {"USB, renamed", "2.0", with({"--usb", "usb-serial"}), holding_the_tty(), 0,
-         "The modem's tty is now /dev/ttyUSB6\n" + NOW_RUNS, 1, 1, ATI, ""},
+         "The modem's tty is now /dev/ttyUSB6\n" + NOW_RUNS, 1, ATI, ""},
         {"USB, renamed, no version", std::nullopt, with({"--usb", "usb-serial"}), holding_the_tty(), 0,
-         "The modem's tty is now /dev/ttyUSB6\n", 0, 0, "", ""},
+         "The modem's tty is now /dev/ttyUSB6\n", 0, "", ""},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -134,7 +131,9 @@ TEST(UpdaterVersion, TheRestartedModemDecides)
         EXPECT_EQ(run.report.at("restarted"), "1");
         const auto [ats, tail] = ats_then(run.record_after);
         EXPECT_GE(ats, c.min_ats) << run.record_after;
-        EXPECT_LE(ats, c.max_ats) << run.record_after;
+        // One a second at most, the first at once: a modem that answers later than that rightly
+        // gets another. None without a version.
+        EXPECT_LE(ats, c.version ? 1 + static_cast<int>(run.seconds) : 0) << run.record_after;
         EXPECT_EQ(tail, c.after_tail);
     }
 }

@@ -341,9 +341,14 @@ TEST(Dialogue, AskIdentificationCollectsUntilTheResultCode)
     } cases[] = {
         {{"\r\nSimCell SIM-4G\r\n", "Revision: 2.0\r\n\r\nOK\r\n", "late\r\n"},
          "\r\nSimCell SIM-4G\r\nRevision: 2.0\r\n\r\nOK\r\n"},
-        {{"\r\nERROR\r\n"}, "\r\nERROR\r\n"},
+        {{"\r\nERROR\r\n"}, "\r\nERROR\r\n"}, // no information: until the silence
         {{"SimCell BOOK 2.0\r\n"}, "SimCell BOOK 2.0\r\n"}, // no result code: until the silence
         {{}, ""},
+        // A late answer to an earlier "AT" ahead of the answer, the echo between them.
+        {{"\r\nOK\r\n", "ATI\r\r\nSimCell SIM-4G 2.0\r\n\r\nOK\r\n", "late\r\n"},
+         "\r\nOK\r\nATI\r\r\nSimCell SIM-4G 2.0\r\n\r\nOK\r\n"},
+        {{"\r\nERROR\r\n\r\nSimC", "ell SIM-4G 2.0\r\n\r\nOK\r\n", "late\r\n"},
+         "\r\nERROR\r\n\r\nSimCell SIM-4G 2.0\r\n\r\nOK\r\n"},
     };
     for (const auto &c : cases) {
         std::string answer;
@@ -353,6 +358,31 @@ TEST(Dialogue, AskIdentificationCollectsUntilTheResultCode)
         EXPECT_EQ(outcome.wire, "ATI\r\n");
         EXPECT_EQ(outcome.peer_error, "");
     }
+}
+
+// After its restart a modem answers the first "AT" only after the interval: the "AT" sent again
+// meanwhile gets its "OK" once ATI has gone out, and the identification that follows is still the
+// one the modem gave.
+TEST(Dialogue, LateAnswerToAnAtSentAgainIsNoIdentification)
+{
+    constexpr int INTERVAL = 100; // ms
+    PtyPair pty = PtyPair::open();
+    Peer peer(pty.master.get(), [](Peer &modem) {
+        modem.expect("AT\r\n");
+        modem.expect("AT\r\n"); // the first had no answer within the interval
+        modem.send("\r\nOK\r\n");
+        modem.expect("ATI\r\n");
+        modem.send("\r\nOK\r\n"); // the second "AT"'s
+        modem.pause(60);
+        modem.send("\r\nSimCell SIM-4G 2.0\r\n\r\nOK\r\n");
+    });
+    const int fd = pty.slave.get();
+    ASSERT_TRUE(wait_for_at_ok(fd, Clock::now() + std::chrono::milliseconds(2000), INTERVAL));
+    const std::string answer = ask_identification(fd, TIMEOUT);
+    EXPECT_EQ(peer.finish(), "AT\r\nAT\r\nATI\r\n");
+    EXPECT_EQ(peer.error(), "");
+    EXPECT_TRUE(answer_shows_version(answer, "2.0")) << answer;
+    EXPECT_EQ(shown_answer(answer), "SimCell SIM-4G 2.0");
 }
 
 } // namespace
