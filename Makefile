@@ -2,14 +2,11 @@
 # Further targets: check-slow, fuzz, soak, bench, package, format, artifact, swu, raucb (each
 # installs its own needs).
 JOBS ?= $(shell nproc)
-# The tests wait on timers, lines and daemons far more than they compute: they run 8 at a time. A
-# case that fails is run once more on its own before the check fails, and both runs show in the
-# output: a few end-to-end cases still fail now and then when many run beside each other (the real
-# ModemManager's answer within the updater's 250 ms lookup; our sender to lrzsz's rx; the version
-# check of a restarted modem that answers its first AT late, whose answer to the second AT can end
-# the ATI answer, a fault of the updater still to mend); the others hold without it.
+# The tests wait on timers, lines and daemons far more than they compute: they run 8 at a time
+# (the cases that must not run beside each other hold a lock: tests/case_locks.cmake). A case
+# that fails fails the check: nothing is run again.
 TEST_JOBS ?= 8
-CTEST := ctest --output-on-failure -j $(TEST_JOBS) --repeat until-pass:2
+CTEST := ctest --output-on-failure -j $(TEST_JOBS)
 NATIVE_ARCH := $(shell dpkg --print-architecture)
 
 .PHONY: demo check build deps-build deps-check format format-check clang-tree check-clang check-fuzz check-configs \
