@@ -341,7 +341,7 @@ TEST(Dialogue, AskIdentificationCollectsUntilTheResultCode)
     } cases[] = {
         {{"\r\nSimCell SIM-4G\r\n", "Revision: 2.0\r\n\r\nOK\r\n", "late\r\n"},
          "\r\nSimCell SIM-4G\r\nRevision: 2.0\r\n\r\nOK\r\n"},
-        {{"\r\nERROR\r\n"}, "\r\nERROR\r\n"}, // no information: until the silence
+        {{"\r\nERROR\r\n"}, "\r\nERROR\r\n"},               // no information: until the silence
         {{"SimCell BOOK 2.0\r\n"}, "SimCell BOOK 2.0\r\n"}, // no result code: until the silence
         {{}, ""},
         // A late answer to an earlier "AT" ahead of the answer, the echo between them.
