@@ -75,7 +75,7 @@ std::string update_through(const SimProcess &sim, const std::string &image, cons
     EXPECT_TRUE(read_until(sim.fd(), "ONGOING\r\n", answer, sizeof answer, 5000));
     ::tcflush(sim.fd(), TCIFLUSH);
     EXPECT_TRUE(xmodem_transmit(sim.fd(), file.get(), xmodem));
-    return sim.receive(500);
+    return sim.receive_through({"OK\r\n", "ERROR\r\n"});
 }
 
 TEST(ModemSim, BadArgumentsExitWithStatus2)
@@ -125,13 +125,14 @@ TEST(ModemSim, AnswersCommandsAsConfigured)
     SKIP_WITHOUT_MODEM_SIM();
     SimProcess sim({"--echo", "--on-ati", "\\r\\nX\\x41\\\\\\t\\r\\nOK\\r\\n", "--on-listing", ""});
     sim.send("ATI\r\n");
-    EXPECT_EQ(sim.receive(300), "ATI\r\r\nXA\\\t\r\nOK\r\n");
+    EXPECT_EQ(sim.receive_through({"OK\r\n"}), "ATI\r\r\nXA\\\t\r\nOK\r\n");
     sim.send("AT\r\n");
-    EXPECT_EQ(sim.receive(300), "AT\r\r\nOK\r\n");
+    EXPECT_EQ(sim.receive_through({"OK\r\n"}), "AT\r\r\nOK\r\n");
     sim.send("AT+CSQ\r\n");
-    EXPECT_EQ(sim.receive(300), "AT+CSQ\r\r\nERROR\r\n");
+    EXPECT_EQ(sim.receive_through({"ERROR\r\n"}), "AT+CSQ\r\r\nERROR\r\n");
     sim.send("AT+ULSTFILE=1,\"RAMDUMP\"\r\n"); // silence: only the echo
-    EXPECT_EQ(sim.receive(500), "AT+ULSTFILE=1,\"RAMDUMP\"\r");
+    EXPECT_EQ(sim.receive_through({"\"\r"}), "AT+ULSTFILE=1,\"RAMDUMP\"\r");
+    EXPECT_EQ(sim.receive(500), "");
 }
 
 TEST(ModemSim, SplitAnswerArrivesInPiecesApart)
@@ -159,7 +160,7 @@ TEST(ModemSim, UnsolicitedTextComesBeforeTheNextAnswer)
     sim.send("ATI\r\n");
     EXPECT_EQ(sim.receive_timed("OK\r\n").front().second.substr(0, 2), "\r\n");
     sim.send("AT\r\n");
-    EXPECT_EQ(sim.receive(300), "\r\n+CREG: 1\r\n\r\nOK\r\n");
+    EXPECT_EQ(sim.receive_through({"OK\r\n"}), "\r\n+CREG: 1\r\n\r\nOK\r\n");
 }
 
 // A host that only opens and closes the tty (stty, a probe) leaves the session running; one that
@@ -179,7 +180,7 @@ TEST(ModemSim, EndsWhenTheHostClosesTheLineAfterSpeaking)
     EXPECT_EQ(::kill(sim.pid(), 0), 0) << "a host that only opened the line ended the session";
 
     sim.send("ATI\r\n");
-    EXPECT_EQ(sim.receive(300), default_ati);
+    EXPECT_EQ(sim.receive_through({"OK\r\n"}), default_ati);
     sim.close_line();
     EXPECT_EQ(sim.wait(), 0) << sim.log();
     EXPECT_EQ(sim.report().at("end"), "host-closed");
@@ -284,7 +285,7 @@ TEST(ModemSim, ChecksTheImageThenRestarts)
             EXPECT_EQ(report.at("image_size"), std::to_string(image.size()));
             EXPECT_TRUE(eventually([&] { return !std::filesystem::exists(device); }, 5000));
             EXPECT_TRUE(eventually([&] { return std::filesystem::is_directory(device); }, 5000));
-            EXPECT_TRUE(eventually([&] { return sim.report().at("restarted") == "1"; }, 1000));
+            EXPECT_TRUE(eventually([&] { return sim.report().at("restarted") == "1"; }, 5000));
         } else {
             EXPECT_EQ(verdict, "\r\nERROR\r\n");
             EXPECT_EQ(report.at("image_verified"), "0");

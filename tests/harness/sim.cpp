@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <csignal>
 #include <fcntl.h>
+#include <functional>
 #include <poll.h>
 #include <sstream>
 #include <stdexcept>
@@ -302,21 +303,25 @@ std::string SimProcess::receive(int silence_ms, int limit_ms) const
     return Line(line_.get()).drain(silence_ms, limit_ms);
 }
 
-std::vector<std::pair<long long, std::string>> SimProcess::receive_timed(std::string_view needle,
-                                                                         int limit_ms) const
+namespace {
+
+// Reads `fd` until `done` holds for what arrived, or `limit_ms` passed; what arrived, with the time
+// each read came (ms since the call).
+std::vector<std::pair<long long, std::string>>
+receive_until(int fd, const std::function<bool(const std::string &)> &done, int limit_ms)
 {
     std::vector<std::pair<long long, std::string>> pieces;
     std::string all;
     const auto start = Clock::now();
-    while (all.find(needle) == std::string::npos) {
-        pollfd entry{line_.get(), POLLIN, 0};
+    while (!done(all)) {
+        pollfd entry{fd, POLLIN, 0};
         const auto left =
             limit_ms - std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
         if (left <= 0 || ::poll(&entry, 1, static_cast<int>(left)) <= 0) {
             break;
         }
         char buffer[4096];
-        const ssize_t n = ::read(line_.get(), buffer, sizeof buffer);
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
         if (n <= 0) {
             break;
         }
@@ -326,6 +331,28 @@ std::vector<std::pair<long long, std::string>> SimProcess::receive_timed(std::st
         all += pieces.back().second;
     }
     return pieces;
+}
+
+} // namespace
+
+std::string SimProcess::receive_through(std::initializer_list<std::string_view> endings, int limit_ms) const
+{
+    const auto ended = [&](const std::string &all) {
+        return std::any_of(endings.begin(), endings.end(),
+                           [&](std::string_view end) { return all.ends_with(end); });
+    };
+    std::string all;
+    for (const auto &piece : receive_until(line_.get(), ended, limit_ms)) {
+        all += piece.second;
+    }
+    return all;
+}
+
+std::vector<std::pair<long long, std::string>> SimProcess::receive_timed(std::string_view needle,
+                                                                         int limit_ms) const
+{
+    return receive_until(
+        line_.get(), [&](const std::string &all) { return all.find(needle) != std::string::npos; }, limit_ms);
 }
 
 void expect_held_run_ended(const HeldUpdateRun &run, int signal)

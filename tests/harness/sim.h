@@ -12,6 +12,7 @@
 #include <chrono>
 #include <functional>
 #include <gtest/gtest.h>
+#include <initializer_list>
 #include <map>
 #include <optional>
 #include <string>
@@ -222,6 +223,10 @@ class SimProcess {
     // Collects what arrives until `silence_ms` pass without a byte (or `limit_ms` in all): a Line's
     // drain() on the simulator's tty.
     std::string receive(int silence_ms, int limit_ms = 10'000) const;
+
+    // Reads until what arrived ends with one of `endings` (or `limit_ms` passed); what arrived. An
+    // answer compared whole: a slow simulator makes it late, not short.
+    std::string receive_through(std::initializer_list<std::string_view> endings, int limit_ms = 10'000) const;
 
     // Reads until `needle` arrived; what arrived, with the time each read came (ms since the call).
     std::vector<std::pair<long long, std::string>> receive_timed(std::string_view needle,
