@@ -159,6 +159,11 @@ TEST(Lrzsz, OurSenderToRx)
             XmodemLog log;
             XmodemProgress progress;
             XmodemOptions options = log.watching();
+            // rx discards its input right after each answer it writes: a frame sent again because
+            // a busy machine held an answer past the sender's 1 s can be cut short by that discard,
+            // and rx then reads a broken frame. The sender waits as long as rx does for a block
+            // (10 s), so a frame goes again only when rx asked for it.
+            options.ack_timeout = 10000;
             options.on_progress = [&progress](const XmodemProgress &now) { progress = now; };
             EXPECT_TRUE(xmodem_transmit(ours.slave.get(), file.get(), options))
                 << log.text() << "sent " << progress.sent << " of " << progress.total << ", "
