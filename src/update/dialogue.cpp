@@ -102,8 +102,15 @@ Verdict wait_for_verdict(int serial_fd, int timeout, int answer_limit, std::stri
     return result->first;
 }
 
+// Whether a line (without its end) is information: not empty, no echo of the commands sent
+// before it ("AT" after the restart, "ATI") and no result code ("OK", "ERROR").
+bool is_information(std::string_view line)
+{
+    return !line.empty() && line != "AT" && line != "ATI" && line != "OK" && line != "ERROR";
+}
+
 // Whether `answer` to ATI is complete: a line that is a final result code comes after an
-// information line (lines ended by CR or LF; the echo "ATI" is no information).
+// information line (lines ended by CR or LF).
 bool identification_complete(std::string_view answer)
 {
     bool informed = false;
@@ -114,7 +121,7 @@ bool identification_complete(std::string_view answer)
             if (informed) {
                 return true;
             }
-        } else if (!line.empty() && line != "ATI") {
+        } else if (is_information(line)) {
             informed = true;
         }
         answer.remove_prefix(end + 1);
@@ -267,7 +274,7 @@ std::vector<std::string_view> information_lines(std::string_view answer)
     while (!answer.empty()) {
         const auto end = answer.find_first_of("\r\n");
         const std::string_view line = answer.substr(0, end);
-        if (!line.empty() && line != "ATI" && line != "OK" && line != "ERROR") {
+        if (is_information(line)) {
             lines.push_back(line);
         }
         answer.remove_prefix(end == std::string_view::npos ? answer.size() : end + 1);

@@ -78,7 +78,7 @@ bool wait_for_at_ok(int fd, std::chrono::steady_clock::time_point deadline, int 
 std::string ask_identification(int fd, int timeout = AT_RESPONSE_TIMEOUT, int answer_limit = AT_ANSWER_LIMIT);
 
 // The information lines of an answer: its lines (ended by CR or LF) without the empty ones, the
-// command's echo ("ATI") and the result codes ("OK", "ERROR").
+// echoes of the commands ("AT", "ATI") and the result codes ("OK", "ERROR").
 std::vector<std::string_view> information_lines(std::string_view answer);
 
 // Whether the answer shows `version`: it occurs in one of its information lines with the line's

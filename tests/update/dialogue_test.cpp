@@ -250,6 +250,7 @@ TEST(Dialogue, ShownAnswerIsItsInformationLinesEscaped)
     EXPECT_EQ(shown_answer("ATI\r\r\nSimCell SIM-4G\r\nRevision: 1.0\r\n\r\nOK\r\n"),
               "SimCell SIM-4G | Revision: 1.0");
     EXPECT_EQ(shown_answer("SimCell\x1b[2J\\\r\nOK\r\n"), "SimCell\\x1b[2J\\\\");
+    EXPECT_EQ(shown_answer("AT\r\r\nOK\r\nATI\r\r\nSimCell SIM-4G\r\n\r\nOK\r\n"), "SimCell SIM-4G");
     EXPECT_EQ(shown_answer("\r\nERROR\r\n"), "ERROR"); // nothing else to show
     EXPECT_EQ(shown_answer("\r\n"), "");
 }
@@ -347,6 +348,8 @@ TEST(Dialogue, AskIdentificationCollectsUntilTheResultCode)
         // A late answer to an earlier "AT" ahead of the answer, the echo between them.
         {{"\r\nOK\r\n", "ATI\r\r\nSimCell SIM-4G 2.0\r\n\r\nOK\r\n", "late\r\n"},
          "\r\nOK\r\nATI\r\r\nSimCell SIM-4G 2.0\r\n\r\nOK\r\n"},
+        {{"AT\r\r\nOK\r\n", "ATI\r\r\nSimCell SIM-4G 2.0\r\n\r\nOK\r\n", "late\r\n"}, // with its echo
+         "AT\r\r\nOK\r\nATI\r\r\nSimCell SIM-4G 2.0\r\n\r\nOK\r\n"},
         {{"\r\nERROR\r\n\r\nSimC", "ell SIM-4G 2.0\r\n\r\nOK\r\n", "late\r\n"},
          "\r\nERROR\r\n\r\nSimCell SIM-4G 2.0\r\n\r\nOK\r\n"},
     };
