@@ -110,18 +110,10 @@ class Responder {
     // Waits up to `limit` for a time of `quiet` with nothing from ModemManager; whether it came.
     bool wait_for_quiet(std::chrono::milliseconds quiet, std::chrono::milliseconds limit) const
     {
-        const auto deadline = Clock::now() + limit;
-        for (;;) {
+        return holds_within(static_cast<int>(limit.count()), [&] {
             const std::vector<Event> noted = events();
-            const auto now = Clock::now();
-            if (noted.empty() || now - noted.back().at >= quiet) {
-                return true;
-            }
-            if (now >= deadline) {
-                return false;
-            }
-            std::this_thread::sleep_for(10ms);
-        }
+            return noted.empty() || Clock::now() - noted.back().at >= quiet;
+        });
     }
 
     // The events between two moments, one line each.

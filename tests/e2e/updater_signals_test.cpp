@@ -1,5 +1,6 @@
 // SIGINT, SIGTERM and SIGHUP against the real executable at every stage of an update: in update mode
 // the modem gets the cancel sequence and the operator one message; before it, a silent status 1.
+#include "harness/line.h"
 #include "harness/scripted_update.h"
 #include "harness/sim.h"
 #include "harness/update.h"
@@ -13,7 +14,6 @@
 #include <optional>
 #include <sstream>
 #include <termios.h>
-#include <thread>
 #include <vector>
 
 namespace mf::testing {
@@ -26,23 +26,16 @@ using Silence = UpdateScript::Silence;
 bool taken(pid_t pid, int signal, int limit_ms)
 {
     const unsigned long long bit = 1ULL << (signal - 1);
-    const auto deadline = Clock::now() + std::chrono::milliseconds(limit_ms);
-    for (;;) {
+    return holds_within(limit_ms, [&] {
         std::istringstream status(read_file("/proc/" + std::to_string(pid) + "/status"));
-        bool pending = false;
         for (std::string line; std::getline(status, line);) {
-            if (line.starts_with("SigPnd:") || line.starts_with("ShdPnd:")) {
-                pending = pending || (std::stoull(line.substr(7), nullptr, 16) & bit) != 0;
+            if ((line.starts_with("SigPnd:") || line.starts_with("ShdPnd:")) &&
+                (std::stoull(line.substr(7), nullptr, 16) & bit) != 0) {
+                return false;
             }
         }
-        if (!pending) {
-            return true;
-        }
-        if (Clock::now() >= deadline) {
-            return false;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
+        return true;
+    });
 }
 
 std::size_t count_of(const std::string &text, std::string_view part)

@@ -2,18 +2,17 @@
 
 #include "harness/child.h"
 #include "harness/files.h"
+#include "harness/line.h"
 #include "harness/paths.h"
 #include "harness/sim.h"
 
 #include <algorithm>
-#include <chrono>
 #include <filesystem>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sstream>
 #include <sys/prctl.h>
 #include <sys/wait.h>
-#include <thread>
 #include <unistd.h>
 
 namespace mf::testing {
@@ -310,12 +309,11 @@ void NoProcessLeft::check()
 {
     // A process may still be on its way out: a client's helper follows its parent out once it
     // sees it gone (SWUpdate's, after `swupdate -i` ended). One still there after this was left.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    std::vector<std::string> left = live_children();
-    while (!left.empty() && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    std::vector<std::string> left;
+    holds_within(5000, [&] {
         left = live_children();
-    }
+        return left.empty();
+    });
     EXPECT_EQ(left, std::vector<std::string>{});
     for (const std::string &child : left) {
         const pid_t pid = std::stoi(child);
